@@ -1,0 +1,14 @@
+# Compiles every file under a folder into one generated unit as byte arrays,
+# looked up at run time by file name (jxo::plat::FindResource).
+function(jxo_embed_resources target dir)
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${dir}/*)
+  list(FILTER _files EXCLUDE REGEX "/\\.")
+  set(_out ${CMAKE_BINARY_DIR}/resources_embedded.cpp)
+  add_custom_command(
+    OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${_out} -DDIR=${dir} -P ${CMAKE_SOURCE_DIR}/cmake/EmbedResourcesGen.cmake
+    DEPENDS ${_files} ${CMAKE_SOURCE_DIR}/cmake/EmbedResourcesGen.cmake
+    COMMENT "Embedding resources")
+  add_library(${target} STATIC ${_out})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/platform)
+endfunction()

@@ -1,0 +1,22 @@
+# One library target per area folder. Sources are globbed so that a new unit
+# needs no edit here; an area without sources yet is an interface target.
+function(jxo_area name dir)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*/*.cpp)
+  if(_src)
+    add_library(${name} STATIC ${_src})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${dir})
+    file(GLOB _subdirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${dir}/*)
+    foreach(d ${_subdirs})
+      if(IS_DIRECTORY ${d})
+        target_include_directories(${name} PUBLIC ${d})
+      endif()
+    endforeach()
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/${dir})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
