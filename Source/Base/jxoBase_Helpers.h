@@ -34,8 +34,10 @@ void jxoFreeAndNil(T*& p) {
 }
 template <class T>
 void jxoFreeAndNil(std::unique_ptr<T>& p) {
-  std::unique_ptr<T> q = std::move(p);
-  q.reset();
+  // Not reset(): the deleter is noexcept, and jxoFreeAndNilSafe must be able
+  // to catch what a destructor raises.
+  T* q = p.release();
+  delete q;
 }
 // As jxoFreeAndNil, swallowing what the destructor raises (shutdown paths).
 template <class T>
@@ -66,6 +68,9 @@ void jxoHashSHA512Text(std::string_view text, TBytes& digest);
 void jxoHashSHA256(std::span<const uint8_t> data, TBytes& digest);
 void jxoHashSHA384(std::span<const uint8_t> data, TBytes& digest);
 void jxoHashSHA512(std::span<const uint8_t> data, TBytes& digest);
+// Test seam: while set, the OpenSSL digest routines raise as if OpenSSL lacked
+// the digest, so the built-in fall-back can be exercised.
+void jxoSetOpenSSLDigestFailure(bool aFail);
 // Built-in SHA-1 and MD5 (no OpenSSL needed).
 TBytes jxoHashSHA1(std::span<const uint8_t> data);
 TBytes jxoHashMD5Bytes(std::span<const uint8_t> data);
@@ -78,17 +83,23 @@ std::string jxoReplaceStr(std::string_view text, std::string_view from, std::str
 // 32 upper-case hexadecimal digits from RAND_bytes.
 std::string jxoNewGuid();
 int64_t jxoGetTickCount();
+// Milliseconds from aOld to aNew (low 32 bits of jxoGetTickCount), also across
+// the 32-bit wrap: always below 2^32, so callers may compare it with a time-out.
 uint64_t jxoGetTickDiff(uint32_t aOld, uint32_t aNew);
 
 // Base64 (RFC 4648, "=" padding, no line breaks) of the text's UTF-8 bytes, or
-// of its Windows-1252 bytes when aUTF8 is false.
+// of its Windows-1252 bytes when aUTF8 is false. A text that Windows-1252
+// cannot hold whole is sent as UTF-8 even then, rather than with "?" in place
+// of the characters it lacks.
 std::string jxoEncodeBase64(std::string_view text, bool aUTF8);
 // Base64 of raw bytes.
 std::string jxoEncodeBase64Bytes(std::span<const uint8_t> data);
 inline std::string jxoEncodeBase64Bytes(std::string_view bytes) {
   return jxoEncodeBase64Bytes(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
-// The decoded bytes, raw.
+// The decoded bytes, raw. White space is skipped and missing padding is
+// accepted; any other character outside the alphabet (or data after the
+// padding) makes the whole input invalid, and the result is empty.
 std::string jxoDecodeBase64(std::string_view text);
 
 std::string jxoMD5FromHex(std::string_view hex);
@@ -97,6 +108,8 @@ std::string jxoUTF8BytesToString(std::span<const uint8_t> bytes);
 TBytes jxoStringToUTF8Bytes(std::string_view text);
 void jxoMove(const void* source, void* dest, int64_t count);
 std::string jxoGetApplicationPath();  // with a trailing '/'
+// The OpenSSL libraries are linked at build time here, so the folder is only
+// kept (for callers that report it); it changes nothing that gets loaded.
 void jxoSetOpenSSLLibPath(const std::string& folder);
 std::string jxoGetOpenSSLLibPath();
 // Raise jxo::plat::ConvertError for a pair that is no hexadecimal number.

@@ -1,0 +1,24 @@
+// Base64 and hexadecimal text from outside (credentials, signalling data,
+// MD5 hex): never a crash, and whatever decodes must encode back to itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "jxoBase_Helpers.h"
+#include "jxoPlatform_Exceptions.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string decoded = jxoDecodeBase64(text);
+  if (!decoded.empty() && jxoDecodeBase64(jxoEncodeBase64Bytes(decoded)) != decoded) std::abort();
+  try {
+    std::string raw = jxoHexToString(text);
+    if (raw.size() != size / 2) std::abort();
+  } catch (const jxo::plat::ConvertError&) {
+  }
+  std::string escaped = jxoEscapeJSONString(text);
+  for (char c : escaped)
+    if (c < 32 || c > 126) std::abort();
+  return 0;
+}
