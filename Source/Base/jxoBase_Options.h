@@ -1,0 +1,141 @@
+#pragma once
+// The persistent option groups that components publish. Each Assign takes a
+// source of its own class (or a descendant) and otherwise refuses it with
+// jxo::plat::ConvertError. Passwords held here are never logged or shown.
+#include <string>
+
+#include "jxoBase_Types.h"
+#include "jxoPlatform_Component.h"
+#include "jxoPlatform_StringList.h"
+
+class TjxoSocketLogFile : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = false;
+  std::string FileName;
+};
+
+class TjxoWSLogFile : public TjxoSocketLogFile {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool UnMaskFrames = true;
+};
+
+class TjxoSocketThrottle : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  int BitsPerSec = 0;
+  bool Enabled = false;
+};
+
+// Defaults come from the owning component.
+class TjxoSocketKeepAlive : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = false;
+  int Interval = 0;
+  int Time = 0;
+};
+
+// The API level and folder are kept as settings; the system's OpenSSL 3 is used whatever they say.
+class TjxoSocketOpenSSL_Options : public jxo::plat::Persistent {
+ public:
+  // Copies APIVersion, LibPath and LibPathCustom (not UnixSymLinks).
+  void Assign(const jxo::plat::Persistent& Source) override;
+  TwsOpenSSLAPI APIVersion = oslAPI_1_0;
+  TwsOpenSSLLibPath LibPath = oslpNone;
+  std::string LibPathCustom;
+  TwsOpenSSLSymLinks UnixSymLinks = oslsSymLinksDefault;
+};
+class TjxoOpenSSLClient_Options : public TjxoSocketOpenSSL_Options {};
+class TjxoTCPOpenSSL_Options : public TjxoSocketOpenSSL_Options {};
+class TjxoOpenSSLServer_Options : public TjxoTCPOpenSSL_Options {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool ECDHE = false;
+};
+
+class TjxoSocketSChannel_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  std::string CertHash;
+  TjxoSChannelCertStoreName CertStoreName = scsnMY;
+  TjxoSChannelCertStorePath CertStorePath = scspStoreCurrentUser;
+  std::string CipherList;
+};
+class TjxoSChannelClient_Options : public TjxoSocketSChannel_Options {};
+
+class TjxoSocketTLS_Options_Base : public jxo::plat::Persistent {
+ public:
+  // Copies files, password, verification and version.
+  void Assign(const jxo::plat::Persistent& Source) override;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string Password;  // the key's pass phrase
+  std::string RootCertFile;
+  // Server side: whether client certificates are checked (off by default).
+  bool VerifyCertificate = false;
+  // 0: the TLS library's default depth.
+  int VerifyDepth = 0;
+  TwsTLSVersions Version = tlsUndefined;
+};
+class TjxoTCPTLS_Options_Base : public TjxoSocketTLS_Options_Base {};
+
+// Client TLS options. A client checks the server's certificate and host name
+// unless VerifyCertificate is turned off.
+class TjxoSocketTLS_Options : public TjxoSocketTLS_Options_Base {
+ public:
+  TjxoSocketTLS_Options() { VerifyCertificate = true; }
+  void Assign(const jxo::plat::Persistent& Source) override;
+
+  const jxo::plat::StringList& ALPNProtocols() const { return FALPNProtocols; }
+  jxo::plat::StringList& ALPNProtocols() { return FALPNProtocols; }
+  void SetALPNProtocols(const jxo::plat::StringList& Value) { FALPNProtocols = Value; }
+  TwsTLSIOHandler IOHandler = iohOpenSSL;
+  TjxoOpenSSLClient_Options& OpenSSL_Options() { return FOpenSSL_Options; }
+  const TjxoOpenSSLClient_Options& OpenSSL_Options() const { return FOpenSSL_Options; }
+  void SetOpenSSL_Options(const TjxoOpenSSLClient_Options& Value) { FOpenSSL_Options.Assign(Value); }
+  TjxoSChannelClient_Options& SChannel_Options() { return FSChannel_Options; }
+  const TjxoSChannelClient_Options& SChannel_Options() const { return FSChannel_Options; }
+  void SetSChannel_Options(const TjxoSChannelClient_Options& Value) { FSChannel_Options.Assign(Value); }
+
+ private:
+  jxo::plat::StringList FALPNProtocols;
+  TjxoOpenSSLClient_Options FOpenSSL_Options;
+  TjxoSChannelClient_Options FSChannel_Options;
+};
+class TjxoTCPTLS_Options : public TjxoSocketTLS_Options {};
+class TjxoWSTLS_Options : public TjxoTCPTLS_Options {};
+
+// The server's TLS options.
+class TjxoWSSSL_Options : public TjxoTCPTLS_Options_Base {
+ public:
+  // Copies the base TLS settings, then Port and OpenSSL_Options.
+  void Assign(const jxo::plat::Persistent& Source) override;
+  TjxoOpenSSLServer_Options& OpenSSL_Options() { return FOpenSSL_Options; }
+  const TjxoOpenSSLServer_Options& OpenSSL_Options() const { return FOpenSSL_Options; }
+  void SetOpenSSL_Options(const TjxoOpenSSLServer_Options& Value) { FOpenSSL_Options.Assign(Value); }
+  int Port = 0;
+
+ private:
+  TjxoOpenSSLServer_Options FOpenSSL_Options;
+};
+
+class TjxoSocketProxy_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = false;
+  std::string Host;
+  std::string Password;
+  int Port = 0;
+  TwsProxy ProxyType = pxyHTTP;
+  std::string Username;
+};
+
+class TjxoTCPWatchDog_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = false;
+  int Interval = 60;  // seconds
+  int Attempts = 0;   // 0: unlimited
+};

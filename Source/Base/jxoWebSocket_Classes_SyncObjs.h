@@ -1,0 +1,28 @@
+#pragma once
+// The library's lock: re-entrant for its owning thread.
+#include "jxoPlatform_Sync.h"
+
+class TjxoCriticalSection {
+ public:
+  TjxoCriticalSection() = default;
+  virtual ~TjxoCriticalSection() = default;
+  TjxoCriticalSection(const TjxoCriticalSection&) = delete;
+  TjxoCriticalSection& operator=(const TjxoCriticalSection&) = delete;
+
+  // A lock that cannot be taken is fatal: running on unprotected would corrupt
+  // whatever the lock guards, so the process stops with a message instead.
+  virtual void Acquire();
+  virtual void Release();
+  // Enters without waiting; True when entered.
+  bool TryAcquire();
+
+  void Enter() { Acquire(); }
+  void Leave() { Release(); }
+  // BasicLockable, for std::lock_guard / std::unique_lock.
+  void lock() { Acquire(); }
+  void unlock() { Release(); }
+  bool try_lock() { return TryAcquire(); }
+
+ private:
+  jxo::plat::RecursiveLock FSection;
+};
