@@ -1,0 +1,411 @@
+#include "jxoP2P_STUN_Client.h"
+
+#include <arpa/inet.h>
+
+#include "jxoPlatform_Exceptions.h"
+#include "jxoPlatform_UDP.h"
+
+namespace {
+
+thread_local const TjxoSTUNRetryState* tRetryState = nullptr;
+
+// One text per address, so "::ffff:127.0.0.1", "127.0.0.1" and "::1" compare as the system reports them.
+std::string Canonical(const std::string& a) {
+  in6_addr v6{};
+  in_addr v4{};
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+    return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  }
+  return a;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- requests queue
+
+void TjxoSTUNRequestsQueue::Add(TjxoSTUNRequestItemPtr aItem) {
+  std::lock_guard g(FLock);
+  FItems[aItem->ID()] = std::move(aItem);
+}
+
+TjxoSTUNRequestItemPtr TjxoSTUNRequestsQueue::Get(const std::string& aID) {
+  std::lock_guard g(FLock);
+  auto it = FItems.find(aID);
+  return it == FItems.end() ? nullptr : it->second;
+}
+
+bool TjxoSTUNRequestsQueue::Delete(const std::string& aID) {
+  std::lock_guard g(FLock);
+  return FItems.erase(aID) > 0;
+}
+
+size_t TjxoSTUNRequestsQueue::Count() {
+  std::lock_guard g(FLock);
+  return FItems.size();
+}
+
+// ---------------------------------------------------------------- client
+
+TjxoSTUNClient_Base::RetryScope::RetryScope(const TjxoSTUNRetryState& aState) : FPrevious(tRetryState) {
+  tRetryState = &aState;
+}
+TjxoSTUNClient_Base::RetryScope::~RetryScope() { tRetryState = FPrevious; }
+
+TjxoSTUNClient_Base::TjxoSTUNClient_Base(jxo::plat::Component* aOwner)
+    : TjxoSTUN_Component(aOwner), FUDPClient(std::make_unique<TjxoUDPCLient_Base>()) {
+  FUDPClient->SetNotifyEvents(neNoSync);
+  FUDPClient->SetPort(3478);
+  FUDPClient->SetRetransmissionOptions(FRetransmissionOptions);
+  FUDPClient->OnUDPRead = [this](void*, TjxoUDPSocket* s, const TBytes& b) { OnUDPReadEvent(s, b); };
+  FUDPClient->OnUDPException = [this](void*, TjxoUDPSocket* s, const std::exception& e) { OnUDPExceptionEvent(s, e); };
+  FUDPClient->OnRetransmissionTimeout = [this](void*, const TBytes& b, const std::string& a, uint16_t p) {
+    OnRetransmissionTimeoutEvent(b, a, p);
+  };
+}
+
+TjxoSTUNClient_Base::~TjxoSTUNClient_Base() {
+  FAlive->store(false);
+  FUDPClient.reset();
+}
+
+void TjxoSTUNClient_Base::SetRetransmissionOptions(const TjxoUDPRetransmission_Options& aValue) {
+  FRetransmissionOptions.Assign(aValue);
+  FUDPClient->SetRetransmissionOptions(FRetransmissionOptions);
+}
+
+std::string TjxoSTUNClient_Base::ServerIP() {
+  const std::string host = Host();
+  std::lock_guard g(FServerLock);
+  if (host != FServerHost || FServerIP.empty()) {
+    FServerHost = host;
+    try {
+      FServerIP = Canonical(jxo::plat::ResolveHost(host));
+    } catch (const std::exception&) {
+      FServerIP = host;
+    }
+  }
+  return FServerIP;
+}
+
+std::string TjxoSTUNClient_Base::Realm() {
+  std::lock_guard g(FRealmLock);
+  return FRealm;
+}
+std::string TjxoSTUNClient_Base::Nonce() {
+  std::lock_guard g(FRealmLock);
+  return FNonce;
+}
+void TjxoSTUNClient_Base::SetRealmNonce(const std::string& aRealm, const std::string& aNonce) {
+  std::lock_guard g(FRealmLock);
+  FRealm = aRealm;
+  FNonce = aNonce;
+}
+
+bool TjxoSTUNClient_Base::SendRequest() {
+  try {
+    const std::string realm = Realm(), nonce = Nonce();
+    if (FSTUNOptions.Authentication.Credentials == stauLongTermCredential && !realm.empty() && !nonce.empty())
+      DoSendWithCredentials(stmmBinding, realm, true, {}, nonce);
+    else
+      DoSendRequest(stmmBinding, {}, true);
+    return true;
+  } catch (const std::exception& e) {
+    DoException(e);
+    return false;
+  }
+}
+
+void TjxoSTUNClient_Base::WriteData(const TBytes& aBytes) {
+  try {
+    DoWriteToServer(aBytes);
+  } catch (const std::exception& e) {
+    DoException(e);
+  }
+}
+
+void TjxoSTUNClient_Base::WriteData(const std::string& aAddress, int aPort, const TBytes& aBytes) {
+  try {
+    DoWriteTo(aAddress, aPort, aBytes);
+  } catch (const std::exception& e) {
+    DoException(e);
+  }
+}
+
+void TjxoSTUNClient_Base::Clear() { DoClear(); }
+void TjxoSTUNClient_Base::DoClear() { SetRealmNonce({}, {}); }
+
+void TjxoSTUNClient_Base::DoBuildRequest(TjxoStunMessageMethod aMethod, TjxoSTUN_Message& m,
+                                         TjxoSTUNAttributes aAttributes) {
+  m.FMessageType = stmtClientRequest;
+  m.Header().FMessageType_Class = stmcRequest;
+  m.Header().FMessageType_Method = aMethod;
+  m.Header().FMagicCookie = kjxoSTUN_MagicCookie;
+  m.Header().FMessageLength = 0;
+  m.Header().FTransactionId = jxoSTUN_NewTransactionId();
+  if (FSTUNOptions.Fingerprint) m.FFingerprint = stfsFingerprintValid;
+  m.FCredentials =
+      FSTUNOptions.Authentication.Credentials == stauShortTermCredential ? stauShortTermCredential : stauNone;
+  for (auto& a : aAttributes) m.Attributes().Add(std::move(a));
+  if (FSTUNOptions.Software) m.Attributes().Add<TjxoSTUN_Attribute_SOFTWARE>()->FSoftware = kjxoSTUNSoftware;
+}
+
+void TjxoSTUNClient_Base::DoSetCredentials(TjxoSTUN_Message& m, const std::string& aRealm, const std::string& aNonce) {
+  m.FUsername = FSTUNOptions.Authentication.Username;
+  m.FPassword = FSTUNOptions.Authentication.Password;
+  m.FRealm = aRealm;
+  m.FNonce = aNonce;
+  m.FCredentials = FSTUNOptions.Authentication.Credentials;
+}
+
+void TjxoSTUNClient_Base::DoSendRequest(TjxoStunMessageMethod aMethod, TjxoSTUNAttributes aAttributes,
+                                        bool aExpectResponse) {
+  TjxoSTUN_Message m;
+  DoBuildRequest(aMethod, m, std::move(aAttributes));
+  DoSendMessage(m, {}, aExpectResponse, 0);
+}
+
+void TjxoSTUNClient_Base::DoSendWithCredentials(TjxoStunMessageMethod aMethod, const std::string& aRealm,
+                                                bool aExpectResponse, TjxoSTUNAttributes aAttributes,
+                                                const std::string& aNonce) {
+  TjxoSTUN_Message m;
+  DoBuildRequest(aMethod, m, std::move(aAttributes));
+  DoSetCredentials(m, aRealm, aNonce);
+  // Stored before it goes out, so the answer never finds the old values.
+  SetRealmNonce(aRealm, aNonce);
+  DoSendMessage(m, {}, aExpectResponse, 0);
+}
+
+void TjxoSTUNClient_Base::AddRequest(TjxoSTUN_Message& m, const std::string& aAddress, int aPort) {
+  auto item = std::make_shared<TjxoSTUNRequestItem>(m.Header().TransactionIdText());
+  item->FMethod = m.Header().FMessageType_Method;
+  if (auto* mi = m.Attributes().Get<TjxoSTUN_Attribute_MESSAGE_INTEGRITY>(stmaMesssage_Integrity))
+    item->FMessageIntegrityKey = mi->FKey;
+  auto& attrs = m.Attributes();
+  if (item->FMethod == stmmCreatePermission) {
+    for (size_t i = 0; i < attrs.Count(); ++i)
+      if (attrs[i]->FAttributeType == stmaXOR_Peer_Address) item->FParameters.push_back(attrs[i]->FAddress);
+  } else if (item->FMethod == stmmChannelBind) {
+    if (auto* p = attrs.GetAttribute(stmaXOR_Peer_Address)) {
+      item->FParameters.push_back(p->FAddress);
+      item->FParameters.push_back(std::to_string(p->FPort));
+    }
+    if (auto* c = attrs.Get<TjxoSTUN_Attribute_CHANNEL_NUMBER>(stmaChannel_Number))
+      item->FParameters.push_back(std::to_string(c->FChannel));
+  }
+  item->FAddress = Canonical(aAddress);
+  item->FPort = aPort;
+  if (tRetryState) item->FRetry = *tRetryState;
+  FRequests.Add(std::move(item));
+}
+
+void TjxoSTUNClient_Base::DoSendMessage(TjxoSTUN_Message& m, const std::string& aAddress, bool aExpectResponse,
+                                        int aPort) {
+  if (OnSTUNBeforeSend) OnSTUNBeforeSend(this, &m);
+  TBytes bytes = m.Write();
+  // Recorded before it goes out: on loopback the answer can beat the bookkeeping.
+  if (aExpectResponse) {
+    const std::string dest = aAddress.empty() ? ServerIP() : aAddress;
+    const int destPort = aAddress.empty() ? Port() : aPort;
+    AddRequest(m, dest, destPort);
+    if (FTransport == stunUDP && FRetransmissionOptions.Enabled) {
+      auto item = std::make_unique<TjxoUDPRetransmissionItem>(m.Header().TransactionIdText());
+      item->FBytes = bytes;
+      item->FIPAddress = aAddress;
+      item->FPort = uint16_t(aPort);
+      item->FMaxRetries = FRetransmissionOptions.MaxRetries;
+      UDPClient().Retransmissions().AddItem(std::move(item));
+    }
+  }
+  if (!aAddress.empty())
+    DoWriteTo(aAddress, aPort, bytes);
+  else
+    DoWriteToServer(bytes);
+}
+
+void TjxoSTUNClient_Base::DoSendMessageOnly(TjxoSTUN_Message& m, const std::string& aAddress, int aPort) {
+  TBytes bytes = m.Write();
+  if (!aAddress.empty())
+    DoWriteTo(aAddress, aPort, bytes);
+  else
+    DoWriteToServer(bytes);
+}
+
+void TjxoSTUNClient_Base::DoWriteToServer(const TBytes& aBytes) {
+  if (FTransport != stunUDP) throw jxo::plat::Exception("STUN over TCP is not available");
+  UDPClient().WriteData(aBytes);
+}
+
+void TjxoSTUNClient_Base::DoWriteTo(const std::string& aAddress, int aPort, const TBytes& aBytes) {
+  if (FTransport != stunUDP) throw jxo::plat::Exception("STUN over TCP is not available");
+  UDPClient().WriteData(aAddress, aPort, aBytes);
+}
+
+void TjxoSTUNClient_Base::OnUDPReadEvent(TjxoUDPSocket* aSocket, const TBytes& aBytes) {
+  if (aBytes.empty()) return;
+  auto alive = FAlive;
+  try {
+    if (jxoSTUN_IsSTUNMessage(aBytes[0]))
+      DoReadMessage(aSocket, aBytes);
+    else if (jxoSTUN_IsDTLSMessage(aBytes[0]))
+      DoDTLSRead(aSocket, aBytes);
+    else
+      DoUnknownMessage(aBytes);
+  } catch (const std::exception& e) {
+    if (alive->load()) DoException(e);
+  }
+}
+
+void TjxoSTUNClient_Base::OnUDPExceptionEvent(TjxoUDPSocket*, const std::exception& E) { DoException(E); }
+
+void TjxoSTUNClient_Base::OnRetransmissionTimeoutEvent(const TBytes& aBytes, const std::string& aAddress,
+                                                       uint16_t aPort) {
+  // A request that got no answer is forgotten with its retransmission.
+  if (aBytes.size() >= 20) {
+    TjxoSTUN_Header h;
+    h.Read(aBytes);
+    FRequests.Delete(h.TransactionIdText());
+  }
+  auto handler = OnRetransmissionTimeout;
+  if (handler) handler(this, aBytes, aAddress, aPort);
+}
+
+void TjxoSTUNClient_Base::DoGetMessageIntegrityKey(const std::string& aTransactionId, TBytes& aKey) {
+  if (auto r = FRequests.Get(aTransactionId)) aKey = r->FMessageIntegrityKey;
+}
+
+void TjxoSTUNClient_Base::DoICEValidateMessageIntegrity(const std::string& aUsername, std::string& aPassword) {
+  if (OnICEValidateMessageIntegrity) OnICEValidateMessageIntegrity(this, aUsername, aPassword);
+}
+
+void TjxoSTUNClient_Base::DoICERequestMessageIntegrityPassword(TjxoSTUN_Message* aMessage, std::string& aPassword) {
+  if (OnICERequestMessageIntegrityPassword) OnICERequestMessageIntegrityPassword(this, aMessage, aPassword);
+}
+
+void TjxoSTUNClient_Base::DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aBytes) {
+  if (aBytes.size() < 20) return;
+  TjxoSTUN_Message m;
+  m.FMessageType = stmtClientRequest;
+  if (aBytes[0] >= 64) throw jxo::plat::Exception("Invalid Header Format");
+  m.OnRequestMessageIntegrityKey = [this](TjxoSTUN_Message*, const std::string& id, TBytes& key) {
+    DoGetMessageIntegrityKey(id, key);
+  };
+  m.OnICEValidateMessageIntegrity = [this](TjxoSTUN_Message*, const std::string& user, std::string& pw) {
+    DoICEValidateMessageIntegrity(user, pw);
+  };
+  m.OnICERequestMessageIntegrityPassword = [this](TjxoSTUN_Message*, TjxoSTUN_Message* msg, std::string& pw) {
+    DoICERequestMessageIntegrityPassword(msg, pw);
+  };
+  m.Read(aBytes);
+  if (m.FFingerprint == stfsFingerprintInvalid) throw jxo::plat::Exception("Invalid Fingerprint");
+  if (m.FMessageIntegrity == stisMessageIntegrityInvalid || m.FMessageIntegrity == stisMessageIntegrityInvalidRequest)
+    throw jxo::plat::Exception("Invalid Message Integrity");
+  const std::string id = m.Header().TransactionIdText();
+  const TjxoStunMessageClass cls = m.Header().FMessageType_Class;
+  const bool fromServer =
+      aSocket && Canonical(aSocket->GetIP()) == ServerIP() && aSocket->GetPort() == Port();
+  if (cls == stmcRequest) return DoRequest(aSocket, m);
+  if (cls == stmcIndication) {
+    // Relayed data and the like are taken only from the server itself.
+    if (fromServer) DoIndication(aSocket, m);
+    return;
+  }
+  TjxoSTUNRequestItemPtr req = FRequests.Get(id);
+  if (!req) return;
+  if (!aSocket || Canonical(aSocket->GetIP()) != req->FAddress || aSocket->GetPort() != req->FPort) return;
+  // An answer to a request that carried credentials must prove it knows them.
+  if (cls == stmcResponseSuccess && !req->FMessageIntegrityKey.empty() &&
+      m.FMessageIntegrity != stisMessageIntegrityValid)
+    throw jxo::plat::Exception("Invalid Message Integrity");
+  if (FRetransmissionOptions.Enabled) UDPClient().Retransmissions().DeleteItem(id);
+  FRequests.Delete(id);
+  if (cls == stmcResponseSuccess) return DoResponseSuccess(aSocket, m, *req);
+  if (DoResponseErrorRetry(m, *req)) return;
+  auto handler = OnSTUNResponseError;
+  if (!handler) return;
+  TjxoSTUN_ResponseError err;
+  if (auto* e = m.Attributes().Get<TjxoSTUN_Attribute_ERROR_CODE>(stmaError_Code)) {
+    err.FCode = e->FCode;
+    err.FReason = e->FReason;
+  }
+  if (err.FCode >= 300 && err.FCode <= 399 && DoAlternateServer(m, *req)) return;
+  handler(this, aSocket, &m, &err);
+}
+
+void TjxoSTUNClient_Base::DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Message& m, TjxoSTUNRequestItem&) {
+  auto handler = OnSTUNResponseSuccess;
+  if (!handler) return;
+  TjxoSTUN_ResponseBinding b;
+  TjxoSTUN_Attribute* a = m.Attributes().GetAttribute(stmaXOR_Mapped_Address);
+  if (!a) a = m.Attributes().GetAttribute(stmaMapped_Address);
+  if (a) {
+    b.FRemoteIP = a->FAddress;
+    b.FRemotePort = a->FPort;
+    b.FIPVersion = a->FFamily == 2 ? ipV6 : ipV4;
+    if (aSocket) {
+      b.FLocalIP = aSocket->GetLocalIP();
+      b.FLocalPort = uint16_t(aSocket->GetLocalPort());
+    }
+  }
+  handler(this, aSocket, &m, &b);
+}
+
+void TjxoSTUNClient_Base::DoIndication(TjxoUDPSocket*, TjxoSTUN_Message&) {}
+
+void TjxoSTUNClient_Base::DoRequest(TjxoUDPSocket* aSocket, TjxoSTUN_Message& m) {
+  auto handler = OnICERequestBinding;
+  if (!handler) throw jxo::plat::Exception("Invalid Message Class Identifier");
+  handler(this, aSocket, &m, "", 0);
+}
+
+bool TjxoSTUNClient_Base::DoResponseErrorRetry(TjxoSTUN_Message& m, TjxoSTUNRequestItem& aRequest) {
+  if (FSTUNOptions.Authentication.Credentials != stauLongTermCredential) return false;
+  auto* realm = m.Attributes().Get<TjxoSTUN_Attribute_REALM>(stmaRealm);
+  auto* nonce = m.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce);
+  if (!realm || !nonce) return false;
+  // One answer to a challenge and one to a stale nonce per request: a wrong
+  // password ends in the error event instead of an endless exchange.
+  TjxoSTUNRetryState next = aRequest.FRetry;
+  auto* code = m.Attributes().Get<TjxoSTUN_Attribute_ERROR_CODE>(stmaError_Code);
+  if (code && code->FCode == 438) {
+    if (next.Stale) return false;
+    next.Stale = true;
+  } else {
+    if (next.Challenged) return false;
+    next.Challenged = true;
+  }
+  RetryScope scope(next);
+  DoSendWithCredentials(m.Header().FMessageType_Method, realm->FRealm, true, {}, nonce->FNonce);
+  return true;
+}
+
+bool TjxoSTUNClient_Base::DoAlternateServer(TjxoSTUN_Message& m, TjxoSTUNRequestItem& aRequest) {
+  auto* alt = m.Attributes().GetAttribute(stmaAlternate_Server);
+  if (!alt || alt->FAddress.empty() || !FSTUNOptions.FollowAlternateServer) return false;
+  // A redirect of a credentialed request must come from the real server.
+  if (!aRequest.FMessageIntegrityKey.empty() && m.FMessageIntegrity != stisMessageIntegrityValid) return false;
+  SetHost(alt->FAddress);
+  SetPort(alt->FPort);
+  SetIPVersion(alt->FFamily == 2 ? ipV6 : ipV4);
+  // The old server's realm and nonce mean nothing to the new one.
+  DoClear();
+  SendRequest();
+  return true;
+}
+
+void TjxoSTUNClient_Base::DoException(const std::exception& E) {
+  auto handler = OnSTUNException;
+  if (handler) handler(this, E);
+}
+
+void TjxoSTUNClient_Base::DoUnknownMessage(const TBytes& aBytes) {
+  auto handler = OnSTUNUnknownMessage;
+  if (handler) handler(this, aBytes);
+}
+
+void TjxoSTUNClient_Base::DoDTLSRead(TjxoUDPSocket* aSocket, const TBytes& aBytes) {
+  auto handler = OnDTLSRead;
+  if (handler) handler(this, aSocket, aBytes);
+}

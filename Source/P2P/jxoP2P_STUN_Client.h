@@ -1,0 +1,242 @@
+#pragma once
+// The STUN client: requests to one STUN server over UDP, responses matched by
+// transaction and source, FINGERPRINT and MESSAGE-INTEGRITY checks, the
+// long-term credential challenge, ALTERNATE-SERVER, retransmission.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jxoBase_Components.h"
+#include "jxoBase_Options.h"
+#include "jxoP2P_STUN_Message.h"
+#include "jxoUDP_Client.h"
+
+class TjxoSTUNClient_Authentication {
+ public:
+  void Assign(const TjxoSTUNClient_Authentication& s) {
+    Credentials = s.Credentials;
+    Username = s.Username;
+    Password = s.Password;
+  }
+  TjxoStunCredentials Credentials = stauNone;
+  std::string Username, Password;
+};
+
+class TjxoSTUN_Options {
+ public:
+  virtual ~TjxoSTUN_Options() = default;
+  bool Fingerprint = false;
+  bool Software = true;
+};
+
+class TjxoSTUNClient_Options : public TjxoSTUN_Options {
+ public:
+  TjxoSTUNClient_Options() { Software = false; }
+  virtual void Assign(const TjxoSTUNClient_Options& s) {
+    Fingerprint = s.Fingerprint;
+    Software = s.Software;
+    Authentication.Assign(s.Authentication);
+    FollowAlternateServer = s.FollowAlternateServer;
+  }
+  TjxoSTUNClient_Authentication Authentication;
+  // A 3xx ALTERNATE-SERVER is followed only while this is on (and, for a
+  // request that carried credentials, only when the response passed integrity).
+  bool FollowAlternateServer = true;
+};
+
+class TjxoSTUNPRetransmissionClient_Options : public TjxoUDPRetransmissionClient_Options {
+ public:
+  TjxoSTUNPRetransmissionClient_Options() { Enabled = true; }
+};
+
+class TjxoSTUN_ResponseBinding {
+ public:
+  TwsIPVersion FIPVersion = ipV4;
+  std::string FLocalIP;
+  uint16_t FLocalPort = 0;
+  std::string FRemoteIP;
+  uint16_t FRemotePort = 0;
+};
+
+class TjxoSTUN_ResponseError {
+ public:
+  uint16_t FCode = 0;
+  std::string FReason;
+};
+
+class TjxoSTUNLogFile : public TjxoSocketLogFile {};
+
+// Raised for incomplete TURN indications; reported like any other exception.
+class TjxoSTUNExceptionSilent : public jxo::plat::Exception {
+ public:
+  using jxo::plat::Exception::Exception;
+};
+
+class TjxoSTUN_Component : public TjxoComponent_Base {
+ public:
+  using TjxoComponent_Base::TjxoComponent_Base;
+};
+
+enum TjxoSTUNTransport : uint8_t { stunUDP, stunTCP };
+
+// How far a request's chain of credential retries has gone.
+struct TjxoSTUNRetryState {
+  bool Challenged = false;  // answered a challenge (401 and the like) once
+  bool Stale = false;       // answered a 438 once
+};
+
+class TjxoSTUNRequestItem : public TjxoQueueItemBase {
+ public:
+  using TjxoQueueItemBase::TjxoQueueItemBase;
+  TBytes FMessageIntegrityKey;
+  TjxoStunMessageMethod FMethod = stmmUnknown;
+  std::vector<std::string> FParameters;
+  // Where the request went: a response must come from there.
+  std::string FAddress;
+  int FPort = 0;
+  TjxoSTUNRetryState FRetry;
+};
+using TjxoSTUNRequestItemPtr = std::shared_ptr<TjxoSTUNRequestItem>;
+
+class TjxoSTUNRequestsQueue {
+ public:
+  void Add(TjxoSTUNRequestItemPtr aItem);
+  TjxoSTUNRequestItemPtr Get(const std::string& aID);
+  bool Delete(const std::string& aID);
+  size_t Count();
+
+ private:
+  std::mutex FLock;
+  std::map<std::string, TjxoSTUNRequestItemPtr> FItems;
+};
+
+using TjxoSTUNAttributes = std::vector<std::unique_ptr<TjxoSTUN_Attribute>>;
+
+using TjxoSTUNBeforeSendEvent = std::function<void(void* Sender, TjxoSTUN_Message* aMessage)>;
+using TjxoSTUNResponseSuccessEvent = std::function<void(void* Sender, TjxoUDPSocket* aSocket,
+                                                        TjxoSTUN_Message* aMessage, TjxoSTUN_ResponseBinding* aBinding)>;
+using TjxoSTUNResponseErrorEvent = std::function<void(void* Sender, TjxoUDPSocket* aSocket,
+                                                      TjxoSTUN_Message* aMessage, TjxoSTUN_ResponseError* aError)>;
+using TjxoSTUNExceptionEvent = std::function<void(void* Sender, const std::exception& E)>;
+using TjxoSTUNUnknownMessageEvent = std::function<void(void* Sender, const TBytes& aBytes)>;
+using TjxoSTUNDTLSReadEvent = std::function<void(void* Sender, TjxoUDPSocket* aSocket, const TBytes& aBytes)>;
+using TjxoICERequestBindingEvent = std::function<void(void* Sender, TjxoUDPSocket* aSocket, TjxoSTUN_Message* aMessage,
+                                                      const std::string& aPeerIP, int aPeerPort)>;
+using TjxoICEValidateMessageIntegrityEvent =
+    std::function<void(void* Sender, const std::string& aUsername, std::string& Password)>;
+using TjxoICERequestMessageIntegrityPasswordEvent =
+    std::function<void(void* Sender, TjxoSTUN_Message* aMessage, std::string& Password)>;
+
+inline const char* kjxoSTUNSoftware = "jxoWebSockets 2022.8.0";
+
+class TjxoSTUNClient_Base : public TjxoSTUN_Component {
+ public:
+  explicit TjxoSTUNClient_Base(jxo::plat::Component* aOwner = nullptr);
+  ~TjxoSTUNClient_Base() override;
+
+  // A Binding request (with credentials once a realm and nonce are known).
+  // False when sending raised; the failure goes to OnSTUNException.
+  bool SendRequest();
+  void WriteData(const TBytes& aBytes);
+  void WriteData(const std::string& aAddress, int aPort, const TBytes& aBytes);
+  // Forgets realm and nonce.
+  void Clear();
+
+  std::string Host() { return UDPClient().Host(); }
+  void SetHost(const std::string& aValue) { UDPClient().SetHost(aValue); }
+  int Port() { return UDPClient().Port(); }
+  void SetPort(int aValue) { UDPClient().SetPort(aValue); }
+  TwsIPVersion IPVersion() { return UDPClient().IPVersion(); }
+  void SetIPVersion(TwsIPVersion aValue) { UDPClient().SetIPVersion(aValue); }
+  TwsNotifyEvent NotifyEvents() { return UDPClient().NotifyEvents(); }
+  void SetNotifyEvents(TwsNotifyEvent aValue) { UDPClient().SetNotifyEvents(aValue); }
+  TjxoSTUNTransport Transport() const { return FTransport; }
+  // Only UDP is built; stunTCP makes every send report an error.
+  void SetTransport(TjxoSTUNTransport aValue) { FTransport = aValue; }
+  TjxoSTUNLogFile& LogFile() { return FLogFile; }
+  void SetLogFile(const TjxoSTUNLogFile& aValue) { FLogFile.Assign(aValue); }
+  TjxoSTUNPRetransmissionClient_Options& RetransmissionOptions() { return FRetransmissionOptions; }
+  void SetRetransmissionOptions(const TjxoUDPRetransmission_Options& aValue);
+  TjxoSTUNClient_Options& STUNOptions() { return FSTUNOptions; }
+  void SetSTUNOptions(const TjxoSTUNClient_Options& aValue) { FSTUNOptions.Assign(aValue); }
+  std::string Realm();
+  std::string Nonce();
+  // The server's address as numeric text (Host resolved once per Host value).
+  std::string ServerIP();
+  // The UDP client every datagram goes through (made with the STUN client).
+  TjxoUDPCLient_Base& UDPClient() { return *FUDPClient; }
+  TjxoSTUNRequestsQueue& Requests() { return FRequests; }
+
+  TjxoSTUNBeforeSendEvent OnSTUNBeforeSend;
+  TjxoSTUNResponseSuccessEvent OnSTUNResponseSuccess;
+  TjxoSTUNResponseErrorEvent OnSTUNResponseError;
+  TjxoSTUNExceptionEvent OnSTUNException;
+  TjxoSTUNUnknownMessageEvent OnSTUNUnknownMessage;
+  TjxoSTUNDTLSReadEvent OnDTLSRead;
+  TjxoICERequestBindingEvent OnICERequestBinding;
+  TjxoICEValidateMessageIntegrityEvent OnICEValidateMessageIntegrity;
+  TjxoICERequestMessageIntegrityPasswordEvent OnICERequestMessageIntegrityPassword;
+  TjxoUDPRetransmissionTimeoutEvent OnRetransmissionTimeout;
+
+ protected:
+  virtual void OnUDPReadEvent(TjxoUDPSocket* aSocket, const TBytes& aBytes);
+  virtual void OnUDPExceptionEvent(TjxoUDPSocket* aSocket, const std::exception& E);
+  virtual void OnRetransmissionTimeoutEvent(const TBytes& aBytes, const std::string& aAddress, uint16_t aPort);
+  virtual void DoGetMessageIntegrityKey(const std::string& aTransactionId, TBytes& aKey);
+  virtual void DoICEValidateMessageIntegrity(const std::string& aUsername, std::string& aPassword);
+  virtual void DoICERequestMessageIntegrityPassword(TjxoSTUN_Message* aMessage, std::string& aPassword);
+  virtual void DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Message& aMessage, TjxoSTUNRequestItem& aRequest);
+  virtual void DoIndication(TjxoUDPSocket* aSocket, TjxoSTUN_Message& aMessage);
+  virtual void DoRequest(TjxoUDPSocket* aSocket, TjxoSTUN_Message& aMessage);
+  // True when the error was answered by a new request (and is not reported).
+  virtual bool DoResponseErrorRetry(TjxoSTUN_Message& aMessage, TjxoSTUNRequestItem& aRequest);
+  virtual bool DoAlternateServer(TjxoSTUN_Message& aMessage, TjxoSTUNRequestItem& aRequest);
+  virtual void DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aBytes);
+  virtual void DoWriteToServer(const TBytes& aBytes);
+  virtual void DoWriteTo(const std::string& aAddress, int aPort, const TBytes& aBytes);
+  // Records (when a response is expected) and sends.
+  virtual void DoSendMessage(TjxoSTUN_Message& aMessage, const std::string& aAddress, bool aExpectResponse,
+                             int aPort);
+  virtual void DoSendMessageOnly(TjxoSTUN_Message& aMessage, const std::string& aAddress, int aPort);
+  virtual void DoBuildRequest(TjxoStunMessageMethod aMethod, TjxoSTUN_Message& aMessage,
+                              TjxoSTUNAttributes aAttributes);
+  virtual void DoSetCredentials(TjxoSTUN_Message& aMessage, const std::string& aRealm, const std::string& aNonce);
+  virtual void DoSendWithCredentials(TjxoStunMessageMethod aMethod, const std::string& aRealm, bool aExpectResponse,
+                                     TjxoSTUNAttributes aAttributes, const std::string& aNonce);
+  virtual void DoSendRequest(TjxoStunMessageMethod aMethod, TjxoSTUNAttributes aAttributes, bool aExpectResponse);
+  virtual void DoClear();
+  virtual void DoException(const std::exception& E);
+  virtual void DoUnknownMessage(const TBytes& aBytes);
+  virtual void DoDTLSRead(TjxoUDPSocket* aSocket, const TBytes& aBytes);
+  // Records a sent request under its transaction id.
+  virtual void AddRequest(TjxoSTUN_Message& aMessage, const std::string& aAddress, int aPort);
+  void SetRealmNonce(const std::string& aRealm, const std::string& aNonce);
+  // The retry state that the next recorded request inherits (a retry sets it
+  // on its own thread for the request it is about to send).
+  struct RetryScope {
+    RetryScope(const TjxoSTUNRetryState& aState);
+    ~RetryScope();
+    const TjxoSTUNRetryState* FPrevious;
+  };
+  // False once the client is being freed, also from inside one of its events.
+  std::shared_ptr<std::atomic<bool>> AliveFlag() const { return FAlive; }
+
+  TjxoSTUNClient_Options FSTUNOptions;
+
+ private:
+  std::unique_ptr<TjxoUDPCLient_Base> FUDPClient;
+  TjxoSTUNRequestsQueue FRequests;
+  std::mutex FServerLock;
+  std::string FServerHost, FServerIP;
+  std::mutex FRealmLock;
+  std::string FRealm, FNonce;
+  TjxoSTUNPRetransmissionClient_Options FRetransmissionOptions;
+  TjxoSTUNLogFile FLogFile;
+  TjxoSTUNTransport FTransport = stunUDP;
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+};

@@ -1,0 +1,367 @@
+#include "jxoUDP_Client.h"
+
+#include "jxoBase_Helpers.h"
+#include "jxoPlatform_Application.h"
+#include "jxoPlatform_Exceptions.h"
+#include "jxoPlatform_Thread.h"
+#include "jxoPlatform_UDP.h"
+
+namespace {
+// A receive waits this long at most; stopping and queued commands wake it at once.
+constexpr int kReceiveWaitMs = 100;
+
+TBytes Utf8(const std::string& s) { return TBytes(s.begin(), s.end()); }
+}  // namespace
+
+// ---------------------------------------------------------------- commands
+
+TjxoQueueCommand::TjxoQueueCommand() : TjxoQueueItemBase(jxoNewGuid()) {}
+
+void TjxoQueueCommands::AddBytes(const TBytes& aBytes) {
+  auto c = std::make_unique<TjxoQueueCommand>();
+  c->FBytes = aBytes;
+  c->FCommand = tcmWriteBytes;
+  std::lock_guard g(FLock);
+  FItems.push_back(std::move(c));
+}
+
+void TjxoQueueCommands::AddCommand(TjxoUDPCommands aCommand) {
+  auto c = std::make_unique<TjxoQueueCommand>();
+  c->FCommand = aCommand;
+  std::lock_guard g(FLock);
+  FItems.push_back(std::move(c));
+}
+
+std::unique_ptr<TjxoQueueCommand> TjxoQueueCommands::Pop() {
+  std::lock_guard g(FLock);
+  if (FItems.empty()) return nullptr;
+  auto c = std::move(FItems.front());
+  FItems.pop_front();
+  return c;
+}
+
+size_t TjxoQueueCommands::Count() {
+  std::lock_guard g(FLock);
+  return FItems.size();
+}
+
+// ---------------------------------------------------------------- shared state and socket
+
+TjxoIdUDPClient::TjxoIdUDPClient() : FSocket(std::make_shared<jxo::plat::UdpSocket>()) {}
+
+std::string TjxoIdUDPClient::Host() {
+  std::lock_guard g(FTargetLock);
+  return FHost;
+}
+int TjxoIdUDPClient::Port() {
+  std::lock_guard g(FTargetLock);
+  return FPort;
+}
+void TjxoIdUDPClient::SetTarget(const std::string& aHost, int aPort) {
+  std::lock_guard g(FTargetLock);
+  FHost = aHost;
+  FPort = aPort;
+}
+
+void TjxoUDPSocketClient::Assign(const TjxoUDPSocket& aSource) {
+  TjxoUDPSocket_Indy::Assign(aSource);
+  if (auto* s = dynamic_cast<const TjxoUDPSocketClient*>(&aSource)) FClient = s->FClient;
+}
+
+std::shared_ptr<TjxoUDPSocket> TjxoUDPSocketClient::Clone() const {
+  auto c = std::make_shared<TjxoUDPSocketClient>();
+  c->Assign(*this);
+  return c;
+}
+
+void TjxoUDPSocketClient::Send(const std::string& aAddress, int aPort, const TBytes& aBytes) {
+  if (aPort < 0 || aPort > 0xFFFF) throw jxo::plat::Exception("Invalid port " + std::to_string(aPort));
+  if (!FSocket) throw jxo::plat::Exception("UDP socket is not open");
+  std::lock_guard g(CS());
+  FSocket->SendTo(aAddress, uint16_t(aPort), aBytes);
+  AddSentBytes(aBytes.size());
+}
+
+void TjxoUDPSocketClient::DoWriteText(const std::string& aText) {
+  LogSendText(aText);
+  if (FClient) Send(FClient->Host(), FClient->Port(), Utf8(aText));
+}
+
+void TjxoUDPSocketClient::DoWriteBytes(const TBytes& aBytes) {
+  LogSendText(jxoBytesToString(aBytes));
+  if (FClient) Send(FClient->Host(), FClient->Port(), aBytes);
+}
+
+void TjxoUDPSocketClient::DoWriteTextTo(const std::string& aAddress, int aPort, const std::string& aText) {
+  DoWriteBytesTo(aAddress, aPort, Utf8(aText));
+}
+
+void TjxoUDPSocketClient::DoWriteBytesTo(const std::string& aAddress, int aPort, const TBytes& aBytes) {
+  Send(aAddress, aPort, aBytes);
+}
+
+// ---------------------------------------------------------------- client
+
+TjxoUDPCLient_Base::TjxoUDPCLient_Base(jxo::plat::Component* aOwner)
+    : TjxoUDPComponent(aOwner), FUDPClient(std::make_shared<TjxoIdUDPClient>()) {}
+
+TjxoUDPCLient_Base::~TjxoUDPCLient_Base() {
+  BeginDestroy();
+  StopHeartBeat();
+  {
+    std::unique_ptr<TjxoUDPRetransmissions> r;
+    {
+      std::lock_guard g(FRetransmissionsLock);
+      r = std::move(FRetransmissions);
+    }
+    r.reset();
+  }
+  FUDPClient->FDestroyed.store(true);
+  std::unique_ptr<jxo::plat::Thread> thread;
+  {
+    std::lock_guard g(FSocketLock);
+    thread = std::move(FUDPRead);
+  }
+  if (thread) {
+    thread->Terminate();
+    FUDPClient->FSocket->Wake();
+    if (thread->IsCurrentThread()) {
+      // Freed from its own read handler: the thread ends after the handler
+      // returns, holding the shared state and not this object.
+      thread.release()->FreeOnTerminate();
+    } else {
+      auto& app = jxo::plat::Application::Instance();
+      if (app.IsMainThread())
+        app.WaitPumping([&] { return thread->Finished(); }, -1);
+      thread->WaitFor();
+    }
+  }
+}
+
+void TjxoUDPCLient_Base::ReadLoop(jxo::plat::Thread& aThread) {
+  // Holds the state, never the client, once the client is gone.
+  std::shared_ptr<TjxoIdUDPClient> st = FUDPClient;
+  TBytes data;
+  std::string address;
+  uint16_t port = 0;
+  while (!aThread.Terminated() && !st->FDestroyed.load()) {
+    try {
+      DoThread();
+      if (aThread.Terminated() || st->FDestroyed.load()) break;
+      if (!st->FReadSocket.load()) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::lock_guard g(st->FCS);
+      if (st->FSocket->ReceiveFrom(data, address, port, kReceiveWaitMs)) {
+        if (aThread.Terminated() || st->FDestroyed.load()) break;
+        DoRead(data, port, address);
+      }
+    } catch (...) {
+      if (st->FDestroyed.load()) break;
+      try {
+        DoReadException(std::current_exception());
+      } catch (...) {
+      }
+    }
+  }
+}
+
+TjxoUDPSocketPtr TjxoUDPCLient_Base::GetSocket() {
+  bool opened = false;
+  TjxoUDPSocketPtr sock;
+  {
+    std::lock_guard g(FSocketLock);
+    if (!FUDPSocket) {
+      auto s = std::make_shared<TjxoUDPSocketClient>();
+      s->SetTransport(trpUDP);
+      s->FOnException = [this](TjxoUDPSocket_Base*, std::exception_ptr E) { DoSocketException(E); };
+      s->FClient = FUDPClient;
+      s->FSocket = FUDPClient->FSocket;
+      FUDPSocket = s;
+    }
+    if (!FUDPClient->FSocket->IsOpen()) {
+      FUDPClient->FSocket->Open();
+      FUDPSocket->SetLocal(FUDPClient->FSocket->LocalAddress(), FUDPClient->FSocket->LocalPort());
+      opened = true;
+    }
+    FUDPSocket->SetIPVersion(FIPVersion.load());
+    FUDPSocket->SetGuid(jxoEncodeBase64(Host() + ":" + std::to_string(Port()), false));
+    if (FLogFile.Enabled && !FLogFile.FileName.empty()) {
+      auto log = FUDPSocket->LogFile();
+      if (!log || log->FileName() != FLogFile.FileName)
+        FUDPSocket->SetLogFile(std::make_shared<TjxoIdUDPLogFile>(FLogFile.FileName));
+    } else {
+      FUDPSocket->SetLogFile(nullptr);
+    }
+    if (!FUDPRead && !Destroying()) {
+      FUDPRead = std::make_unique<jxo::plat::FunctionThread>(
+          "UDPRead", [this](jxo::plat::FunctionThread& t) { ReadLoop(t); });
+      FUDPRead->Start();
+    }
+    sock = FUDPSocket;
+  }
+  if (opened) DoConnected();
+  return sock;
+}
+
+TjxoUDPRetransmissions& TjxoUDPCLient_Base::Retransmissions() {
+  std::lock_guard g(FRetransmissionsLock);
+  if (!FRetransmissions) {
+    FRetransmissions = std::make_unique<TjxoUDPRetransmissions>();
+    FRetransmissions->FOnRetry = [this](void*, const TBytes& b, const std::string& a, uint16_t p) { DoRetry(b, a, p); };
+    FRetransmissions->FOnTimeout = [this](void*, const TBytes& b, const std::string& a, uint16_t p) {
+      DoRetransmissionTimeout(b, a, p);
+    };
+    FRetransmissions->FOnException = [this](void*, const std::exception& E) { DoRetransmissionException(E); };
+    FRetransmissions->FMaxRetries = FRetransmissionOptions.MaxRetries;
+    FRetransmissions->FRTO = FRetransmissionOptions.RTO;
+    FRetransmissions->SetEnabled(FRetransmissionOptions.Enabled);
+  }
+  return *FRetransmissions;
+}
+
+void TjxoUDPCLient_Base::AddBytes(const TBytes& aBytes) {
+  FCommands.AddBytes(aBytes);
+  FUDPClient->FSocket->Wake();
+}
+
+void TjxoUDPCLient_Base::AddCommand(TjxoUDPCommands aCommand) {
+  FCommands.AddCommand(aCommand);
+  FUDPClient->FSocket->Wake();
+}
+
+void TjxoUDPCLient_Base::DoStopReadThread() {
+  if (Destroying()) return;
+  if (FUDPMode.load() == udpmCommands) {
+    FUDPClient->FReadSocket.store(false);
+    return;
+  }
+  std::unique_ptr<jxo::plat::Thread> thread;
+  {
+    std::lock_guard g(FSocketLock);
+    thread = std::move(FUDPRead);
+  }
+  if (!thread) return;
+  thread->Terminate();
+  FUDPClient->FSocket->Wake();
+  if (FReadingThread.load() || thread->IsCurrentThread()) {
+    thread.release()->FreeOnTerminate();
+    return;
+  }
+  thread->WaitFor();
+}
+
+void TjxoUDPCLient_Base::DoRead(const TBytes& aBytes, uint16_t aPort, const std::string& aAddress) {
+  if (Destroying()) return;
+  TjxoUDPSocketPtr sock;
+  {
+    std::lock_guard g(FSocketLock);
+    sock = FUDPSocket;
+  }
+  if (!sock) return;
+  try {
+    sock->SetPeer(aAddress, aPort);
+    sock->AddRecBytes(int64_t(aBytes.size()));
+    sock->LogData(aBytes);
+    if (sock->Disconnected()) return;
+    auto st = ReadState();
+    FReadingThread.store(true);
+    DoReadData(aBytes);
+    // The handler may have freed this client: then only the state is left.
+    if (st->FDestroyed.load()) return;
+    FReadingThread.store(false);
+  } catch (...) {
+    if (Destroying()) return;
+    FReadingThread.store(false);
+    DoUDPException(sock, std::current_exception());
+  }
+}
+
+void TjxoUDPCLient_Base::DoReadData(const TBytes& aBytes) {
+  TjxoUDPSocketPtr sock;
+  {
+    std::lock_guard g(FSocketLock);
+    sock = FUDPSocket;
+  }
+  sock->FMsgRead = aBytes;
+  DoNotifyUDPRead(sock);
+}
+
+void TjxoUDPCLient_Base::DoReadException(std::exception_ptr E) { DoUDPException(FUDPSocket, E); }
+
+void TjxoUDPCLient_Base::DoThread() {
+  if (FUDPMode.load() == udpmCommands) DoProcessCommands();
+}
+
+void TjxoUDPCLient_Base::DoProcessCommands() {
+  while (auto c = FCommands.Pop()) {
+    try {
+      if (c->FCommand == tcmWriteBytes) {
+        auto sock = GetSocket();
+        FUDPClient->FSocket->SendTo(Host(), uint16_t(Port()), c->FBytes);
+        sock->AddSendBytes(int64_t(c->FBytes.size()));
+        DoCommand(*c);
+      }
+    } catch (...) {
+      DoUDPException(FUDPSocket, std::current_exception());
+    }
+  }
+}
+
+void TjxoUDPCLient_Base::DoRetry(const TBytes& aBytes, const std::string& aAddress, uint16_t aPort) {
+  auto sock = GetSocket();
+  if (!aAddress.empty())
+    sock->WriteData(aAddress, aPort, aBytes);
+  else
+    sock->WriteData(aBytes);
+}
+
+void TjxoUDPCLient_Base::DoRetransmissionTimeout(const TBytes& aBytes, const std::string& aAddress, uint16_t aPort) {
+  if (OnRetransmissionTimeout) OnRetransmissionTimeout(this, aBytes, aAddress, aPort);
+}
+
+void TjxoUDPCLient_Base::DoRetransmissionException(const std::exception& E) {
+  DoUDPException(FUDPSocket, std::make_exception_ptr(std::runtime_error(E.what())));
+}
+
+void TjxoUDPCLient_Base::DoConnected() {
+  if (Destroying()) return;
+  try {
+    DoNotifyUDPConnect(FUDPSocket);
+  } catch (...) {
+    DoUDPException(FUDPSocket, std::current_exception());
+  }
+}
+
+void TjxoUDPCLient_Base::DoDisconnected() {
+  if (Destroying()) return;
+  try {
+    DoNotifyUDPDisconnect(FUDPSocket);
+  } catch (...) {
+    DoUDPException(FUDPSocket, std::current_exception());
+  }
+}
+
+void TjxoUDPCLient_Base::DoSocketException(std::exception_ptr E) { DoUDPException(FUDPSocket, E); }
+
+void TjxoUDPCLient_Base::DoWriteTextTo(const std::string& aAddress, int aPort, const std::string& aText) {
+  GetSocket()->WriteData(aAddress, aPort, aText);
+}
+void TjxoUDPCLient_Base::DoWriteBytesTo(const std::string& aAddress, int aPort, const TBytes& aBytes) {
+  GetSocket()->WriteData(aAddress, aPort, aBytes);
+}
+void TjxoUDPCLient_Base::DoWriteText(const std::string& aText) { GetSocket()->WriteData(aText); }
+void TjxoUDPCLient_Base::DoWriteBytes(const TBytes& aBytes) { GetSocket()->WriteData(aBytes); }
+
+void TjxoUDPCLient_Base::StartHeartBeat() {
+  if (FHeartBeatTimer || FHeartBeat.Interval <= 0) return;
+  FHeartBeatTimer = std::make_unique<TjxoTimer>();
+  FHeartBeatTimer->SetDebugName("HeartBeat");
+  FHeartBeatTimer->SetNotifyEvents(NotifyEvents());
+  FHeartBeatTimer->SetInterval(FHeartBeat.Interval * 1000);
+  FHeartBeatTimer->SetOnTimer([this](TjxoTimer*) { OnHeartBeatEvent(); });
+  FHeartBeatTimer->SetEnabled(true);
+}
+
+void TjxoUDPCLient_Base::StopHeartBeat() { jxoFreeTimer(FHeartBeatTimer); }

@@ -1,0 +1,172 @@
+#pragma once
+// The UDP client of the peer program: one socket with a reading thread, the
+// socket object of the configured peer (Host:Port), a retransmission queue
+// and a command queue for the commands mode.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "jxoBase_Classes.h"
+#include "jxoUDP_Classes.h"
+#include "jxoUDP_Retransmission.h"
+#include "jxoWebSocket_Classes_Queues.h"
+
+namespace jxo::plat {
+class Thread;
+class UdpSocket;
+}  // namespace jxo::plat
+
+enum TjxoUDPMode : uint8_t { udpmDefault, udpmCommands };
+enum TjxoUDPCommands : uint8_t { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
+
+class TjxoQueueCommand : public TjxoQueueItemBase {
+ public:
+  TjxoQueueCommand();  // ID: a new GUID
+  TBytes FBytes;
+  TjxoUDPCommands FCommand = tcmNone;
+};
+
+class TjxoQueueCommands {
+ public:
+  void AddBytes(const TBytes& aBytes);
+  void AddCommand(TjxoUDPCommands aCommand);
+  // Takes the first command off the queue; null when empty.
+  std::unique_ptr<TjxoQueueCommand> Pop();
+  size_t Count();
+
+ private:
+  std::mutex FLock;
+  std::deque<std::unique_ptr<TjxoQueueCommand>> FItems;
+};
+
+// What the reading thread shares with the client: it outlives a client that is
+// freed from its own read handler, so the thread can end cleanly.
+class TjxoIdUDPClient {
+ public:
+  TjxoIdUDPClient();
+  std::recursive_mutex FCS;  // around each receive and its handling
+  std::shared_ptr<jxo::plat::UdpSocket> FSocket;
+  std::atomic<bool> FDestroyed{false};  // the owning client is gone
+  std::atomic<bool> FReadSocket{true};
+  std::string Host();
+  int Port();
+  void SetTarget(const std::string& aHost, int aPort);
+
+ private:
+  std::mutex FTargetLock;
+  std::string FHost = "127.0.0.1";
+  int FPort = 80;
+};
+
+class TjxoUDPSocketClient : public TjxoUDPSocket_Indy {
+ public:
+  void Assign(const TjxoUDPSocket& aSource) override;
+  std::shared_ptr<TjxoUDPSocket> Clone() const override;
+  std::shared_ptr<TjxoIdUDPClient> FClient;  // not owned
+
+ protected:
+  void DoWriteText(const std::string& aText) override;
+  void DoWriteBytes(const TBytes& aBytes) override;
+  void DoWriteTextTo(const std::string& aAddress, int aPort, const std::string& aText) override;
+  void DoWriteBytesTo(const std::string& aAddress, int aPort, const TBytes& aBytes) override;
+
+ private:
+  void Send(const std::string& aAddress, int aPort, const TBytes& aBytes);
+};
+
+class TjxoUDPCLient_Base : public TjxoUDPComponent {
+ public:
+  explicit TjxoUDPCLient_Base(jxo::plat::Component* aOwner = nullptr);
+  // May be called from inside one of its own read events.
+  ~TjxoUDPCLient_Base() override;
+
+  std::string Host() { return FUDPClient->Host(); }
+  int Port() { return FUDPClient->Port(); }
+  void SetHost(const std::string& aValue) { FUDPClient->SetTarget(aValue, Port()); }
+  void SetPort(int aValue) { FUDPClient->SetTarget(Host(), aValue); }
+  TwsIPVersion IPVersion() const { return FIPVersion.load(); }
+  void SetIPVersion(TwsIPVersion aValue) { FIPVersion.store(aValue); }
+
+  void WriteData(const std::string& aText) { DoWriteText(aText); }
+  void WriteData(const TBytes& aBytes) { DoWriteBytes(aBytes); }
+  void WriteData(const std::string& aAddress, int aPort, const std::string& aText) {
+    DoWriteTextTo(aAddress, aPort, aText);
+  }
+  void WriteData(const std::string& aAddress, int aPort, const TBytes& aBytes) {
+    DoWriteBytesTo(aAddress, aPort, aBytes);
+  }
+  void AddBytes(const TBytes& aBytes);
+  void AddCommand(TjxoUDPCommands aCommand);
+  void ClearDTLS() {}
+
+  // The socket object, opened and bound (ephemeral port, all interfaces) and
+  // its reading thread started on first use.
+  virtual TjxoUDPSocketPtr GetSocket();
+  // Made on first use, with the timer on or off by RetransmissionOptions.Enabled.
+  TjxoUDPRetransmissions& Retransmissions();
+
+  TjxoUDPRetransmissionClient_Options& RetransmissionOptions() { return FRetransmissionOptions; }
+  void SetRetransmissionOptions(const TjxoUDPRetransmissionClient_Options& aValue) {
+    FRetransmissionOptions.Assign(aValue);
+  }
+  TjxoUDPLogFile& LogFile() { return FLogFile; }
+  TjxoUDPHeartBeat_Options& HeartBeat() { return FHeartBeat; }
+  TjxoUDPProxy_Options& Proxy() { return FProxy; }
+  TjxoUDPDTLS_Options& DTLSOptions() { return FDTLSOptions; }
+  TjxoUDPMode UDPMode() const { return FUDPMode.load(); }
+  void SetUDPMode(TjxoUDPMode aValue) { FUDPMode.store(aValue); }
+  bool UseNagle = false;  // no effect on UDP
+
+  void StartHeartBeat();
+  void StopHeartBeat();
+
+  TjxoUDPRetransmissionTimeoutEvent OnRetransmissionTimeout;
+
+ protected:
+  virtual void DoStopReadThread();
+  // Runs on the reading thread for each datagram.
+  virtual void DoRead(const TBytes& aBytes, uint16_t aPort, const std::string& aAddress);
+  virtual void DoReadException(std::exception_ptr E);
+  virtual void DoThread();
+  virtual void DoReadData(const TBytes& aBytes);
+  virtual void OnHeartBeatEvent() {}
+  virtual void DoRetry(const TBytes& aBytes, const std::string& aAddress, uint16_t aPort);
+  virtual void DoRetransmissionTimeout(const TBytes& aBytes, const std::string& aAddress, uint16_t aPort);
+  virtual void DoRetransmissionException(const std::exception& E);
+  virtual void DoCommand(const TjxoQueueCommand&) {}
+  virtual void DoProcessCommands();
+  virtual void DoConnected();
+  virtual void DoDisconnected();
+  virtual void DoSocketException(std::exception_ptr E);
+  virtual void DoWriteTextTo(const std::string& aAddress, int aPort, const std::string& aText);
+  virtual void DoWriteBytesTo(const std::string& aAddress, int aPort, const TBytes& aBytes);
+  virtual void DoWriteText(const std::string& aText);
+  virtual void DoWriteBytes(const TBytes& aBytes);
+
+  bool ReadingThread() const { return FReadingThread.load(); }
+  // A reference the reading path keeps while it calls out, to see afterwards
+  // whether the client was freed meanwhile.
+  std::shared_ptr<TjxoIdUDPClient> ReadState() const { return FUDPClient; }
+
+ private:
+  void ReadLoop(jxo::plat::Thread& aThread);
+  std::shared_ptr<TjxoIdUDPClient> FUDPClient;
+  std::unique_ptr<jxo::plat::Thread> FUDPRead;
+  std::mutex FSocketLock;  // making the socket and the thread
+  TjxoUDPSocketPtr FUDPSocket;
+  std::atomic<bool> FReadingThread{false};
+  std::atomic<TwsIPVersion> FIPVersion{ipV4};
+  std::atomic<TjxoUDPMode> FUDPMode{udpmDefault};
+  TjxoUDPRetransmissionClient_Options FRetransmissionOptions;
+  std::mutex FRetransmissionsLock;
+  std::unique_ptr<TjxoUDPRetransmissions> FRetransmissions;
+  TjxoQueueCommands FCommands;
+  TjxoUDPLogFile FLogFile;
+  TjxoUDPHeartBeat_Options FHeartBeat;
+  TjxoUDPProxy_Options FProxy;
+  TjxoUDPDTLS_Options FDTLSOptions;
+  std::unique_ptr<TjxoTimer> FHeartBeatTimer;
+};

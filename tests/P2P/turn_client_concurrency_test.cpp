@@ -1,0 +1,447 @@
+// The STUN and TURN clients against a scripted server on loopback: the cases
+// a real server will not produce on demand (foreign sources, bad checks,
+// redirects, stale nonces) and the TURN bookkeeping on an injected clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jxoP2P_Helpers.h"
+#include "jxoP2P_TURN_Client.h"
+#include "jxoPlatform_UDP.h"
+
+namespace {
+
+// For state that the reading thread settles just after it fired an event.
+bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Log {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard g(m);
+    lines.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& prefix, int ms = 5000) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      for (auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard g(m);
+    return lines;
+  }
+};
+
+// A scripted STUN/TURN server on 127.0.0.1.
+struct FakeServer {
+  jxo::plat::UdpSocket s;
+  std::string client;
+  uint16_t clientPort = 0;
+  FakeServer() { s.Open("127.0.0.1", 0); }
+  uint16_t Port() const { return s.LocalPort(); }
+  // The next request; false on time-out. Long-term integrity is checked with "p".
+  bool Next(TjxoSTUN_Message& m, int ms = 5000) {
+    TBytes data;
+    if (!s.ReceiveFrom(data, client, clientPort, ms)) return false;
+    m.OnRequestMessageIntegrityPassword = [](TjxoSTUN_Message*, const std::string&, const std::string&,
+                                             std::string& pw) { pw = "p"; };
+    m.Read(data);
+    return true;
+  }
+  static void Answer(const TjxoSTUN_Message& req, TjxoSTUN_Message& resp, TjxoStunMessageClass cls) {
+    resp.Header().FMessageType_Class = cls;
+    resp.Header().FMessageType_Method = req.Header().FMessageType_Method;
+    resp.Header().FTransactionId = req.Header().FTransactionId;
+  }
+  static void Sign(TjxoSTUN_Message& resp, const std::string& realm) {
+    resp.FMessageIntegrity = stisMessageIntegrityValid;
+    resp.FUsername = "u";
+    resp.FRealm = realm;
+    resp.FPassword = "p";
+  }
+  static void Challenge(TjxoSTUN_Message& resp, uint16_t code, const std::string& realm, const std::string& nonce) {
+    auto* e = resp.Attributes().Add<TjxoSTUN_Attribute_ERROR_CODE>();
+    e->FCode = code;
+    e->FReason = code == 438 ? "Stale Nonce" : "Unauthorized";
+    resp.Attributes().Add<TjxoSTUN_Attribute_REALM>()->FRealm = realm;
+    resp.Attributes().Add<TjxoSTUN_Attribute_NONCE>()->FNonce = nonce;
+  }
+  void Send(TjxoSTUN_Message& resp) { s.SendTo(client, clientPort, resp.Write()); }
+};
+
+void Hook(TjxoSTUNClient_Base& c, Log& log) {
+  c.OnSTUNResponseSuccess = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoSTUN_ResponseBinding* b) {
+    log.Add("success " + b->FRemoteIP + ":" + std::to_string(b->FRemotePort));
+  };
+  c.OnSTUNResponseError = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoSTUN_ResponseError* e) {
+    log.Add("error " + std::to_string(e->FCode));
+  };
+  c.OnSTUNException = [&log](void*, const std::exception& e) { log.Add(std::string("exception ") + e.what()); };
+}
+
+TEST(STUNClient, ResponsesAreCheckedAndMatched) {
+  FakeServer srv;
+  TjxoSTUNClient_Base c;
+  Log log;
+  Hook(c, log);
+  c.RetransmissionOptions().Enabled = false;
+  c.SetHost("127.0.0.1");
+  c.SetPort(srv.Port());
+  ASSERT_TRUE(c.SendRequest());
+  TjxoSTUN_Message req;
+  ASSERT_TRUE(srv.Next(req));
+  EXPECT_EQ(req.Attributes().Count(), 0u);  // no SOFTWARE by default
+  auto mapped = [](TjxoSTUN_Message& r) {
+    auto* x = r.Attributes().Add<TjxoSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+    x->FFamily = 1;
+    x->FAddress = "127.0.0.1";
+    x->FPort = 5555;
+  };
+  // Unknown transaction: nothing.
+  TjxoSTUN_Message unknown;
+  FakeServer::Answer(req, unknown, stmcResponseSuccess);
+  unknown.Header().FTransactionId = jxoSTUN_NewTransactionId();
+  mapped(unknown);
+  srv.Send(unknown);
+  // Bad fingerprint: reported, the request stays outstanding.
+  TjxoSTUN_Message bad;
+  FakeServer::Answer(req, bad, stmcResponseSuccess);
+  bad.FFingerprint = stfsFingerprintValid;
+  TBytes badBytes = bad.Write();
+  badBytes.back() ^= 1;
+  srv.s.SendTo(srv.client, srv.clientPort, badBytes);
+  ASSERT_TRUE(log.WaitFor("exception"));
+  EXPECT_EQ(c.Requests().Count(), 1u);
+  // The right transaction from another source: not an answer.
+  jxo::plat::UdpSocket other;
+  other.Open("127.0.0.1", 0);
+  TjxoSTUN_Message spoof;
+  FakeServer::Answer(req, spoof, stmcResponseSuccess);
+  mapped(spoof);
+  other.SendTo(srv.client, srv.clientPort, spoof.Write());
+  TjxoSTUN_Message ok;
+  FakeServer::Answer(req, ok, stmcResponseSuccess);
+  mapped(ok);
+  srv.Send(ok);
+  ASSERT_TRUE(log.WaitFor("success"));
+  std::vector<std::string> want = {"exception Invalid Fingerprint", "success 127.0.0.1:5555"};
+  EXPECT_EQ(log.All(), want);
+  EXPECT_EQ(c.Requests().Count(), 0u);
+}
+
+TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
+  FakeServer srv;
+  TjxoSTUNClient_Base c;
+  Log log;
+  Hook(c, log);
+  c.RetransmissionOptions().Enabled = false;
+  c.SetHost("127.0.0.1");
+  c.SetPort(srv.Port());
+  c.STUNOptions().Software = true;
+  c.STUNOptions().Authentication.Credentials = stauLongTermCredential;
+  c.STUNOptions().Authentication.Username = "u";
+  c.STUNOptions().Authentication.Password = "p";
+  ASSERT_TRUE(c.SendRequest());
+  TjxoSTUN_Message first;
+  ASSERT_TRUE(srv.Next(first));
+  EXPECT_EQ(first.Attributes().GetAttribute(stmaMesssage_Integrity), nullptr);
+  TjxoSTUN_Message challenge;
+  FakeServer::Answer(first, challenge, stmcResponseError);
+  FakeServer::Challenge(challenge, 401, "r", "n1");
+  srv.Send(challenge);
+  TjxoSTUN_Message second;
+  ASSERT_TRUE(srv.Next(second));
+  EXPECT_EQ(second.FMessageIntegrity, stisMessageIntegrityValid);
+  const TjxoStunMessageAttribute order[] = {stmaSoftware, stmaUsername, stmaRealm, stmaNonce, stmaMesssage_Integrity};
+  ASSERT_EQ(second.Attributes().Count(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(second.Attributes()[i]->FAttributeType, order[i]) << i;
+  EXPECT_EQ(c.Realm(), "r");
+  EXPECT_EQ(c.Nonce(), "n1");
+  // An unsigned success to a signed request is refused; a signed one is taken.
+  TjxoSTUN_Message unsigned_;
+  FakeServer::Answer(second, unsigned_, stmcResponseSuccess);
+  srv.Send(unsigned_);
+  ASSERT_TRUE(log.WaitFor("exception Invalid Message Integrity"));
+  TjxoSTUN_Message ok;
+  FakeServer::Answer(second, ok, stmcResponseSuccess);
+  FakeServer::Sign(ok, "r");
+  srv.Send(ok);
+  ASSERT_TRUE(log.WaitFor("success"));
+  ASSERT_TRUE(c.SendRequest());
+  TjxoSTUN_Message third;
+  ASSERT_TRUE(srv.Next(third));
+  EXPECT_EQ(third.FMessageIntegrity, stisMessageIntegrityValid);
+}
+
+TEST(STUNClient, RedirectMovesToAlternateServer) {
+  FakeServer a, b;
+  TjxoSTUNClient_Base c;
+  Log log;
+  Hook(c, log);
+  c.RetransmissionOptions().Enabled = false;
+  c.SetHost("127.0.0.1");
+  c.SetPort(a.Port());
+  ASSERT_TRUE(c.SendRequest());
+  TjxoSTUN_Message req;
+  ASSERT_TRUE(a.Next(req));
+  TjxoSTUN_Message redirect;
+  FakeServer::Answer(req, redirect, stmcResponseError);
+  redirect.Attributes().Add<TjxoSTUN_Attribute_ERROR_CODE>()->FCode = 300;
+  auto* alt = redirect.Attributes().Add<TjxoSTUN_Attribute_ALTERNATE_SERVER>();
+  alt->FFamily = 1;
+  alt->FAddress = "127.0.0.1";
+  alt->FPort = b.Port();
+  a.Send(redirect);
+  TjxoSTUN_Message moved;
+  ASSERT_TRUE(b.Next(moved));
+  EXPECT_EQ(moved.Header().FMessageType_Method, stmmBinding);
+  EXPECT_EQ(c.Port(), b.Port());
+  EXPECT_TRUE(log.All().empty());
+}
+
+TEST(TURNClient, ChannelsPermissionsAndFraming) {
+  TjxoTURNClient_Base c;
+  Log log;
+  Hook(c, log);
+  FakeServer srv;
+  c.SetHost("127.0.0.1");
+  c.SetPort(srv.Port());
+  auto& ch = c.Allocation()->Channels();
+  EXPECT_EQ(ch.CreateChannel("127.0.0.1", 5000, 0), 0x4000);
+  EXPECT_EQ(ch.CreateChannel("127.0.0.1", 5000, 0), 0x4000);
+  EXPECT_EQ(ch.CreateChannel("127.0.0.1", 5001, 0), 0x4001);
+  for (int i = 2; i < 4096; ++i) ch.CreateChannel("127.0.0.2", uint16_t(i), 0);
+  EXPECT_EQ(ch.Count(), 4096u);
+  c.ChannelBind("127.0.0.3", 1);
+  c.SendIndication("127.0.0.5", 9, std::string("x"));
+  c.SendChannelData(0x4000, std::string("x"));  // listed, not yet bound: expired
+  c.SendChannelData(0x4000, std::string("x"));
+  std::vector<std::string> want = {"exception Cannot create a new channel, list is full.",
+                                   "exception Invalid Permission for IP Address: 127.0.0.5.",
+                                   "exception Channel ID :16384 has expired.",
+                                   "exception Channel ID: 16384 not exists."};
+  EXPECT_EQ(log.All(), want);
+  TjxoSTUN_Message none;
+  EXPECT_FALSE(srv.Next(none, 200));  // nothing was sent
+
+  TjxoTURNChannelData d;
+  d.FChannelID = 0x4000;
+  d.FData = {1, 2, 3, 4, 5};
+  TBytes frame = d.Write();
+  ASSERT_EQ(frame.size(), 12u);
+  EXPECT_EQ(jxoSTUN_ReadWord(frame, 2), 5);
+  EXPECT_EQ(frame[9] | frame[10] | frame[11], 0);
+  EXPECT_TRUE(TjxoTURNChannelData::AllDataReceived(frame));
+  EXPECT_FALSE(TjxoTURNChannelData::AllDataReceived(std::span(frame).first(8)));
+  TjxoTURNChannelData r;
+  r.Read(std::span(frame).first(7));  // cut short: only what is there
+  EXPECT_EQ(r.FData, (TBytes{1, 2, 3}));
+}
+
+TEST(TURNClient, LifecycleOnInjectedClock) {
+  FakeServer srv;
+  TjxoTURNClient_Base c;
+  Log log;
+  Hook(c, log);
+  uint64_t now = 1000000;
+  std::mutex clockLock;
+  c.SetClock([&] {
+    std::lock_guard g(clockLock);
+    return now;
+  });
+  auto setNow = [&](uint64_t v) {
+    std::lock_guard g(clockLock);
+    now = v;
+  };
+  c.RetransmissionOptions().Enabled = false;
+  c.TURNOptions().AutoRefresh.Enabled = false;  // ticks are driven by hand
+  c.TURNOptions().Authentication.Credentials = stauLongTermCredential;
+  c.TURNOptions().Authentication.Username = "u";
+  c.TURNOptions().Authentication.Password = "p";
+  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation*) { log.Add("allocate"); };
+  c.OnTURNRefresh = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseRefresh* r) {
+    log.Add("refresh " + std::to_string(r->FLifetime));
+  };
+  c.OnTURNCreatePermission = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseCreatePermission*) {
+    log.Add("permission");
+  };
+  c.SetHost("127.0.0.1");
+  c.SetPort(srv.Port());
+
+  c.Allocate();
+  TjxoSTUN_Message a1, a2;
+  ASSERT_TRUE(srv.Next(a1));
+  TjxoSTUN_Message ch;
+  FakeServer::Answer(a1, ch, stmcResponseError);
+  FakeServer::Challenge(ch, 401, "r", "n1");
+  srv.Send(ch);
+  ASSERT_TRUE(srv.Next(a2));
+  EXPECT_EQ(a2.Header().FMessageType_Method, stmmAllocate);
+  EXPECT_EQ(a2.FMessageIntegrity, stisMessageIntegrityValid);
+  TjxoSTUN_Message ok;
+  FakeServer::Answer(a2, ok, stmcResponseSuccess);
+  auto* relayed = ok.Attributes().Add<TjxoSTUN_Attribute_XOR_RELAYED_ADDRESS>();
+  relayed->FFamily = 1;
+  relayed->FAddress = "127.0.0.1";
+  relayed->FPort = 50000;
+  ok.Attributes().Add<TjxoSTUN_Attribute_LIFETIME>()->FLifetime = 600;
+  FakeServer::Sign(ok, "r");
+  srv.Send(ok);
+  ASSERT_TRUE(log.WaitFor("allocate"));
+
+  // Permission: refreshed from half its 300 s lifetime on.
+  c.CreatePermission("127.0.0.9, 127.0.0.10");
+  TjxoSTUN_Message p1;
+  ASSERT_TRUE(srv.Next(p1));
+  TjxoSTUN_Message pok;
+  FakeServer::Answer(p1, pok, stmcResponseSuccess);
+  FakeServer::Sign(pok, "r");
+  srv.Send(pok);
+  ASSERT_TRUE(log.WaitFor("permission"));
+  c.TURNOptions().AutoRefresh.Allocations.Enabled = false;
+  setNow(1000000 + 149000);
+  c.OnAutoRefreshEvent();
+  TjxoSTUN_Message none;
+  EXPECT_FALSE(srv.Next(none, 200));
+  setNow(1000000 + 150000);
+  c.OnAutoRefreshEvent();
+  for (int i = 0; i < 2; ++i) {  // one per address
+    TjxoSTUN_Message again;
+    ASSERT_TRUE(srv.Next(again));
+    EXPECT_EQ(again.Header().FMessageType_Method, stmmCreatePermission);
+  }
+  // The allocation itself: every lifetime/50 = 12 s.
+  c.TURNOptions().AutoRefresh.Allocations.Enabled = true;
+  c.TURNOptions().AutoRefresh.Permissions.Enabled = false;
+  c.OnAutoRefreshEvent();
+  TjxoSTUN_Message refresh;
+  ASSERT_TRUE(srv.Next(refresh));
+  EXPECT_EQ(refresh.Header().FMessageType_Method, stmmRefresh);
+
+  // 438 to a Refresh: the new nonce is kept, nothing is sent, nothing reported.
+  TjxoSTUN_Message stale;
+  FakeServer::Answer(refresh, stale, stmcResponseError);
+  FakeServer::Challenge(stale, 438, "r", "n2");
+  srv.Send(stale);
+  EXPECT_FALSE(srv.Next(none, 300));
+  EXPECT_EQ(c.Nonce(), "n2");
+
+  c.Refresh(0);
+  TjxoSTUN_Message release;
+  ASSERT_TRUE(srv.Next(release));
+  EXPECT_EQ(release.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce)->FNonce, "n2");
+  TjxoSTUN_Message rok;
+  FakeServer::Answer(release, rok, stmcResponseSuccess);
+  rok.Attributes().Add<TjxoSTUN_Attribute_LIFETIME>()->FLifetime = 0;
+  FakeServer::Sign(rok, "r");
+  srv.Send(rok);
+  ASSERT_TRUE(log.WaitFor("refresh 0"));
+  EXPECT_TRUE(WaitUntil([&] { return !c.HasAllocation(); }));
+  EXPECT_FALSE(c.AutoRefreshRunning());
+  for (auto& l : log.All()) EXPECT_EQ(l.rfind("error", 0) + l.rfind("exception", 0), 2 * std::string::npos) << l;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(STUNClient, UnansweredRequestTimesOutAndIsForgotten) {
+  FakeServer srv;
+  TjxoSTUNClient_Base c;
+  Log log;
+  Hook(c, log);
+  TjxoUDPRetransmission_Options o;
+  o.Enabled = true;
+  o.MaxRetries = 2;
+  o.RTO = 10;
+  c.SetRetransmissionOptions(o);
+  c.OnRetransmissionTimeout = [&](void*, const TBytes& b, const std::string&, uint16_t) {
+    log.Add("timeout " + std::to_string(b.size()));
+  };
+  c.SetHost("127.0.0.1");
+  c.SetPort(srv.Port());
+  ASSERT_TRUE(c.SendRequest());
+  ASSERT_TRUE(log.WaitFor("timeout"));
+  TjxoSTUN_Message first, retry, none;
+  ASSERT_TRUE(srv.Next(first));
+  ASSERT_TRUE(srv.Next(retry));
+  EXPECT_EQ(first.Header().TransactionIdText(), retry.Header().TransactionIdText());
+  EXPECT_FALSE(srv.Next(none, 300));
+  EXPECT_EQ(c.Requests().Count(), 0u);
+  std::vector<std::string> want = {"timeout 20"};
+  EXPECT_EQ(log.All(), want);
+}
+
+}  // namespace
+
+namespace {
+
+// Relayed data is taken from the TURN server only; ChannelData arrives
+// without its header; other first bytes go to the unknown-message event.
+TEST(TURNClient, DemultiplexesBySourceAndFirstByte) {
+  FakeServer srv;
+  jxo::plat::UdpSocket stranger;
+  stranger.Open("127.0.0.1", 0);
+  TjxoTURNClient_Base c;
+  Log log;
+  Hook(c, log);
+  c.SetHost("127.0.0.1");
+  c.SetPort(srv.Port());
+  c.OnTURNChannelData = [&](void*, TjxoUDPSocket*, TjxoTURNChannelData* d) {
+    log.Add("chdata " + std::to_string(d->FChannelID) + " " + std::string(d->FData.begin(), d->FData.end()));
+  };
+  c.OnTURNDataIndication = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseDataIndication* d) {
+    log.Add("data " + std::string(d->FData.begin(), d->FData.end()));
+  };
+  c.OnSTUNUnknownMessage = [&](void*, const TBytes& b) { log.Add("unknown " + std::to_string(b.size())); };
+  c.OnDTLSRead = [&](void*, TjxoUDPSocket*, const TBytes& b) { log.Add("dtls " + std::to_string(b.size())); };
+  c.WriteData(TBytes{'h', 'i'});  // opens the socket; the server learns our address
+  TBytes hello;
+  ASSERT_TRUE(srv.s.ReceiveFrom(hello, srv.client, srv.clientPort, 5000));
+
+  TjxoTURNChannelData d;
+  d.FChannelID = 0x4001;
+  d.FData = {'a', 'b', 'c'};
+  TjxoSTUN_Message ind;
+  ind.Header().FMessageType_Class = stmcIndication;
+  ind.Header().FMessageType_Method = stmmData;
+  ind.Header().FTransactionId = jxoSTUN_NewTransactionId();
+  auto* peer = ind.Attributes().Add<TjxoSTUN_Attribute_XOR_PEER_ADDRESS>();
+  peer->FFamily = 1;
+  peer->FAddress = "127.0.0.1";
+  peer->FPort = 7;
+  ind.Attributes().Add<TjxoSTUN_Attribute_DATA>()->FData = {'x'};
+  const TBytes indBytes = ind.Write();
+  // From a stranger: the indication is dropped, the ChannelData is not ours.
+  stranger.SendTo(srv.client, srv.clientPort, indBytes);
+  stranger.SendTo(srv.client, srv.clientPort, d.Write());
+  // From the server.
+  srv.s.SendTo(srv.client, srv.clientPort, indBytes);
+  srv.s.SendTo(srv.client, srv.clientPort, d.Write());
+  srv.s.SendTo(srv.client, srv.clientPort, TBytes{22, 254, 253, 0});
+  srv.s.SendTo(srv.client, srv.clientPort, TBytes{200, 1});
+  ASSERT_TRUE(log.WaitFor("unknown 2"));
+  ASSERT_TRUE(log.WaitFor("dtls"));
+  std::vector<std::string> want = {"unknown 8", "data x", "chdata 16385 abc", "dtls 4", "unknown 2"};
+  EXPECT_EQ(log.All(), want);
+}
+
+}  // namespace

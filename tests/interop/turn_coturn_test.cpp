@@ -1,0 +1,280 @@
+// The STUN and TURN clients against a loopback coturn, with turnutils_peer as
+// the UDP peer behind the relay. Each test starts and stops its own processes
+// on ports chosen at run time.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jxoP2P_STUN_Message.h"
+#include "jxoP2P_TURN_Client.h"
+#include "jxoPlatform_Ticks.h"
+#include "jxoPlatform_UDP.h"
+
+extern char** environ;
+
+namespace {
+
+// For state that the reading thread settles just after it fired an event.
+bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+uint16_t FreeUdpPort() {
+  jxo::plat::UdpSocket s;
+  s.Open("127.0.0.1", 0);
+  return s.LocalPort();
+}
+
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      jxo::plat::SleepMs(10);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits for a STUN Binding answer from the server: coturn is up.
+bool StunReady(uint16_t port, int timeoutMs) {
+  jxo::plat::UdpSocket s;
+  s.Open("127.0.0.1", 0);
+  TjxoSTUN_Message m;
+  m.Header().FMessageType_Method = stmmBinding;
+  m.Header().FTransactionId = jxoSTUN_NewTransactionId();
+  TBytes req = m.Write();
+  const uint64_t end = jxo::plat::TickCount64() + uint64_t(timeoutMs);
+  while (jxo::plat::TickCount64() < end) {
+    s.SendTo("127.0.0.1", port, req);
+    TBytes data;
+    std::string from;
+    uint16_t fromPort;
+    if (s.ReceiveFrom(data, from, fromPort, 100)) return true;
+  }
+  return false;
+}
+
+// Collects what the clients report, from whatever thread they report it on.
+struct Log {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard g(m);
+    lines.push_back(std::move(s));
+    cv.notify_all();
+  }
+  size_t Count(const std::string& prefix) {
+    std::lock_guard g(m);
+    size_t n = 0;
+    for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool WaitFor(const std::string& prefix, size_t n = 1, int ms = 10000) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      size_t c = 0;
+      for (auto& l : lines) c += l.rfind(prefix, 0) == 0;
+      return c >= n;
+    });
+  }
+  std::string Find(const std::string& prefix) {
+    std::lock_guard g(m);
+    for (auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return l;
+    return {};
+  }
+};
+
+class CoturnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("jxo_coturn_" + std::to_string(::getpid()) + "_" +
+                                                     std::to_string(jxo::plat::TickCount64()));
+    std::filesystem::create_directories(dir_);
+    port_ = FreeUdpPort();
+    const uint16_t relay = FreeUdpPort();
+    const uint16_t relayLow = relay > 65000 ? 50000 : relay;
+    server_ = std::make_unique<Process>(std::vector<std::string>{
+        "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+        "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(relayLow),
+        "--max-port=" + std::to_string(relayLow + 20), "--lt-cred-mech", "--user=u:p", "--realm=jxo.test",
+        "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--simple-log",
+        "--no-stdout-log", "--log-file=" + (dir_ / "turn.log").string(),
+        "--pidfile=" + (dir_ / "turn.pid").string(), "--userdb=" + (dir_ / "turndb").string()});
+    ASSERT_TRUE(server_->Started());
+    ASSERT_TRUE(StunReady(port_, 10000)) << "coturn did not answer on 127.0.0.1:" << port_;
+  }
+  void TearDown() override {
+    server_.reset();
+    peer_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  uint16_t StartPeer() {
+    const uint16_t p = FreeUdpPort();
+    peer_ = std::make_unique<Process>(std::vector<std::string>{"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(p)});
+    EXPECT_TRUE(peer_->Started());
+    // Up once it echoes.
+    jxo::plat::UdpSocket s;
+    s.Open("127.0.0.1", 0);
+    const uint64_t end = jxo::plat::TickCount64() + 10000;
+    const TBytes probe{'x'};
+    TBytes data;
+    std::string from;
+    uint16_t fromPort;
+    bool up = false;
+    while (!up && jxo::plat::TickCount64() < end) {
+      s.SendTo("127.0.0.1", p, probe);
+      up = s.ReceiveFrom(data, from, fromPort, 100);
+    }
+    EXPECT_TRUE(up) << "turnutils_peer did not echo";
+    return p;
+  }
+  void Configure(TjxoTURNClient_Base& c, const std::string& password, Log& log) {
+    c.SetHost("127.0.0.1");
+    c.SetPort(port_);
+    c.TURNOptions().Authentication.Credentials = stauLongTermCredential;
+    c.TURNOptions().Authentication.Username = "u";
+    c.TURNOptions().Authentication.Password = password;
+    c.OnSTUNBeforeSend = [&log](void*, TjxoSTUN_Message* m) {
+      log.Add("send " + std::to_string(m->Header().FMessageType_Method) + (m->FCredentials ? " auth" : ""));
+    };
+    c.OnSTUNResponseError = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoSTUN_ResponseError* e) {
+      log.Add("error " + std::to_string(e->FCode) + " " + e->FReason);
+    };
+    c.OnSTUNException = [&log](void*, const std::exception& e) { log.Add(std::string("exception ") + e.what()); };
+  }
+
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> server_, peer_;
+};
+
+TEST_F(CoturnTest, BindingGivesOurLoopbackAddress) {
+  TjxoSTUNClient_Base c;
+  Log log;
+  c.SetHost("127.0.0.1");
+  c.SetPort(port_);
+  c.STUNOptions().Fingerprint = true;
+  c.OnSTUNResponseSuccess = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoSTUN_ResponseBinding* b) {
+    log.Add("binding " + b->FRemoteIP + ":" + std::to_string(b->FRemotePort));
+  };
+  c.OnSTUNException = [&](void*, const std::exception& e) { log.Add(std::string("exception ") + e.what()); };
+  ASSERT_TRUE(c.SendRequest());
+  ASSERT_TRUE(log.WaitFor("binding"));
+  EXPECT_EQ(log.Find("binding"), "binding 127.0.0.1:" + std::to_string(c.UDPClient().GetSocket()->GetLocalPort()));
+  EXPECT_EQ(log.Count("exception"), 0u);
+  EXPECT_EQ(c.Requests().Count(), 0u);
+}
+
+TEST_F(CoturnTest, AllocateRelayChannelAndRelease) {
+  const uint16_t peerPort = StartPeer();
+  TjxoTURNClient_Base c;
+  Log log;
+  Configure(c, "p", log);
+  std::string relayed;
+  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation* a) {
+    log.Add("allocate " + a->FRelayedIP + " " + std::to_string(a->FLifetime));
+  };
+  c.OnTURNCreatePermission = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseCreatePermission* p) {
+    log.Add("permission " + p->FIPAddresses.at(0));
+  };
+  c.OnTURNDataIndication = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseDataIndication* d) {
+    log.Add("data " + std::string(d->FData.begin(), d->FData.end()) + " " + d->FPeerIP + ":" +
+            std::to_string(d->FPeerPort));
+  };
+  c.OnTURNChannelBind = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseChannelBind* b) {
+    log.Add("channel " + std::to_string(b->FChannel));
+  };
+  c.OnTURNChannelData = [&](void*, TjxoUDPSocket*, TjxoTURNChannelData* d) {
+    log.Add("chdata " + std::to_string(d->FChannelID) + " " + std::string(d->FData.begin(), d->FData.end()));
+  };
+  c.OnTURNRefresh = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseRefresh* r) {
+    log.Add("refresh " + std::to_string(r->FLifetime));
+  };
+
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("allocate")) << log.Find("exception");
+  EXPECT_EQ(log.Find("allocate"), "allocate 127.0.0.1 600");
+  // One 401 answered with credentials, and no error reported.
+  EXPECT_EQ(log.Count("send 3"), 2u);
+  EXPECT_EQ(log.Count("send 3 auth"), 1u);
+  EXPECT_EQ(log.Count("error"), 0u);
+
+  c.CreatePermission("127.0.0.1");
+  ASSERT_TRUE(log.WaitFor("permission"));
+  // Started on the reading thread after the allocate event, before the next answer was read.
+  EXPECT_TRUE(c.AutoRefreshRunning());
+  c.SendIndication("127.0.0.1", peerPort, std::string("ping"));
+  ASSERT_TRUE(log.WaitFor("data"));
+  EXPECT_EQ(log.Find("data"), "data ping 127.0.0.1:" + std::to_string(peerPort));
+
+  c.ChannelBind("127.0.0.1", peerPort);
+  ASSERT_TRUE(log.WaitFor("channel"));
+  EXPECT_EQ(log.Find("channel"), "channel " + std::to_string(0x4000));
+  c.SendChannelData(0x4000, std::string("hello"));
+  ASSERT_TRUE(log.WaitFor("chdata"));
+  EXPECT_EQ(log.Find("chdata"), "chdata 16384 hello");
+
+  c.Refresh(0);
+  ASSERT_TRUE(log.WaitFor("refresh"));
+  EXPECT_EQ(log.Find("refresh"), "refresh 0");
+  EXPECT_FALSE(c.AutoRefreshRunning());
+  EXPECT_TRUE(WaitUntil([&] { return !c.HasAllocation(); }));
+  EXPECT_EQ(log.Count("exception"), 0u) << log.Find("exception");
+  EXPECT_EQ(log.Count("error"), 0u) << log.Find("error");
+}
+
+TEST_F(CoturnTest, WrongPasswordGivesOneErrorAndStops) {
+  TjxoTURNClient_Base c;
+  Log log;
+  Configure(c, "wrong", log);
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("error"));
+  EXPECT_EQ(log.Find("error"), "error 401 Unauthorized");
+  // Nothing more goes out: wait past the first retransmission time-out.
+  const size_t sends = log.Count("send");
+  EXPECT_FALSE(log.WaitFor("send", sends + 1, 1200));
+  EXPECT_EQ(sends, 2u);
+  EXPECT_EQ(log.Count("error"), 1u);
+  EXPECT_FALSE(c.AutoRefreshRunning());
+}
+
+}  // namespace
