@@ -1,0 +1,566 @@
+#include "jxoPlatform_Net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "jxoPlatform_Ticks.h"
+
+namespace jxo::plat {
+
+// ---------------------------------------------------------------- addresses
+
+IpVersion NetAddress::Version() const {
+  return storage.ss_family == AF_INET6 ? IpVersion::V6 : IpVersion::V4;
+}
+
+std::string NetAddress::IP() const {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (storage.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+  } else if (storage.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+uint16_t NetAddress::Port() const {
+  if (storage.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  if (storage.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  return 0;
+}
+
+std::string NetAddress::ToString() const {
+  if (storage.ss_family == AF_INET6) return "[" + IP() + "]:" + std::to_string(Port());
+  return IP() + ":" + std::to_string(Port());
+}
+
+bool NetAddress::FromIP(const std::string& ip, uint16_t port, NetAddress& out) {
+  out = NetAddress{};
+  sockaddr_in a4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    std::memcpy(&out.storage, &a4, sizeof a4);
+    out.length = sizeof a4;
+    return true;
+  }
+  std::string v6 = ip;
+  if (v6.size() > 2 && v6.front() == '[' && v6.back() == ']') v6 = v6.substr(1, v6.size() - 2);
+  sockaddr_in6 a6{};
+  if (::inet_pton(AF_INET6, v6.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    std::memcpy(&out.storage, &a6, sizeof a6);
+    out.length = sizeof a6;
+    return true;
+  }
+  return false;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  NetAddress a;
+  return NetAddress::FromIP(host, 0, a);
+}
+
+std::vector<NetAddress> ResolveHost(const std::string& host, uint16_t port, const IpVersion* only) {
+  std::vector<NetAddress> out;
+  NetAddress lit;
+  if (NetAddress::FromIP(host, port, lit)) {
+    if (!only || lit.Version() == *only) out.push_back(lit);
+  } else if (!host.empty()) {
+    addrinfo hints{};
+    hints.ai_family = !only ? AF_UNSPEC : (*only == IpVersion::V6 ? AF_INET6 : AF_INET);
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) throw SocketError("Cannot resolve host \"" + host + "\": " + ::gai_strerror(rc));
+    for (addrinfo* p = res; p; p = p->ai_next) {
+      if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+      NetAddress a;
+      std::memcpy(&a.storage, p->ai_addr, p->ai_addrlen);
+      a.length = p->ai_addrlen;
+      if (p->ai_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(port);
+      else
+        reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(port);
+      bool dup = std::any_of(out.begin(), out.end(), [&](const NetAddress& b) {
+        return b.length == a.length && std::memcmp(&b.storage, &a.storage, a.length) == 0;
+      });
+      if (!dup) out.push_back(a);
+    }
+    ::freeaddrinfo(res);
+  }
+  if (out.empty()) throw SocketError("Cannot resolve host \"" + host + "\"");
+  return out;
+}
+
+std::vector<LocalAddress> LocalAddresses() {
+  std::vector<LocalAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* p = list; p; p = p->ifa_next) {
+    if (!p->ifa_addr || !(p->ifa_flags & IFF_UP)) continue;
+    int fam = p->ifa_addr->sa_family;
+    if (fam != AF_INET && fam != AF_INET6) continue;
+    NetAddress a;
+    size_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    std::memcpy(&a.storage, p->ifa_addr, len);
+    a.length = socklen_t(len);
+    out.push_back({a.IP(), a.Version(), p->ifa_name ? p->ifa_name : ""});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string SocketErrorText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (maybe not in buf).
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+void SetNonBlocking(SocketHandle fd) {
+  int fl = ::fcntl(fd, F_GETFL, 0);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int fdfl = ::fcntl(fd, F_GETFD, 0);
+  if (fdfl >= 0) ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC);
+}
+
+bool PollSocket(SocketHandle fd, short events, int64_t timeoutMs) {
+  uint64_t deadline = timeoutMs < 0 ? 0 : TickCount64() + uint64_t(timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      uint64_t now = TickCount64();
+      wait = now >= deadline ? 0 : int(std::min<uint64_t>(deadline - now, 1u << 30));
+    }
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, wait);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // let the caller's I/O call report it
+  }
+}
+
+// ---------------------------------------------------------------- intercepts
+
+TrafficLogIntercept::TrafficLogIntercept(std::function<void(const std::string&)> sink)
+    : sink_(std::move(sink)) {}
+
+std::shared_ptr<TrafficLogIntercept> TrafficLogIntercept::ToFile(const std::string& fileName) {
+  auto file = std::make_shared<std::ofstream>(fileName, std::ios::app | std::ios::binary);
+  if (!*file) throw SocketError("Cannot open log file \"" + fileName + "\"");
+  return std::make_shared<TrafficLogIntercept>([file](const std::string& line) {
+    *file << line << '\n';
+    file->flush();
+  });
+}
+
+std::string TrafficLogIntercept::Redact(std::string_view text) {
+  static const char* const kSecret[] = {"authorization:", "proxy-authorization:", "cookie:",
+                                        "set-cookie:"};
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    size_t end = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    bool secret = false;
+    for (const char* name : kSecret) {
+      size_t n = std::strlen(name);
+      if (line.size() >= n) {
+        bool eq = true;
+        for (size_t i = 0; i < n && eq; ++i)
+          eq = char(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
+        if (eq) {
+          out.append(line.substr(0, n)).append(" ***");
+          if (line.size() >= 2 && line[line.size() - 2] == '\r') out += '\r';
+          if (line.back() == '\n') out += '\n';
+          secret = true;
+          break;
+        }
+      }
+    }
+    if (!secret) out.append(line);
+    pos = end;
+  }
+  return out;
+}
+
+void TrafficLogIntercept::Log(const char* what, std::string_view text) {
+  std::string line = what;
+  std::string red = Redact(text);
+  line += " " + std::to_string(text.size()) + ": ";
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : red) {
+    if (c == '\r') line += "\\r";
+    else if (c == '\n') line += "\\n";
+    else if (c < 0x20 || c == 0x7F) {
+      line += "\\x";
+      line += hex[c >> 4];
+      line += hex[c & 15];
+    } else {
+      line += char(c);
+    }
+  }
+  std::lock_guard g(m_);
+  if (sink_) sink_(line);
+}
+
+void TrafficLogIntercept::Connect(const std::string& peer) { Log("Connect", peer); }
+void TrafficLogIntercept::Disconnect() { Log("Disconnect", {}); }
+void TrafficLogIntercept::Receive(Bytes& data) {
+  Log("Recv", {reinterpret_cast<const char*>(data.data()), data.size()});
+}
+void TrafficLogIntercept::Send(Bytes& data) {
+  Log("Sent", {reinterpret_cast<const char*>(data.data()), data.size()});
+}
+
+int64_t ThrottleIntercept::DelayMs(size_t count, bool) {
+  if (bitsPerSec_ == 0) return 0;
+  return int64_t(uint64_t(count) * 8000u / bitsPerSec_);
+}
+
+// ---------------------------------------------------------------- IoHandler
+
+IoHandler::IoHandler() = default;
+
+IoHandler::~IoHandler() {
+  Disconnect(false);
+  SocketHandle fd = fd_.exchange(kInvalidSocket);
+  if (fd != kInvalidSocket) ::close(fd);
+}
+
+void IoHandler::AttachSocket(SocketHandle fd) {
+  SocketHandle old = fd_.exchange(fd);
+  if (old != kInvalidSocket) ::close(old);
+  disconnected_ = false;
+  closedGracefully_ = false;
+  notified_ = false;
+  closedEvent_.Reset();
+  {
+    std::lock_guard g(inMutex_);
+    input_.clear();
+    inputStart_ = 0;
+  }
+  SetNonBlocking(fd);
+  if (NoDelay) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
+  }
+  NetAddress a;
+  a.length = sizeof a.storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0) {
+    peerIP_ = a.IP();
+    peerPort_ = a.Port();
+    version_ = a.Version();
+  }
+  a = NetAddress{};
+  a.length = sizeof a.storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0) {
+    localIP_ = a.IP();
+    localPort_ = a.Port();
+  }
+  SocketAttached();
+  if (auto ic = Intercept())
+    for (auto p = ic; p; p = p->Next) p->Connect(peerIP_ + ":" + std::to_string(peerPort_));
+}
+
+bool IoHandler::Connected() {
+  if (!InputBufferIsEmpty()) return true;
+  return Opened() && !closedGracefully_.load();
+}
+
+void IoHandler::Disconnect(bool notify) {
+  if (!disconnected_.exchange(true)) {
+    SocketHandle fd = fd_.load();
+    if (fd != kInvalidSocket) {
+      // A writer stuck on a full socket holds the send lock: skip the goodbye then.
+      if (sendLock_.TryAcquire()) {
+        try {
+          TransportClosing();
+        } catch (...) {
+        }
+        sendLock_.Release();
+      }
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    closedEvent_.Set();
+    {
+      // Ended here: what is still buffered is no longer anyone's to read.
+      std::lock_guard g(inMutex_);
+      input_.clear();
+      inputStart_ = 0;
+    }
+    if (auto ic = Intercept())
+      for (auto p = ic; p; p = p->Next) p->Disconnect();
+  }
+  if (notify && !notified_.exchange(true) && OnDisconnected) OnDisconnected();
+}
+
+size_t IoHandler::InputBufferSize() {
+  std::lock_guard g(inMutex_);
+  return input_.size() - inputStart_;
+}
+
+size_t IoHandler::ReadAvailable(uint8_t* dst, size_t max) {
+  std::lock_guard g(inMutex_);
+  size_t n = std::min(max, input_.size() - inputStart_);
+  if (n) std::memcpy(dst, input_.data() + inputStart_, n);
+  inputStart_ += n;
+  if (inputStart_ == input_.size()) {
+    input_.clear();
+    inputStart_ = 0;
+  }
+  return n;
+}
+
+Bytes IoHandler::ReadAvailable(size_t max) {
+  Bytes out(std::min(max, InputBufferSize()));
+  out.resize(ReadAvailable(out.data(), out.size()));
+  return out;
+}
+
+Bytes IoHandler::PeekInput() {
+  std::lock_guard g(inMutex_);
+  return Bytes(input_.begin() + long(inputStart_), input_.end());
+}
+
+void IoHandler::Throttle(size_t n, bool sending) {
+  int64_t delay = 0;
+  for (auto p = Intercept(); p; p = p->Next) delay += p->DelayMs(n, sending);
+  if (delay > 0) closedEvent_.WaitFor(delay);  // ends early on disconnect
+}
+
+long IoHandler::FillOnce() {
+  Bytes chunk(RecvChunkSize);
+  long n = TransportRead(chunk.data(), chunk.size());
+  if (n <= 0) return n;
+  chunk.resize(size_t(n));
+  if (auto ic = Intercept()) {
+    for (auto p = ic; p; p = p->Next) p->Receive(chunk);
+    Throttle(size_t(n), false);
+  }
+  recBytes_ += uint64_t(n);
+  std::lock_guard g(inMutex_);
+  if (inputStart_ > 0 && inputStart_ == input_.size()) {
+    input_.clear();
+    inputStart_ = 0;
+  }
+  input_.insert(input_.end(), chunk.begin(), chunk.end());
+  return long(chunk.size()) > 0 ? long(chunk.size()) : n;
+}
+
+bool IoHandler::CheckForDataOnSource(int64_t timeoutMs) {
+  if (fd_.load() == kInvalidSocket || closedGracefully_.load()) return false;
+  uint64_t deadline = timeoutMs < 0 ? UINT64_MAX : TickCount64() + uint64_t(timeoutMs);
+  for (;;) {
+    long n = FillOnce();
+    if (n > 0) return true;
+    if (n == 0) {
+      closedGracefully_ = true;
+      return false;
+    }
+    uint64_t now = TickCount64();
+    if (now >= deadline) return false;
+    int64_t wait = deadline == UINT64_MAX ? -1 : int64_t(deadline - now);
+    if (!PollSocket(fd_.load(), POLLIN, wait) && !TransportHasPending()) return false;
+  }
+}
+
+Bytes IoHandler::ReadBytes(size_t count) {
+  uint64_t deadline = ReadTimeoutMs < 0 ? UINT64_MAX : TickCount64() + uint64_t(ReadTimeoutMs);
+  while (InputBufferSize() < count) {
+    uint64_t now = TickCount64();
+    if (now >= deadline) throw ReadTimeoutError();
+    int64_t wait = deadline == UINT64_MAX ? -1 : int64_t(deadline - now);
+    if (!CheckForDataOnSource(wait)) {
+      if (closedGracefully_.load() || !Opened()) throw ConnectionClosedGracefully();
+    }
+  }
+  Bytes out(count);
+  ReadAvailable(out.data(), count);
+  return out;
+}
+
+std::string IoHandler::ReadLn(size_t maxLength) {
+  uint64_t deadline = ReadTimeoutMs < 0 ? UINT64_MAX : TickCount64() + uint64_t(ReadTimeoutMs);
+  size_t scanned = 0;
+  for (;;) {
+    {
+      std::lock_guard g(inMutex_);
+      auto begin = input_.begin() + long(inputStart_);
+      auto from = begin + long(scanned);
+      auto it = std::find(from, input_.end(), uint8_t('\n'));
+      if (it != input_.end()) {
+        std::string line(begin, it);
+        inputStart_ += line.size() + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > maxLength) throw SocketError("Line too long");
+        return line;
+      }
+      scanned = size_t(input_.end() - begin);
+      if (scanned > maxLength + 1) throw SocketError("Line too long");
+    }
+    uint64_t now = TickCount64();
+    if (now >= deadline) throw ReadTimeoutError();
+    int64_t wait = deadline == UINT64_MAX ? -1 : int64_t(deadline - now);
+    if (!CheckForDataOnSource(wait) && (closedGracefully_.load() || !Opened()))
+      throw ConnectionClosedGracefully();
+  }
+}
+
+void IoHandler::Write(const void* data, size_t count) {
+  std::lock_guard g(sendLock_);
+  auto* p = static_cast<const uint8_t*>(data);
+  if (buffering_) {
+    writeBuffer_.insert(writeBuffer_.end(), p, p + count);
+    if (bufferThreshold_ > 0 && writeBuffer_.size() >= bufferThreshold_) WriteBufferFlush();
+    return;
+  }
+  WriteRaw(p, count);
+}
+
+void IoHandler::WriteLn(std::string_view text, std::string_view eol) {
+  std::string s;
+  s.reserve(text.size() + eol.size());
+  s.append(text).append(eol);
+  Write(s);
+}
+
+void IoHandler::WriteRaw(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  if (!Opened()) throw SocketError("Not Connected");
+  uint64_t deadline = SendTimeoutMs < 0 ? UINT64_MAX : TickCount64() + uint64_t(SendTimeoutMs);
+  if (auto ic = Intercept()) {
+    Bytes copy(p, p + n);
+    for (auto q = ic; q; q = q->Next) q->Send(copy);
+    Throttle(copy.size(), true);
+    if (SendTimeoutMs >= 0) deadline = TickCount64() + uint64_t(SendTimeoutMs);
+    TransportWrite(copy.data(), copy.size(), deadline);
+    sendBytes_ += copy.size();
+    return;
+  }
+  TransportWrite(p, n, deadline);
+  sendBytes_ += n;
+}
+
+void IoHandler::WriteBufferOpen(size_t threshold) {
+  sendLock_.Acquire();
+  if (buffering_) {  // already open by this thread: keep one level of ownership
+    sendLock_.Release();
+    bufferThreshold_ = threshold;
+    return;
+  }
+  buffering_ = true;
+  bufferThreshold_ = threshold;
+  writeBuffer_.clear();
+}
+
+void IoHandler::WriteBufferFlush() {
+  std::lock_guard g(sendLock_);
+  if (!buffering_ || writeBuffer_.empty()) return;
+  Bytes out;
+  out.swap(writeBuffer_);
+  WriteRaw(out.data(), out.size());
+}
+
+void IoHandler::WriteBufferClose() {
+  std::lock_guard g(sendLock_);
+  if (!buffering_) return;
+  struct Release {
+    IoHandler* h;
+    ~Release() {
+      h->buffering_ = false;
+      h->writeBuffer_.clear();
+      h->sendLock_.Release();  // the hold taken by WriteBufferOpen
+    }
+  } release{this};
+  WriteBufferFlush();
+}
+
+void IoHandler::WriteBufferCancel() {
+  std::lock_guard g(sendLock_);
+  if (!buffering_) return;
+  buffering_ = false;
+  writeBuffer_.clear();
+  sendLock_.Release();
+}
+
+bool IoHandler::WriteBufferingActive() {
+  std::lock_guard g(sendLock_);
+  return buffering_;
+}
+
+void IoHandler::SetIntercept(std::shared_ptr<IoIntercept> intercept) {
+  std::lock_guard g(interceptMutex_);
+  intercept_ = std::move(intercept);
+}
+
+std::shared_ptr<IoIntercept> IoHandler::Intercept() {
+  std::lock_guard g(interceptMutex_);
+  return intercept_;
+}
+
+long IoHandler::TransportRead(uint8_t* buf, size_t cap) {
+  SocketHandle fd = fd_.load();
+  if (fd == kInvalidSocket) return 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
+    if (n >= 0) return long(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (disconnected_.load()) return 0;  // our own shutdown
+    throw SocketError("Socket Error # " + std::to_string(errno) + " " + SocketErrorText(errno));
+  }
+}
+
+void IoHandler::WaitWritable(uint64_t deadline) {
+  uint64_t now = TickCount64();
+  if (now >= deadline) FailWrite("Send time-out: the peer does not read");
+  int64_t wait = deadline == UINT64_MAX ? -1 : int64_t(deadline - now);
+  if (!PollSocket(fd_.load(), POLLOUT, wait)) FailWrite("Send time-out: the peer does not read");
+}
+
+void IoHandler::FailWrite(const std::string& text) {
+  Disconnect(false);
+  throw SocketError(text);
+}
+
+void IoHandler::TransportWrite(const uint8_t* p, size_t n, uint64_t deadline) {
+  while (n > 0) {
+    SocketHandle fd = fd_.load();
+    if (fd == kInvalidSocket || disconnected_.load()) throw SocketError("Not Connected");
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      p += w;
+      n -= size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitWritable(deadline);
+      continue;
+    }
+    FailWrite("Socket Error # " + std::to_string(errno) + " " + SocketErrorText(errno));
+  }
+}
+
+}  // namespace jxo::plat

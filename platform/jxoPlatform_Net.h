@@ -1,0 +1,262 @@
+#pragma once
+// Sockets, addresses, name resolution and a connection's I/O handler.
+//
+// An IoHandler owns one connected stream socket (kept non-blocking; every wait
+// is a poll with a deadline). One thread reads it; any thread may write under
+// the handler's send lock. Reads only take bytes already in the input buffer;
+// CheckForDataOnSource is the one call that waits for more. Every write has a
+// send time-out after which the socket is shut down and the write raises, so a
+// peer that stops reading never holds a writer for long.
+//
+// The transport is replaceable: TLS (jxoPlatform_TLS.h) overrides the
+// Transport* hooks and the handshake hooks, so code above sees one contract.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jxoPlatform_Exceptions.h"
+#include "jxoPlatform_Sync.h"
+
+namespace jxo::plat {
+
+using Bytes = std::vector<uint8_t>;
+using SocketHandle = int;
+constexpr SocketHandle kInvalidSocket = -1;
+
+enum class IpVersion { V4, V6 };
+
+// A socket failure (refused, reset, time-out on send, name not found ...).
+class SocketError : public Exception {
+ public:
+  using Exception::Exception;
+};
+// The peer closed its side in order; the normal end of a connection, never
+// reported as an error.
+class ConnectionClosedGracefully : public SocketError {
+ public:
+  ConnectionClosedGracefully() : SocketError("Connection Closed Gracefully.") {}
+};
+// A read that waited for bytes longer than allowed.
+class ReadTimeoutError : public SocketError {
+ public:
+  ReadTimeoutError() : SocketError("Read timed out.") {}
+};
+
+// One IPv4 or IPv6 address with port.
+struct NetAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  IpVersion Version() const;
+  std::string IP() const;
+  uint16_t Port() const;
+  std::string ToString() const;  // "1.2.3.4:80" or "[::1]:80"
+  // Parses an IP literal; False for a host name or bad text.
+  static bool FromIP(const std::string& ip, uint16_t port, NetAddress& out);
+};
+
+// Addresses of a host name or literal, in resolver order, filtered by version
+// when one is given. Raises SocketError when nothing is found.
+std::vector<NetAddress> ResolveHost(const std::string& host, uint16_t port,
+                                    const IpVersion* only = nullptr);
+bool IsIPLiteral(const std::string& host);
+// The machine's interface addresses (no port), loopback included.
+struct LocalAddress {
+  std::string IP;
+  IpVersion Version;
+  std::string InterfaceName;
+};
+std::vector<LocalAddress> LocalAddresses();
+
+// errno as text.
+std::string SocketErrorText(int err);
+// Sets O_NONBLOCK and FD_CLOEXEC.
+void SetNonBlocking(SocketHandle fd);
+// Waits for events on fd; True when any of them (or an error/hang-up) came.
+bool PollSocket(SocketHandle fd, short events, int64_t timeoutMs);
+
+// Sees the plain bytes of a connection on their way in and out. Intercepts
+// chain through Next; Receive and Send may change the data.
+class IoIntercept {
+ public:
+  virtual ~IoIntercept() = default;
+  virtual void Connect(const std::string& peer) { (void)peer; }
+  virtual void Disconnect() {}
+  virtual void Receive(Bytes& data) { (void)data; }
+  virtual void Send(Bytes& data) { (void)data; }
+  // How long the transfer of count bytes must be held back (throttle).
+  virtual int64_t DelayMs(size_t count, bool sending) {
+    (void)count;
+    (void)sending;
+    return 0;
+  }
+  std::shared_ptr<IoIntercept> Next;
+};
+
+// Writes each transfer as one log line. Authorization, cookie and
+// proxy-credential header values are replaced by "***".
+class TrafficLogIntercept : public IoIntercept {
+ public:
+  // A sink of lines, or a file that the log is appended to.
+  explicit TrafficLogIntercept(std::function<void(const std::string&)> sink);
+  static std::shared_ptr<TrafficLogIntercept> ToFile(const std::string& fileName);
+  void Connect(const std::string& peer) override;
+  void Disconnect() override;
+  void Receive(Bytes& data) override;
+  void Send(Bytes& data) override;
+  static std::string Redact(std::string_view text);
+
+ private:
+  void Log(const char* what, std::string_view text);
+  std::function<void(const std::string&)> sink_;
+  std::mutex m_;
+};
+
+// Holds transfers back so that neither direction exceeds BitsPerSec.
+class ThrottleIntercept : public IoIntercept {
+ public:
+  explicit ThrottleIntercept(uint64_t bitsPerSec) : bitsPerSec_(bitsPerSec) {}
+  int64_t DelayMs(size_t count, bool sending) override;
+  uint64_t BitsPerSec() const { return bitsPerSec_; }
+
+ private:
+  uint64_t bitsPerSec_;
+};
+
+// A connection's plain TCP I/O. Subclasses replace the transport.
+class IoHandler {
+ public:
+  IoHandler();
+  virtual ~IoHandler();
+  IoHandler(const IoHandler&) = delete;
+  IoHandler& operator=(const IoHandler&) = delete;
+
+  // Takes a connected socket (the handler closes it); caches both addresses.
+  void AttachSocket(SocketHandle fd);
+  SocketHandle Handle() const { return fd_.load(); }
+  // Runs on the connection's own thread right after accept (TLS handshake).
+  virtual void AfterAccept() {}
+  // Runs after the client's socket (and proxy tunnel) is up; host is the
+  // name that was asked for (TLS SNI and host check).
+  virtual void AfterConnect(const std::string& host) { (void)host; }
+
+  // Open, and either bytes are buffered or the peer has not closed.
+  bool Connected();
+  bool Opened() const { return fd_.load() != kInvalidSocket && !disconnected_.load(); }
+  bool ClosedGracefully() const { return closedGracefully_.load(); }
+  // Ends the connection: shuts the socket down both ways (which wakes a
+  // reader or writer on another thread) and drops buffered input. notify
+  // fires OnDisconnected once.
+  // Safe from any thread; the descriptor itself is closed by the destructor.
+  void Disconnect(bool notify = true);
+
+  // Input. Bytes already buffered, never waiting.
+  size_t InputBufferSize();
+  bool InputBufferIsEmpty() { return InputBufferSize() == 0; }
+  size_t ReadAvailable(uint8_t* dst, size_t max);
+  Bytes ReadAvailable(size_t max = SIZE_MAX);
+  // Looks at the buffered bytes without taking them.
+  Bytes PeekInput();
+  // Waits up to timeoutMs for bytes and buffers what came. True when new bytes
+  // arrived; False on time-out or when the peer closed (ClosedGracefully()).
+  // Raises SocketError on a broken connection.
+  bool CheckForDataOnSource(int64_t timeoutMs);
+  // Waits (ReadTimeoutMs, -1: no limit) until count bytes are buffered and
+  // takes them. Raises ConnectionClosedGracefully or ReadTimeoutError.
+  Bytes ReadBytes(size_t count);
+  // A line ended by LF (a CR before it is dropped), at most maxLength bytes.
+  std::string ReadLn(size_t maxLength = 16384);
+
+  // Output. Each call writes everything or raises (and disconnects).
+  void Write(const void* data, size_t count);
+  void Write(std::string_view text) { Write(text.data(), text.size()); }
+  void Write(const Bytes& data) { Write(data.data(), data.size()); }
+  void WriteLn(std::string_view text, std::string_view eol = "\r\n");
+  // Collects writes until Flush/Close; the opener holds the send lock until
+  // WriteBufferClose or WriteBufferCancel, so no other writer interleaves.
+  // threshold > 0 flushes whenever that many bytes are collected.
+  void WriteBufferOpen(size_t threshold = 0);
+  void WriteBufferFlush();
+  void WriteBufferClose();
+  void WriteBufferCancel();
+  bool WriteBufferingActive();
+  RecursiveLock& SendLock() { return sendLock_; }
+
+  // Addresses cached at attach; they stay readable after the socket is gone.
+  const std::string& PeerIP() const { return peerIP_; }
+  uint16_t PeerPort() const { return peerPort_; }
+  const std::string& LocalIP() const { return localIP_; }
+  uint16_t LocalPort() const { return localPort_; }
+  IpVersion Version() const { return version_; }
+
+  uint64_t BytesReceived() const { return recBytes_.load(); }
+  uint64_t BytesSent() const { return sendBytes_.load(); }
+
+  void SetIntercept(std::shared_ptr<IoIntercept> intercept);
+  std::shared_ptr<IoIntercept> Intercept();
+
+  // Settings: set before use.
+  int64_t ReadTimeoutMs = -1;
+  int64_t SendTimeoutMs = 10000;
+  size_t RecvChunkSize = 16384;
+  // Small messages go out at once instead of waiting for the peer's ACK.
+  bool NoDelay = true;
+  // Fired once by Disconnect(true), on the calling thread.
+  std::function<void()> OnDisconnected;
+
+ protected:
+  // Reads what is ready now: >0 bytes, 0 peer closed in order, -1 nothing
+  // ready. Raises SocketError on failure.
+  virtual long TransportRead(uint8_t* buf, size_t cap);
+  // True when the transport holds readable bytes that poll cannot see.
+  virtual bool TransportHasPending() { return false; }
+  // Writes all bytes before deadline (TickCount64 ms) or raises.
+  virtual void TransportWrite(const uint8_t* p, size_t n, uint64_t deadline);
+  // Last words before the socket shuts (TLS close_notify); must not block.
+  virtual void TransportClosing() {}
+  // A new socket was attached (a reconnect): drop per-connection transport state.
+  virtual void SocketAttached() {}
+
+  // Plain socket helpers for subclasses.
+  void WaitWritable(uint64_t deadline);
+  [[noreturn]] void FailWrite(const std::string& text);
+
+ private:
+  void WriteRaw(const uint8_t* p, size_t n);
+  void Throttle(size_t n, bool sending);
+  long FillOnce();
+
+  std::atomic<SocketHandle> fd_{kInvalidSocket};
+  std::atomic<bool> disconnected_{false};
+  std::atomic<bool> closedGracefully_{false};
+  std::atomic<bool> notified_{false};
+  Event closedEvent_;
+
+  std::mutex inMutex_;
+  Bytes input_;
+  size_t inputStart_ = 0;
+
+  RecursiveLock sendLock_;
+  bool buffering_ = false;
+  size_t bufferThreshold_ = 0;
+  Bytes writeBuffer_;
+
+  std::mutex interceptMutex_;
+  std::shared_ptr<IoIntercept> intercept_;
+
+  std::string peerIP_, localIP_;
+  uint16_t peerPort_ = 0, localPort_ = 0;
+  IpVersion version_ = IpVersion::V4;
+  std::atomic<uint64_t> recBytes_{0}, sendBytes_{0};
+};
+
+using IoHandlerPtr = std::unique_ptr<IoHandler>;
+
+}  // namespace jxo::plat

@@ -1,0 +1,92 @@
+#include "jxoPlatform_NetClient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "jxoPlatform_Ticks.h"
+
+namespace jxo::plat {
+
+TcpClient::TcpClient() : io_(std::make_unique<IoHandler>()) {}
+
+TcpClient::~TcpClient() = default;
+
+void TcpClient::SetIoHandler(IoHandlerPtr io) { io_ = io ? std::move(io) : std::make_unique<IoHandler>(); }
+
+SocketHandle TcpClient::ConnectSocket(const NetAddress& addr, int64_t timeoutMs) {
+  int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw SocketError("Cannot create socket: " + SocketErrorText(errno));
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length);
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+    int err = errno;
+    ::close(fd);
+    throw SocketError("Socket Error # " + std::to_string(err) + " " + SocketErrorText(err) + " (" +
+                      addr.ToString() + ")");
+  }
+  if (rc != 0) {
+    if (!PollSocket(fd, POLLOUT, timeoutMs)) {
+      ::close(fd);
+      throw SocketError("Connect timed out.");
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      ::close(fd);
+      throw SocketError("Socket Error # " + std::to_string(err) + " " + SocketErrorText(err) + " (" +
+                        addr.ToString() + ")");
+    }
+  }
+  return fd;
+}
+
+void TcpClient::Connect() {
+  if (io_->Opened()) throw SocketError("Already connected.");
+  const std::string& host = Proxy ? Proxy->Host : Host;
+  uint16_t port = Proxy ? Proxy->Port : Port;
+  const IpVersion* only = Version ? &*Version : nullptr;
+  auto addrs = ResolveHost(host, port, only);
+  uint64_t deadline = ConnectTimeoutMs < 0 ? UINT64_MAX : TickCount64() + uint64_t(ConnectTimeoutMs);
+  SocketHandle fd = kInvalidSocket;
+  std::string lastError;
+  for (const auto& a : addrs) {
+    uint64_t now = TickCount64();
+    if (now >= deadline) {
+      lastError = "Connect timed out.";
+      break;
+    }
+    try {
+      fd = ConnectSocket(a, deadline == UINT64_MAX ? -1 : int64_t(deadline - now));
+      break;
+    } catch (const SocketError& e) {
+      lastError = e.what();
+    }
+  }
+  if (fd == kInvalidSocket) throw SocketError(lastError.empty() ? "Connect failed." : lastError);
+  io_->AttachSocket(fd);
+  try {
+    if (Proxy) {
+      // Proxy credentials stay out of traffic logs and throttles.
+      auto intercept = io_->Intercept();
+      io_->SetIntercept(nullptr);
+      try {
+        Proxy->Connect(*io_, Host, Port);
+      } catch (...) {
+        io_->SetIntercept(intercept);
+        throw;
+      }
+      io_->SetIntercept(intercept);
+    }
+    io_->AfterConnect(Host);
+  } catch (...) {
+    io_->Disconnect(false);
+    throw;
+  }
+}
+
+void TcpClient::Disconnect(bool notify) { io_->Disconnect(notify); }
+
+}  // namespace jxo::plat

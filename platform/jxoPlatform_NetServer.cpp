@@ -1,0 +1,335 @@
+#include "jxoPlatform_NetServer.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "jxoPlatform_Application.h"
+#include "jxoPlatform_Thread.h"
+
+namespace jxo::plat {
+
+// Accepts on one listening socket until the server's wake descriptor fires.
+class TcpServer::Listener : public Thread {
+ public:
+  Listener(TcpServer& server, SocketHandle fd, const ServerBinding& binding)
+      : Thread("TcpListen"), server_(server), fd_(fd), binding_(binding) {}
+
+ protected:
+  void Execute() override {
+    while (!server_.stopping_.load()) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {server_.wakeFd_, POLLIN, 0}};
+      int rc = ::poll(p, 2, 250);
+      if (server_.stopping_.load()) break;
+      server_.Reap(false);
+      if (rc <= 0 || !(p[0].revents & POLLIN)) continue;
+      int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (cfd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+        server_.ReportListen(std::make_exception_ptr(SocketError("Accept failed: " + SocketErrorText(err))));
+        // Out of descriptors: let connections end before trying again.
+        ::poll(&p[1], 1, 100);
+        continue;
+      }
+      server_.Accepted(cfd, binding_);
+    }
+  }
+
+ private:
+  TcpServer& server_;
+  SocketHandle fd_;
+  ServerBinding binding_;
+};
+
+// Serves one connection, or (pooled) one after another.
+class TcpServer::Worker : public Thread {
+ public:
+  Worker(TcpServer& server, TcpServerConnectionPtr first)
+      : Thread(server.ThreadName), server_(server), next_(std::move(first)) {}
+
+  // Hands a connection to an idle pooled worker.
+  void Give(TcpServerConnectionPtr conn) {
+    std::lock_guard g(m_);
+    next_ = std::move(conn);
+    cv_.notify_one();
+  }
+  void Wake() {
+    std::lock_guard g(m_);
+    cv_.notify_one();
+  }
+
+ protected:
+  void Execute() override {
+    for (;;) {
+      TcpServerConnectionPtr conn;
+      {
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return next_ || server_.stopping_.load(); });
+        conn = std::move(next_);
+      }
+      if (!conn) break;
+      server_.RunConnection(conn);
+      conn.reset();
+      if (!server_.ParkWorker(this)) break;
+    }
+    server_.WorkerDone(this);
+  }
+
+ private:
+  TcpServer& server_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  TcpServerConnectionPtr next_;
+};
+
+TcpServer::TcpServer() = default;
+
+TcpServer::~TcpServer() { Stop(); }
+
+ServerBinding& TcpServer::AddBinding(const std::string& ip, uint16_t port, IpVersion version) {
+  ServerBinding b;
+  b.IP = ip;
+  b.Port = port;
+  b.Version = version;
+  Bindings.push_back(b);
+  return Bindings.back();
+}
+
+static SocketHandle OpenListener(ServerBinding& b, uint16_t defaultPort, int backlog) {
+  uint16_t port = b.Port ? b.Port : defaultPort;
+  std::string ip = b.IP.empty() ? (b.Version == IpVersion::V6 ? "::" : "0.0.0.0") : b.IP;
+  NetAddress addr;
+  if (!NetAddress::FromIP(ip, port, addr)) addr = ResolveHost(ip, port, &b.Version).front();
+  int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw SocketError("Cannot create socket: " + SocketErrorText(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (addr.storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr.storage), addr.length) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw SocketError("Could not bind socket " + addr.ToString() + ": " + SocketErrorText(err));
+  }
+  NetAddress bound;
+  bound.length = sizeof bound.storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length);
+  b.BoundPort = bound.Port();
+  return fd;
+}
+
+void TcpServer::Start() {
+  std::lock_guard ss(startStop_);
+  if (active_.load()) return;
+  if (Bindings.empty()) AddBinding("", DefaultPort, IpVersion::V4);
+  stopping_ = false;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw SocketError("Cannot create event descriptor: " + SocketErrorText(errno));
+  try {
+    for (auto& b : Bindings) listenFds_.push_back(OpenListener(b, DefaultPort, ListenQueue));
+  } catch (...) {
+    for (SocketHandle fd : listenFds_) ::close(fd);
+    listenFds_.clear();
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+    throw;
+  }
+  for (size_t i = 0; i < Bindings.size(); ++i) {
+    listeners_.push_back(std::make_unique<Listener>(*this, listenFds_[i], Bindings[i]));
+    listeners_.back()->Start();
+  }
+  active_ = true;
+}
+
+void TcpServer::Stop() {
+  std::lock_guard ss(startStop_);
+  if (!active_.load()) return;
+  stopping_ = true;
+  uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
+    // The listeners also poll with a short time-out; they see stopping_ then.
+  }
+  for (auto& l : listeners_) l->WaitFor();
+  listeners_.clear();
+  for (SocketHandle fd : listenFds_) ::close(fd);
+  listenFds_.clear();
+
+  // Wake every connection thread: reads see the end, writes fail at once.
+  for (auto& c : Connections()) c->Io().Disconnect(false);
+  {
+    std::lock_guard g(m_);
+    for (Worker* w : idle_) w->Wake();
+  }
+  auto allDone = [&] {
+    std::lock_guard g(m_);
+    return workers_.empty();
+  };
+  Application& app = Application::Instance();
+  if (app.IsMainThread()) {
+    app.WaitPumping(allDone, -1);  // hooks may be waiting on the main thread
+  } else {
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return workers_.empty(); });
+  }
+  Reap(true);
+  {
+    std::lock_guard g(m_);
+    idle_.clear();
+    connections_.clear();
+  }
+  ::close(wakeFd_);
+  wakeFd_ = -1;
+  for (auto& b : Bindings) b.BoundPort = 0;
+  active_ = false;
+}
+
+void TcpServer::Accepted(SocketHandle fd, const ServerBinding& binding) {
+  IoHandlerPtr io;
+  try {
+    io = IoHandlerFactory ? IoHandlerFactory->MakeHandler() : std::make_unique<IoHandler>();
+    io->AttachSocket(fd);
+  } catch (...) {
+    if (!io) ::close(fd);
+    ReportListen(std::current_exception());
+    return;
+  }
+  std::unique_lock g(m_);
+  if (stopping_.load() || (MaxConnections > 0 && connections_.size() >= MaxConnections)) {
+    g.unlock();
+    return;  // io closes the socket
+  }
+  auto conn = std::make_shared<TcpServerConnection>(this, std::move(io), binding, nextId_++);
+  connections_.push_back(conn);
+  if (UseThreadPool && !idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->Give(std::move(conn));
+    return;
+  }
+  workers_.push_back(std::make_unique<Worker>(*this, std::move(conn)));
+  workers_.back()->Start();
+}
+
+void TcpServer::Report(const TcpServerConnectionPtr& conn, std::exception_ptr e) {
+  try {
+    if (OnException) {
+      OnException(conn, e);
+      return;
+    }
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    DefaultLog(std::string("TcpServer: ") + x.what());
+  } catch (...) {
+    DefaultLog("TcpServer: unknown exception");
+  }
+}
+
+// A listening thread must survive whatever the hook does.
+void TcpServer::ReportListen(std::exception_ptr e) {
+  try {
+    if (OnListenException) {
+      OnListenException(e);
+      return;
+    }
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    DefaultLog(std::string("TcpServer: ") + x.what());
+  } catch (...) {
+    DefaultLog("TcpServer: unknown exception");
+  }
+}
+
+void TcpServer::RunConnection(const TcpServerConnectionPtr& conn) {
+  IoHandler& io = conn->Io();
+  try {
+    if (stopping_.load()) throw ConnectionClosedGracefully();
+    io.AfterAccept();
+    if (OnConnect) OnConnect(conn);
+    while (!stopping_.load() && io.Connected()) {
+      if (OnExecute) {
+        size_t before = io.InputBufferSize();
+        bool closed = io.ClosedGracefully();
+        OnExecute(conn);
+        // The peer is gone and the handler left the rest: nothing will change.
+        if (closed && io.InputBufferSize() == before) break;
+      } else if (io.CheckForDataOnSource(250)) {
+        io.ReadAvailable();  // nobody reads: drop
+      }
+    }
+  } catch (const ConnectionClosedGracefully&) {
+  } catch (const SocketError&) {
+    if (!stopping_.load()) Report(conn, std::current_exception());
+  } catch (...) {
+    Report(conn, std::current_exception());
+  }
+  io.Disconnect(false);
+  try {
+    if (OnDisconnect) OnDisconnect(conn);
+  } catch (...) {
+    Report(conn, std::current_exception());
+  }
+  std::lock_guard g(m_);
+  auto it = std::find(connections_.begin(), connections_.end(), conn);
+  if (it != connections_.end()) connections_.erase(it);
+}
+
+bool TcpServer::ParkWorker(Worker* w) {
+  std::lock_guard g(m_);
+  if (!UseThreadPool || stopping_.load() || idle_.size() >= PoolSize) return false;
+  idle_.push_back(w);
+  return true;
+}
+
+void TcpServer::WorkerDone(Worker* w) {
+  std::lock_guard g(m_);
+  idle_.erase(std::remove(idle_.begin(), idle_.end(), w), idle_.end());
+  auto it = std::find_if(workers_.begin(), workers_.end(), [&](auto& p) { return p.get() == w; });
+  if (it != workers_.end()) {
+    finished_.push_back(std::move(*it));
+    workers_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+void TcpServer::Reap(bool wait) {
+  std::vector<std::unique_ptr<Worker>> done, later;
+  {
+    std::lock_guard g(m_);
+    done.swap(finished_);
+  }
+  for (auto& w : done) {
+    // The body has left WorkerDone; the listener only joins bodies that have
+    // ended, so that accepting never waits on a thread's exit.
+    if (wait || w->Finished())
+      w->WaitFor();
+    else
+      later.push_back(std::move(w));
+  }
+  if (!later.empty()) {
+    std::lock_guard g(m_);
+    for (auto& w : later) finished_.push_back(std::move(w));
+  }
+}
+
+std::vector<TcpServerConnectionPtr> TcpServer::Connections() {
+  std::lock_guard g(m_);
+  return connections_;
+}
+
+size_t TcpServer::ConnectionCount() {
+  std::lock_guard g(m_);
+  return connections_.size();
+}
+
+size_t TcpServer::ThreadCount() {
+  std::lock_guard g(m_);
+  return workers_.size() + finished_.size();
+}
+
+}  // namespace jxo::plat

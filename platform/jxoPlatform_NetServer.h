@@ -1,0 +1,143 @@
+#pragma once
+// TCP server: bindings (IPv4/IPv6), one listening thread per binding, one
+// thread per accepted connection, or pooled threads that serve one connection
+// after another. Stop shuts every connection's socket down (waking blocked
+// reads and writes), joins every thread and closes the sockets.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jxoPlatform_Net.h"
+
+namespace jxo::plat {
+
+class TcpServer;
+
+struct ServerBinding {
+  std::string IP;  // empty: every address of the version
+  uint16_t Port = 0;  // 0: the server's DefaultPort (and 0 there: any free port)
+  IpVersion Version = IpVersion::V4;
+  uint16_t BoundPort = 0;  // the port actually bound while active
+};
+
+// Makes the I/O handler of each accepted connection (plain TCP by default).
+class ServerIoHandlerFactory {
+ public:
+  virtual ~ServerIoHandlerFactory() = default;
+  virtual IoHandlerPtr MakeHandler() { return std::make_unique<IoHandler>(); }
+};
+
+class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnection> {
+ public:
+  TcpServerConnection(TcpServer* server, IoHandlerPtr io, const ServerBinding& binding, uint64_t id)
+      : server_(server), io_(std::move(io)), binding_(binding), id_(id) {}
+  IoHandler& Io() { return *io_; }
+  TcpServer* Server() const { return server_; }
+  const ServerBinding& Binding() const { return binding_; }
+  uint64_t Id() const { return id_; }
+  void Disconnect(bool notify = true) { io_->Disconnect(notify); }
+
+  // The application's slot (the WebSocket server keeps its connection object here).
+  std::shared_ptr<void> Data() const {
+    std::lock_guard g(dataMutex_);
+    return data_;
+  }
+  void SetData(std::shared_ptr<void> data) {
+    std::lock_guard g(dataMutex_);
+    data_ = std::move(data);
+  }
+  template <class T>
+  std::shared_ptr<T> DataAs() const {
+    return std::static_pointer_cast<T>(Data());
+  }
+
+ private:
+  TcpServer* server_;
+  IoHandlerPtr io_;
+  ServerBinding binding_;
+  uint64_t id_;
+  mutable std::mutex dataMutex_;
+  std::shared_ptr<void> data_;
+};
+
+using TcpServerConnectionPtr = std::shared_ptr<TcpServerConnection>;
+
+class TcpServer {
+ public:
+  TcpServer();
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Settings (change while stopped).
+  std::vector<ServerBinding> Bindings;
+  uint16_t DefaultPort = 0;
+  bool UseThreadPool = false;
+  size_t PoolSize = 32;        // idle pooled threads kept; more are made on demand
+  size_t MaxConnections = 0;   // 0: no limit; over it a new connection is closed at once
+  int ListenQueue = 128;
+  std::shared_ptr<ServerIoHandlerFactory> IoHandlerFactory;
+  std::string ThreadName = "TcpConn";
+
+  ServerBinding& AddBinding(const std::string& ip, uint16_t port, IpVersion version = IpVersion::V4);
+
+  // Hooks, run on the connection's thread. OnExecute runs again and again
+  // while the connection is up; it should wait for data (CheckForDataOnSource).
+  // An exception of a hook ends the connection and goes to OnException
+  // (a graceful close is no exception).
+  std::function<void(const TcpServerConnectionPtr&)> OnConnect;
+  std::function<void(const TcpServerConnectionPtr&)> OnExecute;
+  std::function<void(const TcpServerConnectionPtr&)> OnDisconnect;
+  std::function<void(const TcpServerConnectionPtr&, std::exception_ptr)> OnException;
+  // Failures of a listening thread (accept errors).
+  std::function<void(std::exception_ptr)> OnListenException;
+
+  // Binds and listens on every binding (a default IPv4 binding on DefaultPort
+  // when there is none). Raises SocketError when a binding fails; then nothing
+  // is left listening.
+  void Start();
+  // Returns when every thread has ended and every socket is closed.
+  void Stop();
+  bool Active() const { return active_.load(); }
+
+  std::vector<TcpServerConnectionPtr> Connections();  // a copy: write outside any lock
+  size_t ConnectionCount();
+  size_t ThreadCount();  // connection threads alive, pooled idle ones included
+
+ private:
+  class Listener;
+  class Worker;
+  friend class Listener;
+  friend class Worker;
+
+  void Accepted(SocketHandle fd, const ServerBinding& binding);
+  void RunConnection(const TcpServerConnectionPtr& conn);
+  void Report(const TcpServerConnectionPtr& conn, std::exception_ptr e);
+  void ReportListen(std::exception_ptr e);
+  bool ParkWorker(Worker* w);  // True: the worker stays pooled
+  void WorkerDone(Worker* w);
+  void Reap(bool wait);
+
+  std::atomic<bool> active_{false};
+  std::atomic<bool> stopping_{false};
+  int wakeFd_ = -1;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<SocketHandle> listenFds_;
+
+  std::mutex m_;  // connections, workers, pool
+  std::condition_variable cv_;
+  std::vector<TcpServerConnectionPtr> connections_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
+  std::vector<std::unique_ptr<Worker>> finished_;
+  uint64_t nextId_ = 1;
+  std::mutex startStop_;
+};
+
+}  // namespace jxo::plat

@@ -1,0 +1,99 @@
+#include "test_certs.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+namespace jxo::test {
+
+int RunProgram(const std::vector<std::string>& args, std::string* output) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  char buf[4096];
+  ssize_t n;
+  std::string out;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+struct CertDir {
+  TestCerts certs;
+  ~CertDir() {
+    std::error_code ec;
+    if (!certs.dir.empty()) std::filesystem::remove_all(certs.dir, ec);
+  }
+};
+
+void Run(const std::vector<std::string>& args) {
+  std::string out;
+  if (RunProgram(args, &out) != 0) throw std::runtime_error("openssl failed: " + out);
+}
+
+void Leaf(const std::string& dir, const std::string& name, const std::string& cn, const std::string& san) {
+  std::ofstream(dir + "/" + name + ".ext") << "subjectAltName=" << san << "\n"
+                                            << "basicConstraints=CA:FALSE\n"
+                                            << "extendedKeyUsage=serverAuth,clientAuth\n";
+  Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + cn});
+  Run({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.pem", "-CAkey",
+       dir + "/ca.key", "-CAcreateserial", "-days", "2", "-out", dir + "/" + name + ".pem", "-extfile",
+       dir + "/" + name + ".ext"});
+}
+
+}  // namespace
+
+const TestCerts& GetTestCerts() {
+  static CertDir holder;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char tmpl[] = "/tmp/jxo-certs-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    std::string dir = tmpl;
+    holder.certs.dir = dir;
+    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=jxo test CA",
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    Leaf(dir, "server", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
+    Leaf(dir, "wronghost", "wronghost.invalid", "DNS:wronghost.invalid");
+    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir + "/self.key", "-out", dir + "/self.pem", "-days", "2", "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    auto& c = holder.certs;
+    c.caCert = dir + "/ca.pem";
+    c.serverCert = dir + "/server.pem";
+    c.serverKey = dir + "/server.key";
+    c.wrongHostCert = dir + "/wronghost.pem";
+    c.wrongHostKey = dir + "/wronghost.key";
+    c.selfSignedCert = dir + "/self.pem";
+    c.selfSignedKey = dir + "/self.key";
+  });
+  return holder.certs;
+}
+
+}  // namespace jxo::test

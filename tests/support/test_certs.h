@@ -1,0 +1,24 @@
+#pragma once
+// Test certificates made once per test process with the openssl command line
+// in a temporary folder (removed at exit): a test CA, a server certificate for
+// localhost/127.0.0.1/::1, one for another host name, and a self-signed one.
+#include <string>
+#include <vector>
+
+namespace jxo::test {
+
+struct TestCerts {
+  std::string dir;
+  std::string caCert;
+  std::string serverCert, serverKey;        // CN localhost, SAN localhost 127.0.0.1 ::1
+  std::string wrongHostCert, wrongHostKey;  // SAN wronghost.invalid only
+  std::string selfSignedCert, selfSignedKey;  // localhost, not from the test CA
+};
+
+// Raises std::runtime_error when the openssl program fails.
+const TestCerts& GetTestCerts();
+
+// Runs a program (argument vector, no shell) and waits; its exit code, or -1.
+int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr);
+
+}  // namespace jxo::test

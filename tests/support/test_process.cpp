@@ -1,0 +1,135 @@
+#include "test_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace jxo::test {
+
+ChildProcess::~ChildProcess() { Stop(); }
+
+void ChildProcess::Start(const std::vector<std::string>& args) {
+  int inPipe[2], outPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(inPipe[0], 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(outPipe[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      std::lock_guard g(m_);
+      if (n <= 0) {
+        eof_ = true;
+        cv_.notify_all();
+        return;
+      }
+      output_.append(buf, size_t(n));
+      cv_.notify_all();
+    }
+  });
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, int64_t timeoutMs) {
+  std::unique_lock g(m_);
+  return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                      [&] { return output_.find(text) != std::string::npos || eof_; }) &&
+         output_.find(text) != std::string::npos;
+}
+
+std::string ChildProcess::Output() {
+  std::lock_guard g(m_);
+  return output_;
+}
+
+void ChildProcess::WriteStdin(std::string_view data) {
+  if (in_ < 0) return;
+  ::signal(SIGPIPE, SIG_IGN);
+  while (!data.empty()) {
+    ssize_t n = ::write(in_, data.data(), data.size());
+    if (n <= 0) return;
+    data.remove_prefix(size_t(n));
+  }
+}
+
+void ChildProcess::CloseStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+int ChildProcess::Wait(int64_t timeoutMs) {
+  if (pid_ <= 0) return -1;
+  if (reaped_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = st;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    // Child exit has no descriptor to wait on here; the output pipe closing is the
+    // usual sign, so wait on that first.
+    std::unique_lock g(m_);
+    cv_.wait_for(g, std::chrono::milliseconds(10), [&] { return eof_; });
+  }
+}
+
+void ChildProcess::Stop() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGTERM);
+    if (Wait(2000) == -1 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      reaped_ = true;
+    }
+  }
+  CloseStdin();
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  // Ready for another Start.
+  pid_ = -1;
+  reaped_ = false;
+  status_ = -1;
+  std::lock_guard g(m_);
+  output_.clear();
+  eof_ = false;
+}
+
+uint16_t FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace jxo::test

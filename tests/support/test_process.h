@@ -1,0 +1,51 @@
+#pragma once
+// A third-party peer run as a child process for interop tests: argument
+// vector (no shell), stdin pipe, stdout+stderr collected by a thread. The
+// destructor ends and reaps it, also when a test fails.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace jxo::test {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Raises std::runtime_error when the program cannot be started.
+  void Start(const std::vector<std::string>& args);
+  // True once text appeared in the output within timeoutMs.
+  bool WaitForOutput(const std::string& text, int64_t timeoutMs);
+  std::string Output();
+  void WriteStdin(std::string_view data);
+  void CloseStdin();
+  // Exit code, or -1 when it did not end within timeoutMs.
+  int Wait(int64_t timeoutMs);
+  // SIGTERM, then SIGKILL after a grace time; reaps. Start may follow again.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool eof_ = false;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeTcpPort();
+
+}  // namespace jxo::test
