@@ -1,0 +1,89 @@
+// Our DTLS component against the openssl command-line peers over loopback
+// UDP: our client with s_server (with and without its cookie round), our
+// server with s_client, each side verifying the other's certificate.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dtls_udp_peer.h"
+#include "test_certs.h"
+#include "test_process.h"
+
+using jxo::test::ChildProcess;
+using jxo::test::DtlsUdpPeer;
+using jxo::test::ToBytes;
+
+namespace {
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeUdpPort() {
+  jxo::plat::UdpSocket s;
+  s.Open("127.0.0.1", 0);
+  return s.LocalPort();
+}
+
+TjxoUDPDTLS_Options VerifyingOptions(TwsDTLSMode mode) {
+  auto& c = jxo::test::GetTestCerts();
+  TjxoUDPDTLS_Options o;
+  o.CertFile = c.serverCert;
+  o.KeyFile = c.serverKey;
+  o.RootCertFile = c.caCert;
+  o.VerifyCertificate = true;
+  o.VerifyDepth = 1;  // the test CA sits at depth 1
+  o.Mode = mode;
+  return o;
+}
+
+}  // namespace
+
+TEST(DtlsInterop, OurClientExchangesTextWithSServer) {
+  auto& certs = jxo::test::GetTestCerts();
+  for (bool cookies : {false, true}) {
+    SCOPED_TRACE(cookies ? "with a cookie round" : "without cookies");
+    ChildProcess server;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 3 && !port; ++attempt) {
+      port = FreeUdpPort();
+      std::vector<std::string> args = {"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
+                                       "-cert", certs.serverCert, "-key", certs.serverKey, "-naccept", "1"};
+      if (cookies) args.push_back("-listen");
+      server.Start(args);
+      if (!server.WaitForOutput("ACCEPT", 10000)) {
+        server.Stop();  // the port was taken meanwhile: try another
+        port = 0;
+      }
+    }
+    ASSERT_NE(port, 0) << "s_server did not start";
+
+    DtlsUdpPeer client(VerifyingOptions(dtlsmClient));
+    client.dtls.Write("127.0.0.1", port, ToBytes("hello from our client\n"));
+    ASSERT_TRUE(server.WaitForOutput("hello from our client", 10000)) << server.Output();
+    server.WriteStdin("hello from s_server\n");
+    ASSERT_TRUE(client.read.WaitCount(1, 10000)) << server.Output();
+    EXPECT_EQ(client.read.Items()[0], "hello from s_server\n");
+    EXPECT_TRUE(client.errors.Items().empty());
+    server.Stop();
+  }
+}
+
+TEST(DtlsInterop, OurServerExchangesTextWithSClient) {
+  auto& certs = jxo::test::GetTestCerts();
+  DtlsUdpPeer server(VerifyingOptions(dtlsmServer));
+  // Echo on the receiving thread: the session is up by the time data arrives.
+  server.dtls.OnRead = [&](TjxoDTLS_Component* c, const std::string& addr, uint16_t port, const TBytes& d) {
+    server.read.Add(jxo::test::ToText(d));
+    c->Write(addr, port, ToBytes("echo: " + jxo::test::ToText(d)));
+  };
+  ChildProcess client;
+  client.Start({"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(server.Port()), "-cert",
+                certs.serverCert, "-key", certs.serverKey, "-CAfile", certs.caCert, "-verify_ip", "127.0.0.1",
+                "-verify_return_error", "-ign_eof"});
+  ASSERT_TRUE(client.WaitForOutput("Verify return code: 0 (ok)", 10000)) << client.Output();
+  ASSERT_TRUE(server.connects.WaitCount(1));
+  client.WriteStdin("hello from s_client\n");
+  ASSERT_TRUE(server.read.WaitCount(1, 10000)) << client.Output();
+  EXPECT_EQ(server.read.Items()[0], "hello from s_client\n");
+  EXPECT_TRUE(client.WaitForOutput("echo: hello from s_client", 10000)) << client.Output();
+  EXPECT_TRUE(server.errors.Items().empty());
+  client.Stop();
+}

@@ -1,0 +1,88 @@
+#pragma once
+// A DTLS component on its own loopback UDP socket, with a receiving thread
+// that feeds every datagram to Read; what the component writes goes out on
+// the socket. For the DTLS tests, in-process and against third-party peers.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jxoP2P_DTLS.h"
+#include "jxoPlatform_UDP.h"
+
+namespace jxo::test {
+
+inline TBytes ToBytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
+inline std::string ToText(const TBytes& b) { return std::string(b.begin(), b.end()); }
+
+// Texts that arrive on some thread; a test waits for them with a deadline.
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> items;
+  void Add(std::string s) {
+    {
+      std::lock_guard g(m);
+      items.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+  bool WaitCount(size_t n, int ms = 5000) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return items.size() >= n; });
+  }
+  std::vector<std::string> Items() {
+    std::lock_guard g(m);
+    return items;
+  }
+};
+
+struct DtlsUdpPeer {
+  std::shared_ptr<jxo::plat::UdpSocket> sock = std::make_shared<jxo::plat::UdpSocket>();
+  TjxoDTLS_Component dtls;  // after sock: freed first, so its timer stops sending first
+  Inbox read, connects, errors;
+  std::atomic<int> toDrop{0};  // datagrams still to be lost on the way out
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+  explicit DtlsUdpPeer(const TjxoUDPDTLS_Options& o) {
+    sock->Open("127.0.0.1", 0);
+    dtls.SetDTLSOptions(o);
+    dtls.OnWrite = [this](TjxoDTLS_Component*, const std::string& addr, uint16_t port, const TBytes& d) {
+      ++sent;
+      if (toDrop.load() > 0 && toDrop.fetch_sub(1) > 0) return;
+      sock->SendTo(addr, port, d);
+    };
+    dtls.OnRead = [this](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) { read.Add(ToText(d)); };
+    dtls.OnConnect = [this](TjxoDTLS_Component*, TjxoDTLS_Connection*) { connects.Add("up"); };
+    dtls.OnError = [this](TjxoDTLS_Component*, const std::string&, uint16_t, const std::string& e) { errors.Add(e); };
+    reader = std::thread([this] {
+      TBytes d;
+      std::string addr;
+      uint16_t port = 0;
+      while (!stop) {
+        if (!sock->ReceiveFrom(d, addr, port, 200)) continue;
+        try {
+          dtls.Read(addr, port, d);
+        } catch (const std::exception& e) {
+          errors.Add(e.what());
+        }
+      }
+    });
+  }
+  ~DtlsUdpPeer() {
+    stop = true;
+    sock->Wake();
+    reader.join();
+  }
+  DtlsUdpPeer(const DtlsUdpPeer&) = delete;
+  DtlsUdpPeer& operator=(const DtlsUdpPeer&) = delete;
+  uint16_t Port() const { return sock->LocalPort(); }
+};
+
+}  // namespace jxo::test
