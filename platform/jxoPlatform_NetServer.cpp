@@ -75,10 +75,10 @@ class TcpServer::Worker : public Thread {
       }
       if (!conn) break;
       server_.RunConnection(conn);
-      conn.reset();
-      if (!server_.ParkWorker(this)) break;
+      conn.reset();  // the handler and socket go here, outside the server's lock
+      if (!server_.ParkOrRetire(this)) return;  // retired: no member is touched again
     }
-    server_.WorkerDone(this);
+    server_.Retire(this);
   }
 
  private:
@@ -279,15 +279,22 @@ void TcpServer::RunConnection(const TcpServerConnectionPtr& conn) {
   if (it != connections_.end()) connections_.erase(it);
 }
 
-bool TcpServer::ParkWorker(Worker* w) {
+bool TcpServer::ParkOrRetire(Worker* w) {
   std::lock_guard g(m_);
-  if (!UseThreadPool || stopping_.load() || idle_.size() >= PoolSize) return false;
-  idle_.push_back(w);
-  return true;
+  if (UseThreadPool && !stopping_.load() && idle_.size() < PoolSize) {
+    idle_.push_back(w);
+    return true;
+  }
+  RetireLocked(w);
+  return false;
 }
 
-void TcpServer::WorkerDone(Worker* w) {
+void TcpServer::Retire(Worker* w) {
   std::lock_guard g(m_);
+  RetireLocked(w);
+}
+
+void TcpServer::RetireLocked(Worker* w) {
   idle_.erase(std::remove(idle_.begin(), idle_.end(), w), idle_.end());
   auto it = std::find_if(workers_.begin(), workers_.end(), [&](auto& p) { return p.get() == w; });
   if (it != workers_.end()) {
@@ -304,7 +311,7 @@ void TcpServer::Reap(bool wait) {
     done.swap(finished_);
   }
   for (auto& w : done) {
-    // The body has left WorkerDone; the listener only joins bodies that have
+    // The body has left RetireLocked; the listener only joins bodies that have
     // ended, so that accepting never waits on a thread's exit.
     if (wait || w->Finished())
       w->WaitFor();

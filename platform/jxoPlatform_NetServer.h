@@ -120,8 +120,11 @@ class TcpServer {
   void RunConnection(const TcpServerConnectionPtr& conn);
   void Report(const TcpServerConnectionPtr& conn, std::exception_ptr e);
   void ReportListen(std::exception_ptr e);
-  bool ParkWorker(Worker* w);  // True: the worker stays pooled
-  void WorkerDone(Worker* w);
+  // True: the worker stays pooled; False: it is handed to the reaper and its
+  // body must end without touching the server again.
+  bool ParkOrRetire(Worker* w);
+  void Retire(Worker* w);
+  void RetireLocked(Worker* w);
   void Reap(bool wait);
 
   std::atomic<bool> active_{false};

@@ -33,20 +33,12 @@ bool WaitUntil(const std::function<bool()>& pred, int64_t ms = 10000) {
   return Application::Instance().WaitPumping(pred, ms);
 }
 
-constexpr size_t kFlood = 64u << 20;
+constexpr size_t kFlood = 64u << 20;  // far more than loopback socket buffers hold
 
-// Sanitizer builds run thread start and exit several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Stop must not wait for a peer's reads or the send time-out (10 s). It usually
+// takes 200-400 ms; ending 200 threads on a loaded 2-core machine (or under a
+// sanitizer) can take longer, so the bound leaves room for that.
 constexpr uint64_t kStopBoundMs = 3000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uint64_t kStopBoundMs = 3000;
-#else
-constexpr uint64_t kStopBoundMs = 1000;
-#endif
-#else
-constexpr uint64_t kStopBoundMs = 1000;
-#endif  // far more than loopback socket buffers hold
 
 class EchoServer : public ::testing::TestWithParam<bool> {
  protected:
