@@ -334,6 +334,11 @@ size_t TcpServer::ConnectionCount() {
   return connections_.size();
 }
 
+size_t TcpServer::IdleThreadCount() {
+  std::lock_guard g(m_);
+  return idle_.size();
+}
+
 size_t TcpServer::ThreadCount() {
   std::lock_guard g(m_);
   return workers_.size() + finished_.size();

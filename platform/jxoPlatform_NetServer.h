@@ -109,6 +109,7 @@ class TcpServer {
   std::vector<TcpServerConnectionPtr> Connections();  // a copy: write outside any lock
   size_t ConnectionCount();
   size_t ThreadCount();  // connection threads alive, pooled idle ones included
+  size_t IdleThreadCount();  // pooled threads waiting for a connection
 
  private:
   class Listener;

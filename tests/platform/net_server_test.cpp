@@ -201,7 +201,11 @@ TEST_P(EchoServer, PoolReusesThreadsAndHooksRunInOrder) {
     auto c = Connect();
     RoundTrip(*c, "x");
     c->Disconnect();
-    ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0 && server_.ThreadCount() == 1; }));
+    // A connection that ends is off the list before its thread is back in the
+    // pool; the next one would otherwise find no idle thread and start another.
+    ASSERT_TRUE(WaitUntil([&] {
+      return server_.ConnectionCount() == 0 && server_.ThreadCount() == 1 && server_.IdleThreadCount() == 1;
+    }));
   }
   server_.Stop();
   std::lock_guard g(m);
