@@ -1,0 +1,339 @@
+#include "jxoWebSocket_Protocol_RTCPeerConnection_Server.h"
+
+#include <algorithm>
+
+#include "jxoPlatform_StringList.h"
+#include "jxoWebSocket_Protocol_RTCPeerConnection_Message.h"
+
+namespace {
+bool HasText(const std::vector<std::string>& aList, const std::string& aText) {
+  return std::any_of(aList.begin(), aList.end(), [&](const std::string& s) { return jxo::plat::SameText(s, aText); });
+}
+}  // namespace
+
+// ---- TjxoRTCOutbox ----
+
+namespace {
+void WriteText(const TjxoWSConnectionPtr& aConnection, const std::string& aText) {
+  if (!aConnection || aConnection->Disconnected()) return;
+  try {
+    aConnection->WriteData(aText, 0, stmNone);
+  } catch (...) {
+    // A failed peer is reported by its own connection's error handling; the
+    // other peers are still written.
+  }
+}
+}  // namespace
+
+void TjxoRTCOutbox::Post(const TjxoWSConnectionPtr& aConnection, std::string aText) {
+  if (!aConnection) return;
+  std::lock_guard g(FLock);
+  Queue& q = FQueues[aConnection.get()];
+  if (!q.Connection) q.Connection = aConnection;
+  q.Texts.push_back(std::move(aText));
+}
+
+void TjxoRTCOutbox::Flush() {
+  for (;;) {
+    TjxoWSConnectionPtr connection;
+    {
+      std::lock_guard g(FLock);
+      for (auto& [key, q] : FQueues)
+        if (!q.Writing) {
+          q.Writing = true;
+          connection = q.Connection;
+          break;
+        }
+    }
+    if (!connection) return;
+    for (;;) {
+      std::string text;
+      {
+        std::lock_guard g(FLock);
+        auto it = FQueues.find(connection.get());
+        if (it->second.Texts.empty()) {
+          FQueues.erase(it);
+          break;
+        }
+        text = std::move(it->second.Texts.front());
+        it->second.Texts.pop_front();
+      }
+      WriteText(connection, text);
+    }
+  }
+}
+
+size_t TjxoRTCOutbox::Pending() {
+  std::lock_guard g(FLock);
+  size_t n = 0;
+  for (auto& [key, q] : FQueues) n += q.Texts.size();
+  return n;
+}
+
+// ---- TjxoRTCChannelClient ----
+
+TjxoRTCChannelClient::TjxoRTCChannelClient(TjxoWSConnectionPtr aConnection)
+    : Connection(std::move(aConnection)), GUID(Connection ? Connection->Guid() : std::string()) {}
+
+void TjxoRTCChannelClient::AddCandidate(const std::string& aCandidate) {
+  if (HasText(FCandidates, aCandidate)) return;
+  FCandidates.push_back(aCandidate);
+  if (!HasText(FCandidatesPending, aCandidate)) FCandidatesPending.push_back(aCandidate);
+}
+
+void TjxoRTCChannelClient::WriteData(const std::string& aCommand, const std::string& aData) {
+  if (!Connection || Connection->Disconnected()) return;
+  TjxoWSMessageRTCPeerConnection message;
+  message.Command = aCommand;
+  message.Data = aData;
+  std::string text = message.Write();
+  if (Outbox)
+    Outbox->Post(Connection, std::move(text));
+  else
+    WriteText(Connection, text);
+}
+
+// ---- TjxoRTCChannel ----
+
+TjxoRTCChannelClient& TjxoRTCChannel::GetCaller() {
+  if (!FCaller) FCaller = std::make_unique<TjxoRTCChannelClient>();
+  return *FCaller;
+}
+
+TjxoRTCChannelClient& TjxoRTCChannel::GetCallee() {
+  if (!FCallee) FCallee = std::make_unique<TjxoRTCChannelClient>();
+  return *FCallee;
+}
+
+void TjxoRTCChannel::Clear() {
+  FCaller.reset();
+  FCallee.reset();
+}
+
+TjxoRTCChannelClient* TjxoRTCChannel::GetClientByGuid(const std::string& aGuid) const {
+  if (FCaller && FCaller->GUID == aGuid) return FCaller.get();
+  if (FCallee && FCallee->GUID == aGuid) return FCallee.get();
+  return nullptr;
+}
+
+void TjxoRTCChannel::SendSDPToCallee() {
+  if (!FCaller || !FCallee || FCaller->SDP.empty()) return;
+  FCallee->WriteData("remote-offer", FCaller->SDP);
+  FCaller->SDPSent = true;
+}
+
+void TjxoRTCChannel::SendSDPToCaller() {
+  if (!FCaller || !FCallee || FCallee->SDP.empty()) return;
+  FCaller->WriteData("remote-answer", FCallee->SDP);
+  FCallee->SDPSent = true;
+}
+
+void TjxoRTCChannel::SendPending(TjxoRTCChannelClient& aFrom, TjxoRTCChannelClient& aTo) {
+  // Newest first, each entry dropped once its message is written.
+  auto& pending = aFrom.CandidatesPending();
+  while (!pending.empty()) {
+    aTo.WriteData("remote-candidate", pending.back());
+    pending.pop_back();
+  }
+}
+
+void TjxoRTCChannel::SendRemoteCandidatesToCallee() {
+  if (!FCaller || !FCallee || !FCaller->SDPSent) return;
+  SendPending(*FCaller, *FCallee);
+}
+
+void TjxoRTCChannel::SendRemoteCandidatesToCaller() {
+  if (!FCaller || !FCallee || !FCallee->SDPSent) return;
+  SendPending(*FCallee, *FCaller);
+}
+
+void TjxoRTCChannel::ConnectivityChecks() {
+  if (!FCaller || !FCallee) return;
+  auto ready = [](TjxoRTCChannelClient& c) { return c.CandidatesPending().empty() && !c.Candidates().empty(); };
+  if (!ready(*FCaller) || !ready(*FCallee)) return;
+  FCaller->WriteData("connectivity", "");
+  FCallee->WriteData("connectivity", "");
+}
+
+// ---- TjxoRTCChannels ----
+
+TjxoRTCChannelPtr TjxoRTCChannels::GetChannel(const std::string& aChannel) {
+  return std::static_pointer_cast<TjxoRTCChannel>(GetItem(aChannel));
+}
+
+TjxoRTCChannelPtr TjxoRTCChannels::GetNewChannel(const std::string& aChannel) {
+  std::lock_guard g(FLock);  // look-up and insertion as one step
+  if (auto c = GetChannel(aChannel)) return c;
+  auto c = std::make_shared<TjxoRTCChannel>(aChannel);
+  AddItem(c);
+  return c;
+}
+
+bool TjxoRTCChannels::DeleteChannel(const std::string& aChannel) { return DeleteItem(aChannel); }
+
+TjxoRTCChannelClient* TjxoRTCChannels::GetChannelClient(const std::string& aChannel, const std::string& aGuid) {
+  auto c = GetChannel(aChannel);
+  return c ? c->GetClientByGuid(aGuid) : nullptr;
+}
+
+void TjxoRTCChannels::DeleteChannelClient(const std::string& aChannel, const std::string& aGuid) {
+  std::lock_guard g(FLock);
+  auto c = GetChannel(aChannel);
+  if (!c) return;
+  if (c->Caller() && c->Caller()->GUID == aGuid) {
+    c->ClearCaller();
+    if (!c->Callee()) DeleteChannel(aChannel);
+  } else if (c->Callee() && c->Callee()->GUID == aGuid) {
+    c->ClearCallee();
+    if (!c->Caller()) DeleteChannel(aChannel);
+  }
+}
+
+// ---- TjxoWSProtocol_RTCPeerConnection_Server ----
+
+class TjxoWSProtocol_RTCPeerConnection_Server::Step {
+ public:
+  explicit Step(TjxoWSProtocol_RTCPeerConnection_Server& aOwner) : FOwner(aOwner), FLock(aOwner.FStepLock) {}
+  ~Step() {
+    FLock.unlock();
+    FOwner.FOutbox.Flush();
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+ private:
+  TjxoWSProtocol_RTCPeerConnection_Server& FOwner;
+  std::unique_lock<std::recursive_mutex> FLock;
+};
+
+std::unique_ptr<TjxoRTCChannelClient> TjxoWSProtocol_RTCPeerConnection_Server::NewClient(
+    const TjxoWSConnectionPtr& aConnection) {
+  auto client = std::make_unique<TjxoRTCChannelClient>(aConnection);
+  client->Outbox = &FOutbox;
+  return client;
+}
+
+TjxoWSProtocol_RTCPeerConnection_Server::TjxoWSProtocol_RTCPeerConnection_Server(jxo::plat::Component* aOwner)
+    : TjxoWSProtocol_Subscription_Server_Base(aOwner) {
+  Protocol = "rtcpeerconnection.talvoro";
+}
+
+TjxoWSProtocol_RTCPeerConnection_Server::~TjxoWSProtocol_RTCPeerConnection_Server() { BeginDestroy(); }
+
+TjxoRTCChannels& TjxoWSProtocol_RTCPeerConnection_Server::Channels() {
+  std::lock_guard g(FChannelsLock);
+  if (!FChannels) FChannels = std::make_unique<TjxoRTCChannels>();
+  return *FChannels;
+}
+
+void TjxoWSProtocol_RTCPeerConnection_Server::DoSendSDPOffer(const TjxoWSConnectionPtr& aConnection) {
+  NewClient(aConnection)->WriteData("sdp-offer", "");
+}
+
+void TjxoWSProtocol_RTCPeerConnection_Server::DoSendSDPAnswer(const TjxoWSConnectionPtr& aConnection) {
+  NewClient(aConnection)->WriteData("sdp-answer", "");
+}
+
+void TjxoWSProtocol_RTCPeerConnection_Server::DoNotifyConnect(const TjxoWSConnectionPtr& aConnection) {
+  TjxoWSProtocol_Subscription_Server_Base::DoNotifyConnect(aConnection);
+  if (!aConnection) return;
+  bool refused = false;
+  {
+    Step step(*this);
+    const std::string name = aConnection->GetURL();
+    TjxoRTCChannels& channels = Channels();
+    TjxoRTCChannelPtr channel = channels.GetChannel(name);
+    if (!channel) {
+      channel = channels.GetNewChannel(name);
+      channel->SetCaller(NewClient(aConnection));
+      DoSendSDPOffer(aConnection);
+    } else if (channel->Caller() && !channel->Callee()) {
+      channel->SetCallee(NewClient(aConnection));
+      channel->SendSDPToCallee();
+      channel->SendRemoteCandidatesToCallee();
+      channel->ConnectivityChecks();
+      DoSendSDPAnswer(aConnection);
+    } else {
+      refused = true;
+    }
+  }
+  // Full, or its caller has left: closed without a word (outside the step
+  // lock, since closing writes to the peer).
+  if (refused) aConnection->Disconnect(1000);
+}
+
+void TjxoWSProtocol_RTCPeerConnection_Server::DoNotifyMessage(const TjxoWSConnectionPtr& aConnection,
+                                                              const std::string& aText) {
+  if (DoRawMessage(aConnection, aText)) return;
+  TjxoWSMessageRTCPeerConnection message;
+  try {
+    message.Read(aText);
+  } catch (const TjxoWSMessageException& e) {
+    DoNotifyError(aConnection, e.what());
+    return;
+  }
+  if (message.Command == "offer")
+    DoOffer(aConnection, message.Data);
+  else if (message.Command == "answer")
+    DoAnswer(aConnection, message.Data);
+  else if (message.Command == "candidate")
+    DoCandidate(aConnection, message.Data);
+}
+
+void TjxoWSProtocol_RTCPeerConnection_Server::DoOffer(const TjxoWSConnectionPtr& aConnection,
+                                                      const std::string& aSDP) {
+  if (!aConnection) return;
+  Step step(*this);
+  TjxoRTCChannelPtr channel = Channels().GetChannel(aConnection->GetURL());
+  if (!channel || !channel->Caller() || channel->Caller()->GUID != aConnection->Guid()) return;
+  channel->Caller()->SDP = aSDP;
+  channel->SendSDPToCallee();
+  channel->SendRemoteCandidatesToCallee();
+  channel->ConnectivityChecks();
+}
+
+void TjxoWSProtocol_RTCPeerConnection_Server::DoAnswer(const TjxoWSConnectionPtr& aConnection,
+                                                       const std::string& aSDP) {
+  if (!aConnection) return;
+  Step step(*this);
+  TjxoRTCChannelPtr channel = Channels().GetChannel(aConnection->GetURL());
+  if (!channel || !channel->Callee() || channel->Callee()->GUID != aConnection->Guid()) return;
+  channel->Callee()->SDP = aSDP;
+  channel->SendSDPToCaller();
+  channel->SendRemoteCandidatesToCaller();
+}
+
+void TjxoWSProtocol_RTCPeerConnection_Server::DoCandidate(const TjxoWSConnectionPtr& aConnection,
+                                                          const std::string& aCandidate) {
+  if (!aConnection) return;
+  Step step(*this);
+  TjxoRTCChannelPtr channel = Channels().GetChannel(aConnection->GetURL());
+  if (!channel) return;
+  TjxoRTCChannelClient* client = channel->GetClientByGuid(aConnection->Guid());
+  if (!client) return;
+  client->AddCandidate(aCandidate);
+  if (client == channel->Caller())
+    channel->SendRemoteCandidatesToCallee();
+  else if (client == channel->Callee())
+    channel->SendRemoteCandidatesToCaller();
+  channel->ConnectivityChecks();
+}
+
+void TjxoWSProtocol_RTCPeerConnection_Server::DoNotifyDisconnect(const TjxoWSConnectionPtr& aConnection, int aCode) {
+  if (aConnection) {
+    Step step(*this);
+    const std::string name = aConnection->GetURL();
+    const std::string guid = aConnection->Guid();
+    TjxoRTCChannels& channels = Channels();
+    if (TjxoRTCChannelPtr channel = channels.GetChannel(name)) {
+      if (channel->Caller() && channel->Callee()) {
+        if (channel->Caller()->GUID == guid)
+          channel->Callee()->WriteData("bye", "");
+        else if (channel->Callee()->GUID == guid)
+          channel->Caller()->WriteData("bye", "");
+      }
+      channels.DeleteChannelClient(name, guid);
+    }
+  }
+  TjxoWSProtocol_Subscription_Server_Base::DoNotifyDisconnect(aConnection, aCode);
+}

@@ -1,0 +1,146 @@
+#pragma once
+// The server side of the peer-connection signalling sub-protocol
+// "rtcpeerconnection.talvoro": peers that open the same request path form one
+// channel of a caller and a callee; the server tells each its role, relays
+// descriptions and candidates, says when checks may start and says "bye" to
+// the one that stays.
+//
+// The steps of one protocol object (connect, message, disconnect) never
+// overlap, whatever the notify mode: each runs under the object's step lock,
+// so two peers arriving at one path at once become one caller and one callee.
+// A step only queues what it sends; the queues are written after the lock is
+// released, so a peer that stops reading holds up no other channel's steps.
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jxoWebSocket_Classes_Queues.h"
+#include "jxoWebSocket_Protocol_Server.h"
+
+// Messages per connection, written in the order posted; a connection is
+// written by one thread at a time.
+class TjxoRTCOutbox {
+ public:
+  void Post(const TjxoWSConnectionPtr& aConnection, std::string aText);
+  // Writes every queue that no other thread is writing, until none is left.
+  void Flush();
+  size_t Pending();
+
+ private:
+  struct Queue {
+    TjxoWSConnectionPtr Connection;
+    std::deque<std::string> Texts;
+    bool Writing = false;
+  };
+  std::mutex FLock;
+  std::map<TjxoWSConnection*, Queue> FQueues;
+};
+
+class TjxoRTCChannelClient {
+ public:
+  TjxoRTCChannelClient() = default;
+  TjxoRTCChannelClient(TjxoWSConnectionPtr aConnection);
+
+  // Appends a candidate not yet known (compared ignoring letter case) to the
+  // candidates and to the pending ones.
+  void AddCandidate(const std::string& aCandidate);
+  // One signalling message to the peer; nothing without a connection or once
+  // it is disconnected.
+  void WriteData(const std::string& aCommand, const std::string& aData);
+
+  std::vector<std::string>& Candidates() { return FCandidates; }
+  std::vector<std::string>& CandidatesPending() { return FCandidatesPending; }
+
+  TjxoWSConnectionPtr Connection;
+  std::string GUID;
+  std::string SDP;
+  bool SDPSent = false;
+  // Where messages go; null: written at once.
+  TjxoRTCOutbox* Outbox = nullptr;
+
+ private:
+  std::vector<std::string> FCandidates;
+  std::vector<std::string> FCandidatesPending;
+};
+
+class TjxoRTCChannel : public TjxoQueueItemBase {
+ public:
+  using TjxoQueueItemBase::TjxoQueueItemBase;
+  // Look-ups compare the stored name without copying it.
+  std::string GetID() const final { return FID; }
+  bool IDEquals(const std::string& aID) const final { return FID == aID; }
+
+  // The fields themselves (null when absent).
+  TjxoRTCChannelClient* Caller() const { return FCaller.get(); }
+  TjxoRTCChannelClient* Callee() const { return FCallee.get(); }
+  // Create an empty client when absent.
+  TjxoRTCChannelClient& GetCaller();
+  TjxoRTCChannelClient& GetCallee();
+  void SetCaller(std::unique_ptr<TjxoRTCChannelClient> aValue) { FCaller = std::move(aValue); }
+  void SetCallee(std::unique_ptr<TjxoRTCChannelClient> aValue) { FCallee = std::move(aValue); }
+  void Clear();
+  void ClearCaller() { FCaller.reset(); }
+  void ClearCallee() { FCallee.reset(); }
+  TjxoRTCChannelClient* GetClientByGuid(const std::string& aGuid) const;
+
+  void SendSDPToCallee();
+  void SendSDPToCaller();
+  void SendRemoteCandidatesToCallee();
+  void SendRemoteCandidatesToCaller();
+  void ConnectivityChecks();
+
+ private:
+  static void SendPending(TjxoRTCChannelClient& aFrom, TjxoRTCChannelClient& aTo);
+  std::unique_ptr<TjxoRTCChannelClient> FCaller, FCallee;
+};
+using TjxoRTCChannelPtr = std::shared_ptr<TjxoRTCChannel>;
+
+// The channels by name (case-sensitive); the list owns them.
+class TjxoRTCChannels : public TjxoQueue {
+ public:
+  TjxoRTCChannelPtr GetChannel(const std::string& aChannel);
+  bool ChannelExists(const std::string& aChannel) { return GetChannel(aChannel) != nullptr; }
+  TjxoRTCChannelPtr GetNewChannel(const std::string& aChannel);
+  bool DeleteChannel(const std::string& aChannel);
+  TjxoRTCChannelClient* GetChannelClient(const std::string& aChannel, const std::string& aGuid);
+  void DeleteChannelClient(const std::string& aChannel, const std::string& aGuid);
+};
+
+class TjxoWSProtocol_RTCPeerConnection_Server : public TjxoWSProtocol_Subscription_Server_Base {
+ public:
+  explicit TjxoWSProtocol_RTCPeerConnection_Server(jxo::plat::Component* aOwner = nullptr);
+  ~TjxoWSProtocol_RTCPeerConnection_Server() override;
+
+  void DoNotifyConnect(const TjxoWSConnectionPtr& aConnection) override;
+  void DoNotifyDisconnect(const TjxoWSConnectionPtr& aConnection, int aCode) override;
+  // A text that is no JSON goes to the error event; the connection goes on.
+  void DoNotifyMessage(const TjxoWSConnectionPtr& aConnection, const std::string& aText) override;
+
+  virtual void DoSendSDPOffer(const TjxoWSConnectionPtr& aConnection);
+  virtual void DoSendSDPAnswer(const TjxoWSConnectionPtr& aConnection);
+  virtual void DoOffer(const TjxoWSConnectionPtr& aConnection, const std::string& aSDP);
+  virtual void DoAnswer(const TjxoWSConnectionPtr& aConnection, const std::string& aSDP);
+  virtual void DoCandidate(const TjxoWSConnectionPtr& aConnection, const std::string& aCandidate);
+
+  // Made on first use.
+  TjxoRTCChannels& Channels();
+  TjxoRTCOutbox& Outbox() { return FOutbox; }
+
+ private:
+  std::unique_ptr<TjxoRTCChannelClient> NewClient(const TjxoWSConnectionPtr& aConnection);
+  // Holds the step lock for a step and writes what it queued after releasing it.
+  class Step;
+  TjxoRTCOutbox FOutbox;
+  std::recursive_mutex FStepLock;
+  std::mutex FChannelsLock;
+  std::unique_ptr<TjxoRTCChannels> FChannels;
+};
+
+// The component placed on the signalling server's form.
+class TjxoWSPServer_RTCPeerConnection : public TjxoWSProtocol_RTCPeerConnection_Server {
+ public:
+  using TjxoWSProtocol_RTCPeerConnection_Server::TjxoWSProtocol_RTCPeerConnection_Server;
+};

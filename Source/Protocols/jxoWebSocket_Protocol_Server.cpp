@@ -1,0 +1,320 @@
+#include "jxoWebSocket_Protocol_Server.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "jxoPlatform_StringList.h"
+#include "jxoWebSocket_Helpers.h"
+
+namespace {
+bool Contains(const std::vector<std::string>& aList, const std::string& aValue) {
+  return std::find(aList.begin(), aList.end(), aValue) != aList.end();
+}
+}  // namespace
+
+// ---- TjxoWSProtocol_Server_Base ----
+
+std::string TjxoWSProtocol_Server_Base::ChannelKey(const std::string& aChannel) const {
+  if (aChannel.empty() || aChannel[0] == '_') return aChannel;
+  return Guid + "_" + aChannel;
+}
+
+std::string TjxoWSProtocol_Server_Base::OfferedName() const {
+  return Guid.empty() ? Protocol : Guid + "." + Protocol;
+}
+
+bool TjxoWSProtocol_Server_Base::DoCheckRecipient(const TjxoWSConnectionPtr& aConnection, const std::string& aChannel,
+                                                  const std::vector<std::string>& IncludeList,
+                                                  const std::vector<std::string>& ExcludeList) {
+  try {
+    if (!aConnection || !aConnection->Enabled.load()) return false;
+    const std::string guid = aConnection->Guid();
+    if (!ExcludeList.empty() && Contains(ExcludeList, guid)) return false;
+    if (!IncludeList.empty() && !Contains(IncludeList, guid)) return false;
+    TjxoWSComponent_Server* server = EffectiveServer();
+    // The server's own matching, so that an object with a Guid finds the
+    // connections that negotiated Guid.Protocol.
+    const bool ours = server ? server->MatchProtocol(aConnection->Protocol, *this)
+                             : jxo::plat::SameText(aConnection->Protocol, Protocol);
+    if (!ours) return false;
+    return aConnection->Subscribed(ChannelKey(aChannel));
+  } catch (const std::exception& e) {
+    DoError(aConnection, e.what());
+    return false;
+  }
+}
+
+void TjxoWSProtocol_Server_Base::DoGetRecipients(const std::string& aChannel, const std::vector<std::string>& Exclude,
+                                                 std::vector<TjxoWSConnectionPtr>& aList,
+                                                 const std::vector<std::string>& Include) {
+  TjxoWSComponent_Server* server = EffectiveServer();
+  if (!server) return;
+  std::vector<TjxoWSConnectionPtr> all = server->LockList();
+  try {
+    for (auto& c : all)
+      if (DoCheckRecipient(c, aChannel, Include, Exclude)) aList.push_back(c);
+  } catch (...) {
+    server->UnLockList();
+    throw;
+  }
+  server->UnLockList();
+}
+
+void TjxoWSProtocol_Server_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                           const std::vector<std::string>& Exclude,
+                                           const std::vector<std::string>& Include) {
+  if (TjxoWSComponent_Server* server = EffectiveServer())
+    server->Broadcast(aMessage, aChannel, OfferedName(), Exclude, Include);
+}
+
+void TjxoWSProtocol_Server_Base::Broadcast(jxo::plat::Stream& aStream, const std::string& aChannel,
+                                           const std::vector<std::string>& Exclude,
+                                           const std::vector<std::string>& Include, int aSize,
+                                           TwsStreaming aStreaming) {
+  if (TjxoWSComponent_Server* server = EffectiveServer())
+    server->Broadcast(aStream, aChannel, OfferedName(), Exclude, Include, aSize, aStreaming);
+}
+
+bool TjxoWSProtocol_Server_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  TjxoWSComponent_Server* server = EffectiveServer();
+  return server && server->WriteData(aGuid, aMessage);
+}
+
+bool TjxoWSProtocol_Server_Base::WriteData(const std::string& aGuid, jxo::plat::Stream& aStream,
+                                           TwsStreaming aStreaming, int aSize) {
+  TjxoWSComponent_Server* server = EffectiveServer();
+  return server && server->WriteData(aGuid, aStream, aSize, aStreaming);
+}
+
+bool TjxoWSProtocol_Server_Base::DoWriteToConnection(const TjxoWSConnectionPtr& aConnection,
+                                                     const std::string& aText) {
+  if (!aConnection) return false;
+  aConnection->WriteData(aText);
+  return true;
+}
+
+bool TjxoWSProtocol_Server_Base::DoWriteToConnection(const TjxoWSConnectionPtr& aConnection,
+                                                     jxo::plat::Stream& aStream) {
+  if (!aConnection) return false;
+  aConnection->WriteData(aStream);
+  return true;
+}
+
+// ---- TjxoWSProtocol_Subscription_Server_Base ----
+
+TjxoWSProtocol_Subscription_Server_Base::TjxoWSProtocol_Subscription_Server_Base(jxo::plat::Component* aOwner)
+    : TjxoWSProtocol_Server_Base(aOwner) {
+  SetNotifyEvents(neNoSync);
+}
+
+TjxoWSProtocol_Subscription_Server_Base::~TjxoWSProtocol_Subscription_Server_Base() { BeginDestroy(); }
+
+TjxoQueueListChannels& TjxoWSProtocol_Subscription_Server_Base::Subscriptions() {
+  std::lock_guard g(FListsLock);
+  if (!FSubscriptions) FSubscriptions = std::make_unique<TjxoQueueListChannels>();
+  return *FSubscriptions;
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoNotifyBeforeSubscription(const TjxoWSConnectionPtr& aConnection,
+                                                                         const std::string& aSubscription,
+                                                                         bool& Accept) {
+  if (OnBeforeSubscription) OnBeforeSubscription(aConnection.get(), aSubscription, Accept);
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoNotifySubscription(const TjxoWSConnectionPtr& aConnection,
+                                                                   const std::string& aSubscription) {
+  DoAddSubscription(aSubscription, aConnection);
+  if (OnSubscription) OnSubscription(aConnection.get(), aSubscription);
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoNotifyUnSubscription(const TjxoWSConnectionPtr& aConnection,
+                                                                     const std::string& aSubscription) {
+  DoDeleteSubscription(aSubscription, aConnection);
+  if (OnUnSubscription) OnUnSubscription(aConnection.get(), aSubscription);
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoEventSubscription(const TjxoWSConnectionPtr& aConnection) {
+  if (!aConnection || IsDestroying()) return;
+  Deliver(aConnection, aConnection->LastSubscription, true);
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoEventUnSubscription(const TjxoWSConnectionPtr& aConnection) {
+  if (!aConnection) return;
+  Deliver(aConnection, aConnection->LastUnSubscription, false);
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::Deliver(const TjxoWSConnectionPtr& aConnection,
+                                                      const std::string& aChannel, bool aSubscribe) {
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) {
+    if (aSubscribe)
+      DoNotifySubscription(aConnection, aChannel);
+    else
+      DoNotifyUnSubscription(aConnection, aChannel);
+    return;
+  }
+  {
+    std::lock_guard g(FListsLock);
+    (aSubscribe ? FNotifySubscription : FNotifyUnSubscription).emplace_back(aConnection, aChannel);
+  }
+  auto drain = [this, aSubscribe] { DrainPending(aSubscribe); };
+  if (mode == neAsynchronous)
+    jxoQueueInMainThread(this, drain);
+  else
+    SynchronizeGuarded(drain);
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DrainPending(bool aSubscribe) {
+  if (IsDestroying()) return;
+  bool& running = aSubscribe ? FAsyncSubscription : FAsyncUnSubscription;
+  TPending& pending = aSubscribe ? FNotifySubscription : FNotifyUnSubscription;
+  {
+    std::lock_guard g(FListsLock);
+    if (running) return;
+    running = true;
+  }
+  // From the last entry to the first; each entry leaves the list before its
+  // handler runs, so a handler that raises cannot block the ones after it.
+  for (;;) {
+    std::pair<TjxoWSConnectionPtr, std::string> entry;
+    {
+      std::lock_guard g(FListsLock);
+      if (pending.empty() || IsDestroying()) {
+        running = false;
+        return;
+      }
+      entry = std::move(pending.back());
+      pending.pop_back();
+    }
+    try {
+      if (aSubscribe)
+        DoNotifySubscription(entry.first, entry.second);
+      else
+        DoNotifyUnSubscription(entry.first, entry.second);
+    } catch (...) {
+      DoNotifyException(entry.first, "subscription", std::current_exception());
+    }
+  }
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoAddSubscription(const std::string& aChannel,
+                                                                const TjxoWSConnectionPtr& aConnection) {
+  if (!aConnection) return;
+  // A second entry of the same connection in a channel is refused by the list.
+  Subscriptions().AddItem(std::make_shared<TjxoQueueItemChannel>(aChannel, aConnection));
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoDeleteSubscription(const std::string& aChannel,
+                                                                   const TjxoWSConnectionPtr& aConnection) {
+  if (!aConnection) return;
+  Subscriptions().DeleteItem(aChannel, aConnection->Guid());
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoRemoveSubscriptions(const TjxoWSConnectionPtr& aConnection) {
+  if (!aConnection) return;
+  std::vector<std::shared_ptr<TjxoQueueItemChannel>> items;
+  Subscriptions().GetChannels(aConnection->Guid(), items);  // last channel first
+  for (auto& item : items) {
+    const std::string channel = item->Queue;
+    if (OnUnSubscription) OnUnSubscription(aConnection.get(), channel);
+    // The connection keeps its subscription under the channel key that the
+    // protocol subscribed it with.
+    aConnection->DoUnSubscribe(ChannelKey(channel));
+    DoDeleteSubscription(channel, aConnection);
+  }
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoGetChannels(const std::string& aChannel,
+                                                            std::vector<std::string>& aList) {
+  if (UseMatchesMask.load()) {
+    for (auto& q : Subscriptions().Queues()) {
+      const std::string& name = q->QueueName();
+      if (jxoMatchesMask(name, aChannel) && !Contains(aList, name)) aList.push_back(name);
+    }
+  }
+  if (!aList.empty()) return;
+  if (aChannel.find(',') == std::string::npos) {
+    aList.push_back(aChannel);
+    return;
+  }
+  TjxoDelimitedStringList names;
+  names.SetDelimitedText(aChannel);
+  for (const auto& n : names) aList.push_back(n);
+}
+
+void TjxoWSProtocol_Subscription_Server_Base::DoNotifyDisconnect(const TjxoWSConnectionPtr& aConnection, int aCode) {
+  DoRemoveSubscriptions(aConnection);
+  TjxoWSProtocol_Server_Base::DoNotifyDisconnect(aConnection, aCode);
+}
+
+// ---- acknowledgments ----
+
+void TjxoWSAckServer_Options::Assign(const jxo::plat::Persistent& Source) {
+  if (auto* s = dynamic_cast<const TjxoWSAckServer_Options*>(&Source)) {
+    Enabled = s->Enabled;
+    Interval = s->Interval;
+    Timeout = s->Timeout;
+    return;
+  }
+  jxo::plat::Persistent::Assign(Source);
+}
+
+TjxoWSProtocol_Acknowledgment_Server_Base::TjxoWSProtocol_Acknowledgment_Server_Base(jxo::plat::Component* aOwner)
+    : TjxoWSProtocol_Server_Base(aOwner) {}
+
+TjxoWSProtocol_Acknowledgment_Server_Base::~TjxoWSProtocol_Acknowledgment_Server_Base() {
+  BeginDestroy();
+  std::unique_ptr<TjxoWSAckMessageList> list;
+  {
+    std::lock_guard g(FListLock);
+    list = std::move(FAcknowledgmentList);
+  }
+  if (list) list->Stop();
+}
+
+TjxoWSAckMessageList& TjxoWSProtocol_Acknowledgment_Server_Base::AcknowledgmentList() {
+  std::lock_guard g(FListLock);
+  if (!FAcknowledgmentList) {
+    FAcknowledgmentList = std::make_unique<TjxoWSAckMessageList>();
+    FAcknowledgmentList->OnMessage = [this](TjxoWSConnection* c, const std::string& t) {
+      DoAcknowledgmentMessage(c, t);
+    };
+    FAcknowledgmentList->OnException = [this](TjxoTimer* t, const std::exception& e) {
+      DoAcknowledgmentException(t, e);
+    };
+  }
+  return *FAcknowledgmentList;
+}
+
+void TjxoWSProtocol_Acknowledgment_Server_Base::DoAcknowledgmentException(TjxoTimer* /*Sender*/,
+                                                                          const std::exception& E) {
+  DoNotifyException(nullptr, E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
+}
+
+void TjxoWSProtocol_Acknowledgment_Server_Base::StartAcknowledgment() {
+  TjxoWSAckMessageList& list = AcknowledgmentList();
+  list.Interval = FAcknowledgment.Interval;
+  list.Timeout = FAcknowledgment.Timeout;
+  list.Start();
+}
+
+void TjxoWSProtocol_Acknowledgment_Server_Base::SetAcknowledgment(const TjxoWSAckServer_Options& aValue) {
+  const bool was = FAcknowledgment.Enabled;
+  FAcknowledgment.Assign(aValue);
+  if (IsLoading()) return;
+  if (FAcknowledgment.Enabled && !was)
+    StartAcknowledgment();
+  else if (!FAcknowledgment.Enabled && was)
+    AcknowledgmentList().Stop();
+}
+
+void TjxoWSProtocol_Acknowledgment_Server_Base::Loaded() {
+  TjxoWSProtocol_Server_Base::Loaded();
+  if (FAcknowledgment.Enabled) StartAcknowledgment();
+}
+
+void TjxoWSProtocol_Acknowledgment_Server_Base::DoNotifyDisconnect(const TjxoWSConnectionPtr& aConnection,
+                                                                   int aCode) {
+  if (aConnection) AcknowledgmentList().DeleteConnection(aConnection.get());
+  TjxoWSProtocol_Server_Base::DoNotifyDisconnect(aConnection, aCode);
+}

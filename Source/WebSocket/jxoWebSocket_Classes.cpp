@@ -1,0 +1,1277 @@
+#include "jxoWebSocket_Classes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "jxoPlatform_CodePage.h"
+#include "jxoWebSocket_Handshake.h"
+#include "jxoWebSocket_Helpers.h"
+
+namespace {
+
+// Holds the connection's main lock for a scope.
+class MainLock {
+ public:
+  explicit MainLock(TjxoSocketConnection_Base& c) : c_(c) { c_.DoEnterCS(); }
+  ~MainLock() { c_.DoLeaveCS(); }
+  MainLock(const MainLock&) = delete;
+  MainLock& operator=(const MainLock&) = delete;
+
+ private:
+  TjxoSocketConnection_Base& c_;
+};
+
+// The bytes of a stream from position 0, without a copy when it is a memory stream.
+struct StreamBytes {
+  explicit StreamBytes(jxo::plat::Stream& s) {
+    if (auto* m = dynamic_cast<jxo::plat::MemoryStream*>(&s)) {
+      data = m->Memory();
+      size = size_t(m->Size());
+    } else {
+      copy = s.ToBytes();
+      data = reinterpret_cast<const uint8_t*>(copy.data());
+      size = copy.size();
+    }
+  }
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  std::string copy;
+};
+
+bool IsSendableCloseCode(int aCode) {
+  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1014) || (aCode >= 3000 && aCode <= 4999);
+}
+
+// Close codes accepted from the peer. 1012 to 1014 are registered codes that
+// servers do send (service restart, try again later, bad gateway).
+bool IsValidReceivedCloseCode(int aCode) { return IsSendableCloseCode(aCode); }
+
+bool IsWebSocketTransport(TwsTransport t) { return t == trpRFC6455 || t == trpFlash || t == trpRFC8441; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TjxoWSConnection
+
+TjxoWSConnection::TjxoWSConnection() : FExtensions(std::make_unique<TjxoWSExtensionSet>()) {}
+
+TjxoWSConnection::~TjxoWSConnection() = default;
+
+void TjxoWSConnection::SetExtensionSet(std::unique_ptr<TjxoWSExtensionSet> aSet) {
+  FExtensions = aSet ? std::move(aSet) : std::make_unique<TjxoWSExtensionSet>();
+}
+
+TjxoQueueList& TjxoWSConnection::QueueOf(TwsQueueMsgLevels aLevel) {
+  switch (aLevel) {
+    case qmLevel0: return FQueueLevel0;
+    case qmLevel1: return FQueueLevel1;
+    default: return FQueueLevel2;
+  }
+}
+
+void TjxoWSConnection::Enqueue(TwsQueueMsgLevels aLevel, TjxoQueueObjectPtr aItem) {
+  // An ended connection sends nothing more; its queues were freed.
+  if (Disconnected()) return;
+  QueueOf(aLevel).Add(aItem);
+  if (Disconnected()) QueueOf(aLevel).FreeObjects();
+}
+
+void TjxoWSConnection::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
+  const TwsQueueMsgLevels level = FQueueOptions.Text.Level;
+  if (level == qmNone) {
+    DoWriteData(aText, aSize, aStreaming);
+    return;
+  }
+  auto item = std::make_shared<TjxoQueueObject>();
+  item->OpCode = opText;
+  item->Text = aText;
+  item->Size = aSize;
+  item->Streaming = aStreaming;
+  Enqueue(level, std::move(item));
+}
+
+void TjxoWSConnection::WriteData(jxo::plat::Stream& aStream, int aSize, TwsStreaming aStreaming) {
+  // Under compression a size-cut message goes out uncompressed (RSV1 clear,
+  // which RFC 7692 allows): the caller's stream is never deflated in place and
+  // no message is compressed twice. Whole messages are compressed once, by the
+  // frame writer.
+  const TwsQueueMsgLevels level = FQueueOptions.Binary.Level;
+  if (level == qmNone) {
+    DoWriteData(aStream, aSize, aStreaming);
+    return;
+  }
+  auto item = std::make_shared<TjxoQueueObject>();
+  item->OpCode = opBinary;
+  item->SetStream(&aStream);
+  item->Size = aSize;
+  item->Streaming = aStreaming;
+  Enqueue(level, std::move(item));
+}
+
+void TjxoWSConnection::QueuePing(const std::string& aText) {
+  auto item = std::make_shared<TjxoQueueObject>();
+  item->OpCode = opPing;
+  item->Text = aText;
+  Enqueue(FQueueOptions.Ping.Level, std::move(item));
+}
+
+void TjxoWSConnection::DoPing(const std::string& aText) {
+  (void)aText;
+  const TDateTime now = jxoNow();
+  TDateTime none = 0;
+  FirstPing.compare_exchange_strong(none, now);
+  LastPing = now;
+}
+
+void TjxoWSConnection::Ping(const std::string& aText) {
+  if (FQueueOptions.Ping.Level != qmNone)
+    QueuePing(aText);
+  else
+    DoPing(aText);
+}
+
+bool TjxoWSConnection::Ping(const std::string& aText, int aTimeOut) {
+  {
+    // A pong left over from an earlier ping must not answer this one.
+    std::lock_guard<std::mutex> g(FReplyLock);
+    FPong.clear();
+  }
+  Ping(aText);
+  if (aTimeOut <= 0) return false;
+  std::unique_lock<std::mutex> g(FReplyLock);
+  return FReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return FPong == aText; });
+}
+
+std::string TjxoWSConnection::WriteAndWaitData(const std::string& aText, int aTimeOut) {
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> g(FReplyLock);
+    seq = FMsgReceivedSeq;
+  }
+  WriteData(aText, 0, stmNone);
+  if (aTimeOut <= 0) return {};
+  std::unique_lock<std::mutex> g(FReplyLock);
+  if (!FReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return FMsgReceivedSeq != seq; }))
+    return {};
+  return FMsgReceivedText;
+}
+
+void TjxoWSConnection::SetMsgReceivedText(const std::string& aText) {
+  MsgReceived = aText;
+  {
+    std::lock_guard<std::mutex> g(FReplyLock);
+    FMsgReceivedText = aText;
+    ++FMsgReceivedSeq;
+  }
+  FReplyCV.notify_all();
+}
+
+void TjxoWSConnection::SetPong(const std::string& aText) {
+  {
+    std::lock_guard<std::mutex> g(FReplyLock);
+    FPong = aText;
+  }
+  FReplyCV.notify_all();
+}
+
+std::string TjxoWSConnection::Pong() {
+  std::lock_guard<std::mutex> g(FReplyLock);
+  return FPong;
+}
+
+void TjxoWSConnection::SetCloseInfo(int aCode, const std::string& aReason) {
+  FCloseCode.store(aCode);
+  std::lock_guard<std::mutex> g(FReplyLock);
+  FCloseReason = aReason;
+}
+
+std::string TjxoWSConnection::CloseReason() {
+  std::lock_guard<std::mutex> g(FReplyLock);
+  return FCloseReason;
+}
+
+void TjxoWSConnection::DoSubscribe(const std::string& aChannels) {
+  TjxoDelimitedStringList names;
+  names.SetDelimitedText(aChannels);
+  std::vector<std::string> added;
+  DoEnterCS(0);
+  for (const auto& n : names)
+    if (FSubscriptions.IndexOf(n) < 0) {
+      FSubscriptions.Add(n);
+      added.push_back(n);
+      LastSubscription = n;
+    }
+  DoLeaveCS(0);
+  for (const auto& n : added) {
+    if (OnSubscription) OnSubscription(this, n);
+  }
+}
+
+void TjxoWSConnection::DoUnSubscribe(const std::string& aChannels) {
+  TjxoDelimitedStringList names;
+  names.SetDelimitedText(aChannels);
+  std::vector<std::string> removed;
+  DoEnterCS(0);
+  for (const auto& n : names) {
+    const int i = FSubscriptions.IndexOf(n);
+    if (i >= 0) {
+      FSubscriptions.Delete(size_t(i));
+      removed.push_back(n);
+      LastUnSubscription = n;
+    }
+  }
+  DoLeaveCS(0);
+  for (const auto& n : removed) {
+    if (OnUnSubscription) OnUnSubscription(this, n);
+  }
+}
+
+bool TjxoWSConnection::Subscribed(const std::string& aChannel) {
+  if (aChannel.empty()) return true;
+  TjxoDelimitedStringList names;
+  names.SetDelimitedText(aChannel);
+  DoEnterCS(0);
+  bool found = false;
+  for (const auto& n : names)
+    if (FSubscriptions.IndexOf(n) >= 0) {
+      found = true;
+      break;
+    }
+  DoLeaveCS(0);
+  return found;
+}
+
+std::vector<std::string> TjxoWSConnection::Subscriptions() {
+  DoEnterCS(0);
+  std::vector<std::string> copy = FSubscriptions.Items();
+  DoLeaveCS(0);
+  return copy;
+}
+
+void TjxoWSConnection::DoMessage(const std::string& aText) {
+  if (OnMessage) OnMessage(this, aText);
+}
+
+void TjxoWSConnection::DoBinary(jxo::plat::MemoryStream& aStream) {
+  if (OnBinary) OnBinary(this, aStream);
+}
+
+void TjxoWSConnection::DoFragmented(jxo::plat::MemoryStream& aStream, TOpcode aOpCode, bool aContinuation) {
+  if (OnFragmented) OnFragmented(this, aStream, aOpCode, aContinuation);
+}
+
+void TjxoWSConnection::ClearQueues() {
+  FQueueLevel2.FreeObjects();
+  FQueueLevel1.FreeObjects();
+  FQueueLevel0.FreeObjects();
+}
+
+void TjxoWSConnection::SetDisconnected(bool aValue) {
+  const bool first = aValue && !Disconnected();
+  TjxoTCPConnection::SetDisconnected(aValue);
+  if (first) ClearQueues();
+}
+
+size_t TjxoWSConnection::QueuedCount() {
+  return size_t(FQueueLevel0.ListCount() + FQueueLevel1.ListCount() + FQueueLevel2.ListCount());
+}
+
+void TjxoWSConnection::DoWriteQueuedData() {
+  for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
+    if (!Enabled || Disconnected()) return;
+    TjxoQueueList& list = QueueOf(level);
+    if (list.IsEmpty()) continue;
+    // Take the items out under the list's lock; what is queued meanwhile waits for the next pass.
+    std::vector<TjxoQueueObjectPtr> items;
+    items.swap(list.LockList());
+    list.UnlockList();
+    for (auto& item : items) {
+      if (Disconnected()) return;
+      switch (item->OpCode) {
+        case opText: DoWriteData(item->Text, item->Size, item->Streaming); break;
+        case opBinary: DoWriteData(*item->Stream(), item->Size, item->Streaming); break;
+        case opPing: DoPing(item->Text); break;
+        default: break;
+      }
+      item.reset();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSConnection_Abstract
+
+size_t TjxoWSConnection_Abstract::ReadBytes(TBytes& aBuffer, int64_t aCount) {
+  size_t want = GetInputBufferSize();
+  if (aCount >= 0) want = std::min<size_t>(want, size_t(aCount));
+  const size_t old = aBuffer.size();
+  aBuffer.resize(old + want);
+  const size_t got = ReadBytes(aBuffer.data() + old, want);
+  aBuffer.resize(old + got);
+  return got;
+}
+
+void TjxoWSConnection_Abstract::WriteLn(std::string_view aText) {
+  std::string line(aText);
+  line += "\r\n";
+  WriteBytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSConnection_Base_HTTP2: the seam that the HTTP/2 layer fills.
+
+namespace {
+[[noreturn]] void NoHTTP2() { throw TjxoWSException("HTTP/2 is not available on this connection"); }
+}  // namespace
+
+void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() { NoHTTP2(); }
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string&) { NoHTTP2(); }
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2GoAway(int, const std::string&) { NoHTTP2(); }
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2Response(jxo::plat::Stream&, const std::string&, const std::string&,
+                                                     const std::vector<std::string>&) {
+  NoHTTP2();
+}
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2Status(int, const std::string&) { NoHTTP2(); }
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2Redirect(const std::string&, const std::vector<std::string>&) {
+  NoHTTP2();
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSMsg
+
+void TjxoWSMsg::Clear() {
+  FStream.reset();
+  FContinuation = false;
+  FFragmented = false;
+  FMaskIndex = 0;
+  FOpCode = opNone;
+  FPayLoad = pa7bits;
+  FPayLoadLength = 0;
+  FPLState = 0;
+  FReadBuffer.clear();
+  FReadMasked = false;
+  FState = 0;
+  FCompressed = false;
+  FIncomplete = false;
+}
+
+jxo::plat::MemoryStream& TjxoWSMsg::GetStream() {
+  if (!FStream) {
+    if (FOpCode == opBinary)
+      FStream = std::make_unique<jxo::plat::MemoryStream>();
+    else
+      FStream = std::make_unique<TjxoStringStream>();
+  }
+  return *FStream;
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSConnection_Base_Indy: reading
+
+TjxoWSConnection_Base_Indy::TjxoWSConnection_Base_Indy()
+    : FWSMessage(std::make_unique<TjxoWSMsg>()), FWSControlCode(std::make_unique<TjxoWSMsg>()) {}
+
+TjxoWSConnection_Base_Indy::~TjxoWSConnection_Base_Indy() = default;
+
+TjxoWSMsg* TjxoWSConnection_Base_Indy::CurrentMsg() {
+  if (Disconnected() || Freed()) return nullptr;
+  if (!FWSMSG) FWSMSG = FWSMessage.get();
+  return FWSMSG;
+}
+
+uint64_t TjxoWSConnection_Base_Indy::GetPayLoadLength() {
+  TjxoWSMsg* m = CurrentMsg();
+  return m ? m->FPayLoadLength : 0;
+}
+
+size_t TjxoWSConnection_Base_Indy::PendingPings() {
+  std::lock_guard<std::mutex> g(FPingLock);
+  return FQueuePingList.size();
+}
+
+void TjxoWSConnection_Base_Indy::ProtocolError(const std::string& aMessage, int aCloseCode) {
+  MsgError = aMessage;
+  DoDisconnect(aMessage, aCloseCode);
+}
+
+void TjxoWSConnection_Base_Indy::ReadData(bool aMaskRequired) {
+  if (!Enabled) {
+    DoHandshake();
+    FHixieState = 0;
+    return;
+  }
+  while (HasTCPConnection() && GetInputBufferSize() > 0 && !Disconnected() && !MustDisconnect()) {
+    switch (Transport()) {
+      case trpTCP: ReadFrameTCP(); break;
+      case trpRFC8441: ReadFrameRFC8441(); break;
+      case trpHTTP2: ReadHTTP2Frames(); break;
+      default:
+        if (Specification == spHixie76)
+          ReadFrameHixie76();
+        else
+          ReadFrameRFC6455(aMaskRequired);
+    }
+    if (!Disconnected() && HasTCPConnection() && GetInputBufferSize() == 0) WaitForData(ReadTimeOut);
+  }
+  AfterReadData();
+}
+
+void TjxoWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
+  TjxoWSMsg* msg = CurrentMsg();
+  if (!msg) return;
+  uint8_t b;
+  switch (msg->FState) {
+    case 0: {
+      if (ReadBytes(&b, 1) != 1) return;
+      FCloseCode.store(0);
+      TjxoWSMsg* data = FWSMessage.get();
+      const uint8_t op = b & 0x0F;
+      switch (op) {
+        case 0x0:
+          FWSMSG = msg = data;
+          if (data->FOpCode == opNone)
+            return ProtocolError("Unfragmented message after continuation frame with FIN", 1002);
+          msg->FContinuation = true;
+          break;
+        case 0x1:
+        case 0x2:
+          if (data->FFragmented)
+            return ProtocolError(op == 0x1 ? "OpCode error, received opText after Continuation not finished"
+                                           : "OpCode error, received opBinary after Continuation not finished",
+                                 1002);
+          data->FOpCode = TOpcode(op);
+          FWSMSG = msg = data;
+          msg->FContinuation = false;
+          break;
+        case 0x8:
+        case 0x9:
+        case 0xA:
+          FWSControlCode->FOpCode = TOpcode(op);
+          FWSMSG = msg = FWSControlCode.get();
+          msg->FContinuation = false;
+          break;
+        default:
+          return ProtocolError("Invalid Control OptCode", 1002);
+      }
+      msg->FFragmented = (b & 0x80) == 0;
+      const uint8_t rsv = b & 0x70;
+      if (rsv) {
+        // RSV1 marks a compressed message and belongs on its first frame only;
+        // RSV2 and RSV3 have no meaning here.
+        if (!FExtensions->ExtensionNegotiated())
+          return ProtocolError("Invalid value of RSV while no Extension Negotiated", 1002);
+        if ((rsv & 0x30) || op == 0x0 || IsControlOpCode(msg->FOpCode))
+          return ProtocolError("Invalid value of RSV", 1002);
+      }
+      if (op == 0x1 || op == 0x2) msg->FCompressed = FExtensions->DecodeHeader(b);
+      if (msg->FFragmented && IsControlOpCode(msg->FOpCode))
+        return ProtocolError("Control Message must not be fragmented", 1002);
+      msg->FState = 1;
+      return;
+    }
+    case 1: {
+      if (ReadBytes(&b, 1) != 1) return;
+      msg->FReadMasked = (b & 0x80) != 0;
+      if (!msg->FReadMasked && aMaskRequired) return ProtocolError("Message is not masked", 1002);
+      msg->FMaskIndex = 0;
+      const uint8_t len = b & 0x7F;
+      if (len < 126) {
+        msg->FPayLoad = pa7bits;
+        msg->FPayLoadLength = len;
+        if (!msg->FReadMasked && len == 0) return FrameComplete();
+        StartPayload();
+        return;
+      }
+      if (IsControlOpCode(msg->FOpCode))
+        return ProtocolError("Control frames are only allowed to have payload up to and including 125 octets", 1002);
+      msg->FPayLoad = len == 126 ? pa16bits : pa64bits;
+      msg->FPayLoadLength = 0;
+      msg->FPLState = 0;
+      msg->FState = 2;
+      return;
+    }
+    case 2: {
+      // The length bytes that are already buffered, in one read.
+      const int total = msg->FPayLoad == pa16bits ? 2 : 8;
+      uint8_t len[8];
+      const size_t got = ReadBytes(len, size_t(total - msg->FPLState));
+      if (got == 0) return;
+      for (size_t i = 0; i < got; ++i) msg->FPayLoadLength = (msg->FPayLoadLength << 8) | len[i];
+      msg->FPLState += int(got);
+      if (msg->FPLState == total) {
+        if (msg->FPayLoad == pa64bits && (msg->FPayLoadLength >> 63))
+          return ProtocolError("Invalid payload length", 1002);
+        StartPayload();
+      }
+      return;
+    }
+    case 3: {
+      const size_t got = ReadBytes(msg->Mask + msg->FMaskIndex, size_t(4 - msg->FMaskIndex));
+      if (got == 0) return;
+      msg->FMaskIndex += int(got);
+      if (msg->FMaskIndex == 4) {
+        msg->FMaskIndex = 0;
+        if (msg->FPayLoadLength != 0)
+          msg->FState = 4;
+        else
+          FrameComplete();
+      }
+      return;
+    }
+    case 4: {
+      const uint64_t want = std::min<uint64_t>(uint64_t(std::max(ReadBufferSize, 1)), msg->FPayLoadLength);
+      const size_t n = size_t(std::min<uint64_t>(want, GetInputBufferSize()));
+      if (n == 0) {
+        SetDisconnected(true);
+        return;
+      }
+      auto& s = msg->GetStream();
+      const size_t old = size_t(s.Size());
+      s.SetSize(int64_t(old + n));
+      const size_t got = ReadBytes(s.Memory() + old, n);
+      if (got < n) s.SetSize(int64_t(old + got));
+      if (got == 0) {
+        SetDisconnected(true);
+        return;
+      }
+      if (msg->FReadMasked) msg->FMaskIndex = int(jxoWSMask(s.Memory() + old, got, msg->Mask, size_t(msg->FMaskIndex)));
+      msg->FPayLoadLength -= got;
+      if (msg->FPayLoadLength == 0) FrameComplete();
+      return;
+    }
+    default:
+      SetDisconnected(true);
+  }
+}
+
+void TjxoWSConnection_Base_Indy::StartPayload() {
+  TjxoWSMsg* msg = FWSMSG;
+  // Refuse before any byte is stored: what the peer announces counts, with
+  // what the message already holds.
+  const uint64_t held = msg->HasStream() ? uint64_t(msg->GetStream().Size()) : 0;
+  if (msg->FPayLoadLength > MaxMessageSize || held + msg->FPayLoadLength > MaxMessageSize)
+    return ProtocolError("Message too big", 1009);
+  // An unmasked extended length of 0 leaves nothing for the payload step to
+  // read: the connection ends there, without a close frame.
+  if (!msg->FReadMasked && msg->FPayLoadLength == 0) return SetDisconnected(true);
+  msg->FState = msg->FReadMasked ? 3 : 4;
+}
+
+void TjxoWSConnection_Base_Indy::FrameComplete() {
+  TjxoWSMsg* msg = FWSMSG;
+  msg->FState = 0;
+  msg->FPLState = 0;
+  msg->FPayLoadLength = 0;
+  if (msg->FOpCode == opClose) {
+    HandleClosePayload();
+    if (Disconnected() && FDoDisconnect) return;
+  }
+  if (HasTCPConnection()) DoFrameReceived();
+}
+
+void TjxoWSConnection_Base_Indy::HandleClosePayload() {
+  TjxoWSMsg* msg = FWSMSG;
+  const size_t size = msg->HasStream() ? size_t(msg->GetStream().Size()) : 0;
+  if (size == 0) return;
+  if (size == 1) return ProtocolError("Invalid Payload length for close code", 1002);
+  const uint8_t* p = msg->GetStream().Memory();
+  const int code = (p[0] << 8) | p[1];
+  std::string reason;
+  if (size > 2) {
+    jxo::plat::MemoryStream r;
+    r.WriteBuffer(p + 2, size - 2);
+    DecodeUTF8(r, reason);
+    if (Disconnected() && FDoDisconnect) return;
+  }
+  SetCloseInfo(code, reason);
+  // The code is judged whether or not a reason follows.
+  if (!IsValidReceivedCloseCode(code)) return ProtocolError("Invalid close code", 1002);
+  // The payload has been read; the message itself carries no data further on.
+  msg->TakeStream();
+}
+
+void TjxoWSConnection_Base_Indy::DoFrameReceived() {
+  TjxoWSMsg* msg = FWSMSG;
+  if (!msg) return;
+  switch (msg->FOpCode) {
+    case opText:
+    case opBinary:
+      switch (FragmentedMessages) {
+        case frgOnlyBuffer:
+          if (!msg->FFragmented)
+            DoMessageReceived();
+          else if (msg->FOpCode == opBinary)
+            DoFragmentReceived();
+          break;
+        case frgOnlyFragmented:
+          DoFragmentReceived();
+          break;
+        case frgAll: {
+          const bool last = !msg->FFragmented;
+          DoFragmentReceived();
+          if (last) DoMessageReceived();
+          break;
+        }
+      }
+      break;
+    default:
+      DoMessageReceived();
+  }
+}
+
+void TjxoWSConnection_Base_Indy::DoFragmentReceived() {
+  TjxoWSMsg* msg = FWSMSG;
+  msg->FState = 0;
+  msg->FPLState = 0;
+  if (FragmentedMessages == frgOnlyBuffer) return;
+  auto& s = msg->GetStream();
+  if (msg->FCompressed) {
+    MainLock lock(*this);
+    try {
+      FExtensions->ReadStream(s);
+    } catch (const std::exception& e) {
+      throw TjxoWSException(std::string("Error Inflating Frame: ") + e.what());
+    }
+  }
+  s.SetPosition(0);
+  const TOpcode op = msg->FOpCode;
+  const bool more = msg->FFragmented;
+  if (FragmentedMessages == frgOnlyFragmented) {
+    // Each event carries one frame; the last one ends the message.
+    auto frame = msg->TakeStream();
+    if (!more) msg->Clear();
+    DoFragmented(*frame, op, more);
+  } else {
+    DoFragmented(s, op, more);
+  }
+}
+
+void TjxoWSConnection_Base_Indy::DoMessageReceived() {
+  TjxoWSMsg* msg = FWSMSG;
+  if (!msg) return;
+  const TOpcode op = msg->FOpCode;
+  const bool compressed = msg->FCompressed;
+  msg->GetStream();
+  std::unique_ptr<jxo::plat::MemoryStream> s = msg->TakeStream();
+  msg->Clear();
+  if (compressed) {
+    MainLock lock(*this);
+    try {
+      FExtensions->ReadStream(*s);
+    } catch (const std::exception& e) {
+      throw TjxoWSException(std::string("Error Inflating Frame: ") + e.what());
+    }
+  }
+  s->SetPosition(0);
+  LogReceivedFrame(op, *s);
+  switch (op) {
+    case opText: {
+      std::string text;
+      DecodeUTF8(*s, text);
+      DoMessage(text);
+      break;
+    }
+    case opBinary:
+      DoBinary(*s);
+      break;
+    case opClose:
+      AnswerClose();
+      break;
+    case opPing:
+      if (!Disconnected()) WriteStreamFrame(*s, opPong, false);
+      break;
+    case opPong:
+      HandlePong(*s);
+      break;
+    default:
+      break;
+  }
+}
+
+void TjxoWSConnection_Base_Indy::AnswerClose() {
+  // A close from the peer is always answered, whatever CleanDisconnect says;
+  // the reply carries 1000, the peer's code stays in CloseCode.
+  FAnswerClose = true;
+  DoDisconnect("", 1000);
+}
+
+void TjxoWSConnection_Base_Indy::HandlePong(jxo::plat::MemoryStream& aStream) {
+  LastPong = jxoNow();
+  const std::string text(reinterpret_cast<const char*>(aStream.Memory()), size_t(aStream.Size()));
+  bool matched = false;
+  {
+    std::lock_guard<std::mutex> g(FPingLock);
+    auto it = std::find_if(FQueuePingList.begin(), FQueuePingList.end(),
+                           [&](const TjxoPing& p) { return p.FText == text; });
+    if (it != FQueuePingList.end()) {
+      // A pong answers its ping and every older one (a peer may answer only the latest).
+      FQueuePingList.erase(FQueuePingList.begin(), it + 1);
+      matched = true;
+    }
+  }
+  // An unsolicited or unmatched pong is allowed (RFC 6455 5.5.3): it only counts as a sign of life.
+  if (matched) SetPong(text);
+}
+
+bool TjxoWSConnection_Base_Indy::IsValidUTF8(jxo::plat::MemoryStream& aStream) {
+  if (!ValidateUTF8 || aStream.Size() == 0) return true;
+  return jxoIsValidUTF8(aStream.Memory(), size_t(aStream.Size()));
+}
+
+void TjxoWSConnection_Base_Indy::DecodeUTF8(jxo::plat::MemoryStream& aStream, std::string& aText) {
+  const bool valid = IsValidUTF8(aStream);
+  aText = jxoUTF8Sanitize(aStream.Memory(), size_t(aStream.Size()));
+  if (!valid) ProtocolError("Invalid UTF8 message", 1007);
+}
+
+void TjxoWSConnection_Base_Indy::ReadFrameHixie76() {
+  uint8_t b;
+  if (ReadBytes(&b, 1) != 1) return;
+  switch (FHixieState) {
+    case 0:
+      if (b == 0x00) {
+        FHixieState = 1;
+        FHixieText.clear();
+      } else if (b == 0xFF) {
+        FHixieState = 2;  // the closing handshake's second byte may not have arrived yet
+      }
+      return;
+    case 1: {
+      if (b != 0xFF) {
+        // Collect the run of text bytes up to the end marker in one go.
+        FHixieText.push_back(char(b));
+        while (GetInputBufferSize() > 0) {
+          uint8_t c;
+          if (ReadBytes(&c, 1) != 1) break;
+          if (c == 0xFF) {
+            b = 0xFF;
+            break;
+          }
+          FHixieText.push_back(char(c));
+          if (FHixieText.size() > MaxMessageSize) return ProtocolError("Message too big", 1009);
+        }
+        if (b != 0xFF) return;
+      }
+      FHixieState = 0;
+      jxo::plat::MemoryStream s;
+      s.Write(FHixieText);
+      FHixieText.clear();
+      std::string text;
+      DecodeUTF8(s, text);
+      DoMessage(text);
+      return;
+    }
+    default:
+      FHixieState = 0;
+      if (b == 0x00) WriteHixieFrame("", opClose);
+  }
+}
+
+void TjxoWSConnection_Base_Indy::ReadFrameTCP() {
+  TBytes in;
+  ReadBytes(in, -1);
+  if (in.empty()) return;
+  TjxoWSMsg* msg = FWSMessage.get();
+  msg->FOpCode = opBinary;
+  const TBytes delim = TCPEndOfFrame();
+  const size_t L = delim.size();
+  // Without a delimiter nothing could ever end a message: each read is one.
+  const TtcpEOFScanBuffer mode = L == 0 ? eofScanNone : TCPEndOfFrameScanBuffer();
+  auto deliver = [&](const uint8_t* p, size_t n) {
+    jxo::plat::MemoryStream s;
+    s.WriteBuffer(p, n);
+    s.SetPosition(0);
+    DoBinary(s);
+  };
+  switch (mode) {
+    case eofScanNone:
+      deliver(in.data(), in.size());
+      return;
+    case eofScanLatestBytes: {
+      auto& s = msg->GetStream();
+      if (uint64_t(s.Size()) + in.size() > MaxMessageSize) return ProtocolError("Message too big", 1009);
+      s.Seek(0, jxo::plat::SeekOrigin::End);
+      s.WriteBuffer(in.data(), in.size());
+      if (in.size() >= L && std::equal(delim.begin(), delim.end(), in.end() - std::ptrdiff_t(L))) {
+        auto whole = msg->TakeStream();
+        msg->Clear();
+        whole->SetPosition(0);
+        DoBinary(*whole);
+      }
+      return;
+    }
+    case eofScanAllBytes: {
+      auto& buf = msg->FReadBuffer;
+      if (buf.size() + in.size() > MaxMessageSize) return ProtocolError("Message too big", 1009);
+      buf.insert(buf.end(), in.begin(), in.end());
+      size_t start = 0;
+      for (;;) {
+        auto it = std::search(buf.begin() + std::ptrdiff_t(start), buf.end(), delim.begin(), delim.end());
+        if (it == buf.end()) break;
+        const size_t end = size_t(it - buf.begin()) + L;
+        deliver(buf.data() + start, end - start);
+        start = end;
+        if (Disconnected()) break;
+      }
+      buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(start));
+      return;
+    }
+  }
+}
+
+void TjxoWSConnection_Base_Indy::ReadFrameRFC8441() {
+  TBytes drop;
+  ReadBytes(drop, -1);
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSConnection_Base_Indy: writing
+
+class TjxoWSConnection_Base_Indy::DataGateScope {
+ public:
+  explicit DataGateScope(TjxoWSConnection_Base_Indy& c) : c_(c), ok_(c.DataGateEnter()) {}
+  ~DataGateScope() {
+    if (ok_) c_.DataGateLeave();
+  }
+  bool ok() const { return ok_; }
+  DataGateScope(const DataGateScope&) = delete;
+  DataGateScope& operator=(const DataGateScope&) = delete;
+
+ private:
+  TjxoWSConnection_Base_Indy& c_;
+  bool ok_;
+};
+
+bool TjxoWSConnection_Base_Indy::DataGateEnter() {
+  const jxo::plat::ThreadId me = jxo::plat::CurrentThreadId();
+  std::unique_lock<std::mutex> g(FGateLock);
+  while (FGateOwner != 0 && FGateOwner != me) {
+    // The owner may stall mid-message; an ended connection releases every waiter.
+    if (Disconnected()) return false;
+    FGateCV.wait_for(g, std::chrono::milliseconds(20));
+  }
+  FGateOwner = me;
+  ++FGateDepth;
+  return true;
+}
+
+void TjxoWSConnection_Base_Indy::DataGateLeave() {
+  {
+    std::lock_guard<std::mutex> g(FGateLock);
+    if (--FGateDepth > 0) return;
+    FGateOwner = 0;
+  }
+  FGateCV.notify_one();
+}
+
+bool TjxoWSConnection_Base_Indy::StreamHoldBegin() {
+  if (!DataGateEnter()) return false;
+  bool again;
+  {
+    std::lock_guard<std::mutex> g(FGateLock);
+    again = FStreamHolder == jxo::plat::CurrentThreadId();
+    FStreamHolder = jxo::plat::CurrentThreadId();
+  }
+  // A second first part of the same thread keeps the one hold it has.
+  if (again) DataGateLeave();
+  return true;
+}
+
+void TjxoWSConnection_Base_Indy::StreamHoldEnd() {
+  {
+    std::lock_guard<std::mutex> g(FGateLock);
+    if (FStreamHolder != jxo::plat::CurrentThreadId()) return;
+    FStreamHolder = 0;
+  }
+  DataGateLeave();
+}
+
+uint8_t TjxoWSConnection_Base_Indy::GetFrameHeaderByte(TOpcode aOpCode, bool aFragmented, bool aCompressed) {
+  uint8_t b = jxoOpcodeToWire(aOpCode);
+  if (!aFragmented) b |= 0x80;
+  if (aCompressed && (aOpCode == opText || aOpCode == opBinary)) b = FExtensions->EncodeHeader(b);
+  return b;
+}
+
+void TjxoWSConnection_Base_Indy::WriteFrame(uint8_t aFirstByte, const uint8_t* aPayload, size_t aSize,
+                                            TOpcode aOpCode) {
+  (void)aOpCode;
+  MainLock lock(*this);
+  // Small frames reuse the connection's buffer; a large one gets its own so
+  // that an idle connection does not keep a megabyte around.
+  TBytes local;
+  const bool big = aSize > 65536;
+  TBytes& buf = big ? local : FFrameBuffer;
+  buf.resize(kjxoWSMaxHeaderSize + aSize);
+  uint8_t key[4];
+  if (Masked) jxoWSNewMaskKey(key);
+  const size_t h = jxoWSBuildFrameHeader(buf.data(), aFirstByte, aSize, Masked ? key : nullptr);
+  if (aSize) {
+    if (Masked)
+      jxoWSMaskCopy(buf.data() + h, aPayload, aSize, key);
+    else
+      std::memcpy(buf.data() + h, aPayload, aSize);
+  }
+  bool open = false;
+  try {
+    WriteBufferOpen();
+    open = true;
+    WriteBytes(buf.data(), h + aSize);
+    WriteBufferFlush();
+  } catch (const std::exception& e) {
+    if (open) {
+      try {
+        WriteBufferClose();
+      } catch (...) {
+      }
+    }
+    throw TjxoWSException(std::string("Error writing message ") + e.what() + ".");
+  }
+  WriteBufferClose();
+}
+
+void TjxoWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aFragmented) {
+  const bool data = !IsControlOpCode(aOpCode);
+  if (data && !aFragmented && aOpCode != opContinuation && FExtensions->Compression()) {
+    TjxoStringStream s(aText);
+    WriteStreamFrame(s, aOpCode, false);
+    return;
+  }
+  std::optional<DataGateScope> gate;
+  if (data) {
+    gate.emplace(*this);
+    if (!gate->ok()) return;
+  }
+  WriteFrame(GetFrameHeaderByte(aOpCode, aFragmented, false), reinterpret_cast<const uint8_t*>(aText.data()),
+             aText.size(), aOpCode);
+  LogSentTextFrame(aOpCode, aText, aFragmented);
+}
+
+void TjxoWSConnection_Base_Indy::WriteStreamFrame(jxo::plat::Stream& aStream, TOpcode aOpCode, bool aFragmented) {
+  aStream.SetPosition(0);
+  const bool data = !IsControlOpCode(aOpCode);
+  std::optional<DataGateScope> gate;
+  if (data) {
+    gate.emplace(*this);
+    if (!gate->ok()) return;
+  }
+  if ((aOpCode == opText || aOpCode == opBinary) && !aFragmented && FExtensions->Compression()) {
+    // A whole message is compressed once, from a private copy.
+    jxo::plat::MemoryStream copy;
+    copy.CopyFrom(aStream, 0);
+    {
+      MainLock lock(*this);
+      try {
+        FExtensions->WriteStream(copy);
+      } catch (const std::exception& e) {
+        throw TjxoWSException(std::string("Error Deflating Frame: ") + e.what());
+      }
+      WriteFrame(GetFrameHeaderByte(aOpCode, false, true), copy.Memory(), size_t(copy.Size()), aOpCode);
+    }
+  } else {
+    StreamBytes bytes(aStream);
+    WriteFrame(GetFrameHeaderByte(aOpCode, aFragmented, false), bytes.data, bytes.size, aOpCode);
+  }
+  LogSentStreamFrame(aOpCode, aStream, aFragmented);
+}
+
+void TjxoWSConnection_Base_Indy::WriteFragmentedBytes(const uint8_t* aData, size_t aSize, TOpcode aOpCode,
+                                                      bool aContinuation, int aPiece) {
+  if (aSize == 0) return;
+  const size_t piece = aPiece > 0 ? size_t(aPiece) : aSize;
+  // The whole message holds the gate, so no other message lands between its frames.
+  DataGateScope gate(*this);
+  if (!gate.ok()) return;
+  for (size_t off = 0; off < aSize; off += piece) {
+    const size_t n = std::min(piece, aSize - off);
+    const bool last = off + n >= aSize;
+    const TOpcode op = (off == 0 && !aContinuation) ? aOpCode : opContinuation;
+    WriteFrame(GetFrameHeaderByte(op, !last, false), aData + off, n, op);
+  }
+}
+
+void TjxoWSConnection_Base_Indy::WriteFragmentedText(const std::string& aText, TOpcode aOpCode, bool aContinuation,
+                                                     int aSize) {
+  WriteFragmentedBytes(reinterpret_cast<const uint8_t*>(aText.data()), aText.size(), aOpCode, aContinuation, aSize);
+  LogSentTextFrame(aOpCode, aText, true);
+}
+
+void TjxoWSConnection_Base_Indy::WriteFragmentedStream(jxo::plat::Stream& aStream, TOpcode aOpCode,
+                                                       bool aContinuation, int aSize) {
+  aStream.SetPosition(0);
+  StreamBytes bytes(aStream);
+  WriteFragmentedBytes(bytes.data, bytes.size, aOpCode, aContinuation, aSize);
+  LogSentStreamFrame(aOpCode, aStream, true);
+}
+
+void TjxoWSConnection_Base_Indy::WriteRawLocked(std::string_view aBytes) {
+  MainLock lock(*this);
+  WriteBufferOpen();
+  try {
+    WriteBytes(reinterpret_cast<const uint8_t*>(aBytes.data()), aBytes.size());
+    WriteBufferFlush();
+  } catch (...) {
+    try {
+      WriteBufferClose();
+    } catch (...) {
+    }
+    throw;
+  }
+  WriteBufferClose();
+}
+
+void TjxoWSConnection_Base_Indy::WriteHixieFrame(const std::string& aText, TOpcode aOpCode) {
+  if (aOpCode == opText) {
+    std::string frame;
+    frame.reserve(aText.size() + 2);
+    frame.push_back('\x00');
+    frame += aText;
+    frame.push_back('\xFF');
+    WriteRawLocked(frame);
+  } else if (aOpCode == opClose) {
+    WriteRawLocked(std::string_view("\xFF\x00", 2));
+  }
+}
+
+void TjxoWSConnection_Base_Indy::WriteTCPBytes(const uint8_t* aData, size_t aSize) {
+  WriteRawLocked(std::string_view(reinterpret_cast<const char*>(aData), aSize));
+}
+
+void TjxoWSConnection_Base_Indy::DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
+  if (!Enabled || Disconnected()) return;
+  switch (Transport()) {
+    case trpSSE: WriteSSEMessage(aText); return;
+    case trpTCP: WriteTCPBytes(reinterpret_cast<const uint8_t*>(aText.data()), aText.size()); return;
+    default: break;
+  }
+  if (Specification == spHixie76) {
+    WriteHixieFrame(aText, opText);
+    return;
+  }
+  // The cut is decided by characters (UTF-16 units) and made by bytes.
+  const bool cut = aSize > 0 && size_t(aSize) < jxo::plat::Utf16Length(aText);
+  switch (aStreaming) {
+    case stmNone:
+      if (cut)
+        WriteFragmentedText(aText, opText, false, aSize);
+      else
+        WriteTextFrame(aText, opText, false);
+      return;
+    case stmFirst:
+      // The first part holds the gate until the last part is written.
+      if (!StreamHoldBegin()) return;
+      try {
+        WriteTextFrame(aText, opText, true);
+      } catch (...) {
+        StreamHoldEnd();
+        throw;
+      }
+      return;
+    case stmContinue:
+      WriteTextFrame(aText, opContinuation, true);
+      return;
+    case stmLast:
+    case stmContinueAndLast: {
+      struct Release {
+        TjxoWSConnection_Base_Indy& c;
+        ~Release() { c.StreamHoldEnd(); }
+      } release{*this};
+      if (aStreaming == stmContinueAndLast && cut)
+        WriteFragmentedText(aText, opText, true, aSize);
+      else
+        WriteTextFrame(aText, opContinuation, false);
+      return;
+    }
+  }
+}
+
+void TjxoWSConnection_Base_Indy::DoWriteData(jxo::plat::Stream& aStream, int aSize, TwsStreaming aStreaming) {
+  if (!Enabled || Disconnected()) return;
+  if (Transport() == trpTCP) {
+    aStream.SetPosition(0);
+    StreamBytes bytes(aStream);
+    WriteTCPBytes(bytes.data, bytes.size);
+    return;
+  }
+  // Hixie-76 and event streams carry no binary.
+  if (Specification != spRFC6455 || Transport() == trpSSE) return;
+  const bool cut = aSize > 0 && int64_t(aSize) < aStream.Size();
+  switch (aStreaming) {
+    case stmNone:
+      if (cut)
+        WriteFragmentedStream(aStream, opBinary, false, aSize);
+      else
+        WriteStreamFrame(aStream, opBinary, false);
+      return;
+    case stmFirst:
+      if (!StreamHoldBegin()) return;
+      try {
+        WriteStreamFrame(aStream, opBinary, true);
+      } catch (...) {
+        StreamHoldEnd();
+        throw;
+      }
+      return;
+    case stmContinue:
+      WriteStreamFrame(aStream, opContinuation, true);
+      return;
+    case stmLast:
+    case stmContinueAndLast: {
+      struct Release {
+        TjxoWSConnection_Base_Indy& c;
+        ~Release() { c.StreamHoldEnd(); }
+      } release{*this};
+      if (aStreaming == stmContinueAndLast && cut)
+        WriteFragmentedStream(aStream, opBinary, true, aSize);
+      else
+        WriteStreamFrame(aStream, opContinuation, false);
+      return;
+    }
+  }
+}
+
+void TjxoWSConnection_Base_Indy::DoPing(const std::string& aText) {
+  TjxoWSConnection::DoPing(aText);
+  if (!Enabled || Disconnected()) return;
+  const TwsTransport t = Transport();
+  if (IsWebSocketTransport(t)) {
+    // A control frame carries at most 125 bytes; a longer ping would make the peer fail the connection.
+    if (aText.size() > 125) throw TjxoWSException("Ping text longer than 125 bytes");
+    {
+      std::lock_guard<std::mutex> g(FPingLock);
+      FQueuePingList.push_back(TjxoPing{jxoNow(), aText});
+    }
+    WriteTextFrame(aText, opPing, false);
+  } else if (t == trpSSE) {
+    MainLock lock(*this);
+    if (!FSSEHeadSent) {
+      WriteRawLocked(jxoSSEStreamHead());
+      FSSEHeadSent = true;
+    }
+    WriteRawLocked(jxoSSEDataEvent(aText, "Ping"));
+  } else if (t == trpTCP) {
+    WriteTCPBytes(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+  } else if (t == trpHTTP2) {
+    WriteHTTP2Ping(aText);
+  }
+}
+
+void TjxoWSConnection_Base_Indy::DoClose(int aCloseCode) {
+  SetDisconnected(true);
+  ClearInputBuffer();
+  if (!IsWebSocketTransport(Transport())) return;
+  // One close frame per connection; codes that must not travel go as an empty payload.
+  if (FCloseSent.exchange(true)) return;
+  uint8_t payload[2] = {uint8_t(aCloseCode >> 8), uint8_t(aCloseCode)};
+  jxo::plat::MemoryStream s;
+  if (IsSendableCloseCode(aCloseCode)) s.WriteBuffer(payload, 2);
+  WriteStreamFrame(s, opClose, false);
+}
+
+void TjxoWSConnection_Base_Indy::Close() { Close(1000); }
+
+void TjxoWSConnection_Base_Indy::Close(int aCloseCode) {
+  SetDisconnected(true);
+  const TwsTransport t = Transport();
+  if (IsWebSocketTransport(t))
+    DoClose(aCloseCode);
+  else if (t == trpHTTP2)
+    WriteHTTP2GoAway(aCloseCode, "");
+  else
+    DoDisconnect("", aCloseCode);
+}
+
+void TjxoWSConnection_Base_Indy::Disconnect() {
+  SetDisconnected(true);
+  DoDisconnect("", 1000);
+}
+
+void TjxoWSConnection_Base_Indy::Disconnect(int aCloseCode) {
+  SetDisconnected(true);
+  DoDisconnect("", aCloseCode);
+}
+
+void TjxoWSConnection_Base_Indy::DoDisconnect(const std::string& aMessage, int aCloseCode) {
+  if (FDoDisconnect.load() || (!Disconnected() && !HasTCPConnection())) return;
+  if (FDoDisconnect.exchange(true)) return;
+  SetDisconnected(true);
+  {
+    std::lock_guard<std::mutex> g(FGateLock);
+  }
+  FGateCV.notify_all();
+  if (CleanDisconnect || FAnswerClose) {
+    try {
+      DoClose(aCloseCode);
+    } catch (...) {
+    }
+  }
+  try {
+    DisconnectPeer(false);
+  } catch (...) {
+    if (RaiseDisconnectExceptions) throw;
+  }
+  if (!aMessage.empty() && RaiseDisconnectExceptions) throw TjxoWSException(aMessage);
+}
+
+void TjxoWSConnection_Base_Indy::DisconnectOnError() {
+  if (FDoDisconnect.load() || Disconnected()) {
+    SetDisconnected(true);
+    return;
+  }
+  FDoDisconnect = true;
+  SetDisconnected(true);
+  DisconnectPeer(true);
+}
+
+void TjxoWSConnection_Base_Indy::WriteHTTPResponseStream(jxo::plat::Stream& aStream, const std::string& aContentType,
+                                                         const std::string& aStreamIdentifier,
+                                                         const std::vector<std::string>& aHeaders) {
+  if (Transport() == trpHTTP2) return WriteHTTP2Response(aStream, aContentType, aStreamIdentifier, aHeaders);
+  std::string out = jxoHTTPResponseHead(aContentType, AltSvc, aHeaders);
+  out += aStream.ToBytes();
+  WriteRawLocked(out);
+}
+
+void TjxoWSConnection_Base_Indy::WriteHTTPResponse(const std::string& aContent, const std::string& aContentType,
+                                                   const std::string& aStreamIdentifier,
+                                                   const std::vector<std::string>& aHeaders) {
+  TjxoStringStream s(aContent);
+  s.SetPosition(0);
+  WriteHTTPResponseStream(s, aContentType, aStreamIdentifier, aHeaders);
+}
+
+void TjxoWSConnection_Base_Indy::WriteHTTPStatus(int aCode, const std::string& aText) {
+  if (Transport() == trpHTTP2) return WriteHTTP2Status(aCode, aText);
+  WriteRawLocked(jxoHTTPStatusHead(aCode, aText));
+}
+
+void TjxoWSConnection_Base_Indy::WriteHTTPRedirect(const std::string& aURL, const std::vector<std::string>& aHeaders) {
+  if (Transport() == trpHTTP2) return WriteHTTP2Redirect(aURL, aHeaders);
+  WriteRawLocked(jxoHTTPRedirectHead(aURL, aHeaders));
+}
+
+void TjxoWSConnection_Base_Indy::WriteSSEMessage(const std::string& aText) {
+  MainLock lock(*this);
+  // The head goes out once; every event ends with its own empty line, so the
+  // browser dispatches it at once instead of with the next write.
+  std::string out;
+  if (!FSSEHeadSent) {
+    out = jxoSSEStreamHead();
+    FSSEHeadSent = true;
+  }
+  out += jxoSSEDataEvent(aText);
+  WriteRawLocked(out);
+}
+
+void TjxoWSConnection_Base_Indy::WriteSSEFields(const std::string& aFields) {
+  MainLock lock(*this);
+  std::string out;
+  if (!FSSEHeadSent) {
+    out = jxoSSEStreamHead();
+    FSSEHeadSent = true;
+  }
+  out += jxoSSEFieldsEvent(aFields);
+  WriteRawLocked(out);
+}

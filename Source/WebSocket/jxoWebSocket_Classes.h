@@ -1,0 +1,389 @@
+#pragma once
+// One WebSocket connection and its protocol engine: settings, send-queue
+// levels, subscriptions and pings (TjxoWSConnection); the byte-level seam
+// that a transport implements (TjxoWSConnection_Abstract); the HTTP/2 seam
+// (TjxoWSConnection_Base_HTTP2); the RFC 6455 / Hixie-76 / raw TCP frame reader
+// and writer with close and disconnect (TjxoWSConnection_Base_Indy).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jxoBase_Connections.h"
+#include "jxoBase_Helpers.h"
+#include "jxoBase_Options.h"
+#include "jxoBase_Types.h"
+#include "jxoPlatform_StringList.h"
+#include "jxoPlatform_Thread.h"
+#include "jxoWebSocket_Classes_Queues.h"
+#include "jxoWebSocket_Extension_Seam.h"
+#include "jxoWebSocket_Frames.h"
+
+class TjxoWSConnection;
+
+using TjxoWSMessageEvent = std::function<void(TjxoWSConnection* Connection, const std::string& Text)>;
+using TjxoWSBinaryEvent = std::function<void(TjxoWSConnection* Connection, jxo::plat::MemoryStream& Stream)>;
+using TjxoWSFragmentedEvent = std::function<void(TjxoWSConnection* Connection, jxo::plat::MemoryStream& Stream,
+                                                 TOpcode OpCode, bool Continuation)>;
+using TjxoWSConnectionEvent = std::function<void(TjxoWSConnection* Connection)>;
+using TjxoWSChannelEvent = std::function<void(TjxoWSConnection* Connection, const std::string& Channel)>;
+
+// Which send-queue level a kind of send uses.
+class TjxoWSQueue {
+ public:
+  TwsQueueMsgLevels Level = qmNone;
+  void Assign(const TjxoWSQueue& aSource) { Level = aSource.Level; }
+};
+
+class TjxoWSQueueOptions {
+ public:
+  TjxoWSQueue Text, Binary, Ping;
+  void Assign(const TjxoWSQueueOptions& aSource) {
+    Text.Assign(aSource.Text);
+    Binary.Assign(aSource.Binary);
+    Ping.Assign(aSource.Ping);
+  }
+};
+
+// The application's handle on one WebSocket connection, whatever the transport.
+class TjxoWSConnection : public TjxoTCPConnection {
+ public:
+  TjxoWSConnection();
+  ~TjxoWSConnection() override;
+
+  // Sends at once or queues, by QueueOptions. aSize > 0 cuts a message into
+  // frames of that many bytes.
+  void WriteData(const std::string& aText, int aSize = 0, TwsStreaming aStreaming = stmNone);
+  void WriteData(jxo::plat::Stream& aStream, int aSize = 0, TwsStreaming aStreaming = stmNone);
+  void Ping(const std::string& aText);
+  // Sends a ping and waits up to aTimeOut ms for the pong carrying aText.
+  bool Ping(const std::string& aText, int aTimeOut);
+  // Sends aText and returns the first text received within aTimeOut ms.
+  std::string WriteAndWaitData(const std::string& aText, int aTimeOut);
+
+  void DoSubscribe(const std::string& aChannels);
+  void DoUnSubscribe(const std::string& aChannels);
+  bool Subscribed(const std::string& aChannel);
+  std::vector<std::string> Subscriptions();
+
+  void DoMessage(const std::string& aText);
+  void DoBinary(jxo::plat::MemoryStream& aStream);
+  void DoFragmented(jxo::plat::MemoryStream& aStream, TOpcode aOpCode, bool aContinuation);
+  // The components store each received text here before they deliver it;
+  // WriteAndWaitData takes it as the reply.
+  void SetMsgReceivedText(const std::string& aText);
+
+  // Sends the queued items, level 0 first; run by the thread that reads the connection.
+  void DoWriteQueuedData();
+  size_t QueuedCount();
+
+  virtual void SetExtensions(const TjxoWSExtensionSet& aExtensions) { FExtensions->Assign(aExtensions); }
+  TjxoWSExtensionSet& Extensions() { return *FExtensions; }
+  // Replaces the extension set (the handshake, once an extension is agreed).
+  void SetExtensionSet(std::unique_ptr<TjxoWSExtensionSet> aSet);
+  virtual std::string GetURL() { return URL; }
+
+  virtual void Disconnect() { SetDisconnected(true); }
+  virtual void Disconnect(int aCloseCode) { (void)aCloseCode; SetDisconnected(true); }
+  virtual void DoClose(int aCloseCode) { (void)aCloseCode; SetDisconnected(true); }
+  virtual void Close() { SetDisconnected(true); }
+  virtual void Close(int aCloseCode) { (void)aCloseCode; SetDisconnected(true); }
+  virtual void QueuePing(const std::string& aText);
+  virtual void DoPing(const std::string& aText);
+  virtual void DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) = 0;
+  virtual void DoWriteData(jxo::plat::Stream& aStream, int aSize, TwsStreaming aStreaming) = 0;
+
+  // The first True frees every queued send.
+  void SetDisconnected(bool aValue);
+
+  TjxoWSQueueOptions& QueueOptions() { return FQueueOptions; }
+  void SetQueueOptions(const TjxoWSQueueOptions& aValue) { FQueueOptions.Assign(aValue); }
+  jxo::plat::StringList& HeadersResponse() { return FHeadersResponse; }
+  // Per-connection state items of the sub-protocols (owned by the queue).
+  TjxoQueue& ProtocolData() { return FProtocolData; }
+
+  int CloseCode() const { return FCloseCode.load(); }
+  std::string CloseReason();
+  std::string Pong();
+  std::string MsgError;
+
+  // Settings.
+  TwsSpecification Specification = spRFC6455;
+  bool Masked = false;
+  std::string Protocol;
+  bool ValidateUTF8 = false;
+  bool RaiseDisconnectExceptions = true;
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+  bool CleanDisconnect = true;
+  // Largest message accepted from the peer; a longer one closes with 1009.
+  uint64_t MaxMessageSize = 64ull * 1024 * 1024;
+  std::string URL;
+  void* ApiData = nullptr;
+  std::atomic<bool> Enabled{false};
+  bool NotifyConnection = true;
+  bool NotifyDisconnection = true;
+  std::string LastSubscription, LastUnSubscription;
+  std::atomic<TDateTime> LastPing{0}, LastPong{0}, FirstPing{0};
+
+  // Per-connection events, wired by the owning component; fired on the reading thread.
+  TjxoWSConnectionEvent OnUpdate;
+  TjxoWSMessageEvent OnMessage;
+  TjxoWSBinaryEvent OnBinary;
+  TjxoWSConnectionEvent OnHandshake;
+  TjxoWSChannelEvent OnSubscription;
+  TjxoWSChannelEvent OnUnSubscription;
+  TjxoWSFragmentedEvent OnFragmented;
+
+ protected:
+  // Set by the reader: the peer's close code and reason, the text of a pong
+  // that matched a ping.
+  void SetCloseInfo(int aCode, const std::string& aReason);
+  void SetPong(const std::string& aText);
+  void ClearQueues();
+
+  std::unique_ptr<TjxoWSExtensionSet> FExtensions;
+  std::atomic<int> FCloseCode{0};
+
+ private:
+  TjxoQueueList& QueueOf(TwsQueueMsgLevels aLevel);
+  void Enqueue(TwsQueueMsgLevels aLevel, TjxoQueueObjectPtr aItem);
+
+  TjxoWSQueueOptions FQueueOptions;
+  TjxoQueueList FQueueLevel0, FQueueLevel1, FQueueLevel2;
+
+  jxo::plat::StringList FSubscriptions;
+  jxo::plat::StringList FHeadersResponse;
+  TjxoQueue FProtocolData;
+
+  std::mutex FReplyLock;  // close reason, pong and received text hand-over
+  std::condition_variable FReplyCV;
+  std::string FCloseReason;
+  std::string FPong;
+  std::string FMsgReceivedText;
+  uint64_t FMsgReceivedSeq = 0;
+};
+
+// The byte-level operations a transport implements. Reads never wait: they
+// take at most what is buffered.
+class TjxoWSConnection_Abstract : public TjxoWSConnection {
+ public:
+  virtual size_t GetInputBufferSize() = 0;
+  // Takes up to aCount buffered bytes into aBuffer; returns how many.
+  virtual size_t ReadBytes(uint8_t* aBuffer, size_t aCount) = 0;
+  // Appends min(aCount, buffered) bytes (aCount -1: all buffered) to aBuffer.
+  size_t ReadBytes(TBytes& aBuffer, int64_t aCount);
+  virtual void WriteBytes(const uint8_t* aData, size_t aSize) = 0;
+  void WriteBytes(const TBytes& aBytes) { WriteBytes(aBytes.data(), aBytes.size()); }
+  // A line with CR LF added.
+  virtual void WriteLn(std::string_view aText);
+  virtual void WriteBufferOpen() = 0;
+  virtual void WriteBufferFlush() = 0;
+  virtual void WriteBufferClose() = 0;
+};
+
+// The HTTP/2 side of a connection. Nothing speaks HTTP/2 on this layer yet:
+// every operation refuses.
+class TjxoWSConnection_Base_HTTP2 : public TjxoWSConnection_Abstract {
+ public:
+  virtual void ReadHTTP2Frames();
+  virtual void WriteHTTP2Ping(const std::string& aText);
+  virtual void WriteHTTP2GoAway(int aCode, const std::string& aText);
+  virtual void WriteHTTP2Response(jxo::plat::Stream& aStream, const std::string& aContentType,
+                                  const std::string& aStreamIdentifier, const std::vector<std::string>& aHeaders);
+  virtual void WriteHTTP2Status(int aCode, const std::string& aText);
+  virtual void WriteHTTP2Redirect(const std::string& aURL, const std::vector<std::string>& aHeaders);
+};
+
+enum TPayload : uint8_t { pa7bits, pa16bits, pa64bits };
+
+// The reading state of one message.
+class TjxoWSMsg {
+ public:
+  void Clear();
+  jxo::plat::MemoryStream& GetStream();
+  bool HasStream() const { return FStream != nullptr; }
+  std::unique_ptr<jxo::plat::MemoryStream> TakeStream() { return std::move(FStream); }
+
+  bool FContinuation = false;
+  bool FFragmented = false;
+  int FMaskIndex = 0;
+  TOpcode FOpCode = opNone;
+  TPayload FPayLoad = pa7bits;
+  uint64_t FPayLoadLength = 0;  // while the payload is read: the bytes still missing
+  int FPLState = 0;
+  TBytes FReadBuffer;           // raw TCP all-bytes scanning: the unscanned bytes
+  bool FReadMasked = false;
+  int FState = 0;
+  uint8_t Mask[4] = {0, 0, 0, 0};
+  bool FCompressed = false;     // the data message arrived compressed (RSV1 on its first frame)
+  bool FIncomplete = false;     // a data frame with FIN clear was read; more must follow
+
+ private:
+  std::unique_ptr<jxo::plat::MemoryStream> FStream;
+};
+
+struct TjxoPing {
+  TDateTime FDate = 0;
+  std::string FText;
+};
+
+class TjxoWSServerForwardBase {
+ public:
+  virtual ~TjxoWSServerForwardBase() = default;
+  bool Enabled = false;
+};
+
+// Where a connection's HTTP request is forwarded to.
+class TjxoWSServerForwardHTTP : public TjxoWSServerForwardBase {
+ public:
+  std::string Document;
+  std::string URL;
+  TjxoTCPTLS_Options& TLSOptions() {
+    if (!FTLSOptions) FTLSOptions = std::make_unique<TjxoTCPTLS_Options>();
+    return *FTLSOptions;
+  }
+  std::string GetForwardURL() const { return URL + Document; }
+
+ private:
+  std::unique_ptr<TjxoTCPTLS_Options> FTLSOptions;
+};
+
+// The WebSocket protocol engine over a byte transport.
+class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
+ public:
+  TjxoWSConnection_Base_Indy();
+  ~TjxoWSConnection_Base_Indy() override;
+
+  // TCP base and TjxoWSConnection overrides.
+  void DisconnectOnError() override;
+  void Disconnect() override;
+  void Disconnect(int aCloseCode) override;
+  void DoClose(int aCloseCode) override;
+  void Close() override;
+  void Close(int aCloseCode) override;
+  void DoPing(const std::string& aText) override;
+  void DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) override;
+  void DoWriteData(jxo::plat::Stream& aStream, int aSize, TwsStreaming aStreaming) override;
+
+  virtual bool HasTCPConnection() = 0;
+  // Ends the connection once: close frame (when CleanDisconnect), TCP close,
+  // then raises aMessage when RaiseDisconnectExceptions.
+  virtual void DoDisconnect(const std::string& aMessage, int aCloseCode);
+  virtual void DisconnectPeer(bool aCallOnDisconnectIfClosed) = 0;
+  virtual void ClearInputBuffer() = 0;
+  // Answers or checks the opening handshake (server and client classes).
+  virtual void DoHandshake() {}
+  virtual void WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aFragmented);
+  virtual void WriteStreamFrame(jxo::plat::Stream& aStream, TOpcode aOpCode, bool aFragmented);
+  virtual void WriteFragmentedText(const std::string& aText, TOpcode aOpCode, bool aContinuation, int aSize);
+  virtual void WriteFragmentedStream(jxo::plat::Stream& aStream, TOpcode aOpCode, bool aContinuation, int aSize);
+  virtual void WriteHixieFrame(const std::string& aText, TOpcode aOpCode);
+  virtual void WriteHTTPResponseStream(jxo::plat::Stream& aStream, const std::string& aContentType,
+                                       const std::string& aStreamIdentifier, const std::vector<std::string>& aHeaders);
+  virtual void WriteHTTPStatus(int aCode, const std::string& aText);
+  virtual void WriteHTTPRedirect(const std::string& aURL, const std::vector<std::string>& aHeaders);
+  void WriteHTTPResponse(const std::string& aContent, const std::string& aContentType,
+                         const std::string& aStreamIdentifier, const std::vector<std::string>& aHeaders);
+  // One event on an event stream; the stream's head goes out before the first.
+  void WriteSSEMessage(const std::string& aText);
+  virtual void LogReceivedFrame(TOpcode aOpCode, jxo::plat::Stream& aStream) { (void)aOpCode; (void)aStream; }
+  virtual void LogSentTextFrame(TOpcode aOpCode, const std::string& aText, bool aFragmented) {
+    (void)aOpCode; (void)aText; (void)aFragmented;
+  }
+  virtual void LogSentStreamFrame(TOpcode aOpCode, jxo::plat::Stream& aStream, bool aFragmented) {
+    (void)aOpCode; (void)aStream; (void)aFragmented;
+  }
+  virtual void DoFrameReceived();
+  uint64_t GetPayLoadLength();
+  // Validates and decodes a text payload; invalid UTF-8 ends the connection with 1007.
+  virtual void DecodeUTF8(jxo::plat::MemoryStream& aStream, std::string& aText);
+  // Runs reader steps while bytes are buffered (the handshake first, when not yet enabled).
+  virtual void ReadData(bool aMaskRequired);
+  virtual void AfterReadData() {}
+  // Waits up to aTimeOutMs for more bytes from the socket; False when none came.
+  virtual bool WaitForData(int aTimeOutMs) { (void)aTimeOutMs; return false; }
+
+  bool IsValidUTF8(jxo::plat::MemoryStream& aStream);
+  static bool IsControlOpCode(TOpcode aOpCode) { return jxoIsControlOpCode(aOpCode); }
+  size_t PendingPings();
+
+  // The library's own event-stream fields ("retry: 3000"), never outside text.
+  void WriteSSEFields(const std::string& aFields);
+
+  int ReadBufferSize = 16384;
+  int ReadTimeOut = 10;
+  // An extra header line sent with content responses when not empty.
+  std::string AltSvc;
+  // The request's header lines, made on first use.
+  jxo::plat::StringList& HeadersRequest() {
+    if (!FHeadersRequest) FHeadersRequest = std::make_unique<jxo::plat::StringList>();
+    return *FHeadersRequest;
+  }
+  TjxoWSServerForwardHTTP& Forward_HTTP() {
+    if (!FForward_HTTP) FForward_HTTP = std::make_unique<TjxoWSServerForwardHTTP>();
+    return *FForward_HTTP;
+  }
+
+ protected:
+  void ReadFrameRFC6455(bool aMaskRequired);
+  void ReadFrameHixie76();
+  void ReadFrameTCP();
+  void ReadFrameRFC8441();
+  void DoMessageReceived();
+  void DoFragmentReceived();
+  // A protocol error: ends the connection with the code (raises when RaiseDisconnectExceptions).
+  void ProtocolError(const std::string& aMessage, int aCloseCode);
+  bool DisconnectRan() const { return FDoDisconnect.load(); }
+
+ private:
+  TjxoWSMsg* CurrentMsg();
+  void ReadFrameLength();
+  void StartPayload();
+  void FrameComplete();
+  void HandleClosePayload();
+  void HandlePong(jxo::plat::MemoryStream& aStream);
+  void AnswerClose();
+  // One whole frame, built and written with a single WriteBytes under the main lock.
+  void WriteFrame(uint8_t aFirstByte, const uint8_t* aPayload, size_t aSize, TOpcode aOpCode);
+  uint8_t GetFrameHeaderByte(TOpcode aOpCode, bool aFragmented, bool aCompressed);
+  void WriteFragmentedBytes(const uint8_t* aData, size_t aSize, TOpcode aOpCode, bool aContinuation, int aSize2);
+  void WriteTCPBytes(const uint8_t* aData, size_t aSize);
+  void WriteRawLocked(std::string_view aBytes);
+  // Frames of one data message never interleave with another's: every data
+  // frame passes this gate, a fragmented message holds it over all its frames
+  // and a streamed one from its first part to its last. Re-entrant for the
+  // owning thread; False when the connection ended while waiting.
+  bool DataGateEnter();
+  void DataGateLeave();
+  bool StreamHoldBegin();
+  void StreamHoldEnd();
+  class DataGateScope;
+
+  std::unique_ptr<jxo::plat::StringList> FHeadersRequest;
+  std::unique_ptr<TjxoWSServerForwardHTTP> FForward_HTTP;
+  std::unique_ptr<TjxoWSMsg> FWSMessage, FWSControlCode;
+  TjxoWSMsg* FWSMSG = nullptr;
+  // Hixie-76 reader: 0 between frames, 1 in a text frame, 2 after 0xFF.
+  int FHixieState = 0;
+  std::string FHixieText;
+  std::atomic<bool> FDoDisconnect{false};
+  std::atomic<bool> FCloseSent{false};
+  bool FSSEHeadSent = false;
+  TBytes FFrameBuffer;  // reused under the main lock
+
+  std::mutex FPingLock;
+  std::deque<TjxoPing> FQueuePingList;
+
+  std::mutex FGateLock;
+  std::condition_variable FGateCV;
+  jxo::plat::ThreadId FGateOwner = 0;
+  int FGateDepth = 0;
+  jxo::plat::ThreadId FStreamHolder = 0;  // the thread whose streamed message holds the gate
+  std::atomic<bool> FAnswerClose{false};
+};

@@ -1,0 +1,1286 @@
+#include "jxoWebSocket_Components.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <typeinfo>
+#include <utility>
+
+#include "jxoPlatform_Exceptions.h"
+#include "jxoPlatform_Net.h"
+#include "jxoWebSocket_Frames.h"
+#include "jxoWebSocket_Helpers.h"
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+void CopyStream(jxo::plat::Stream& aSource, jxo::plat::MemoryStream& aDest) {
+  const std::string bytes = aSource.ToBytes();
+  aDest.Clear();
+  aDest.Write(bytes);
+  aDest.SetPosition(0);
+}
+
+void FreeBase(std::shared_ptr<TjxoSocketConnection_Base>& aConnection) {
+  TjxoSocketConnection_Base::Free(aConnection);
+}
+
+const char* kBroker = "broker.talvoro";
+
+}  // namespace
+
+TjxoWSConnectionPtr jxoConnectionRef(TjxoWSConnection* aConnection) {
+  if (!aConnection) return nullptr;
+  return std::static_pointer_cast<TjxoWSConnection>(aConnection->shared_from_this());
+}
+
+std::exception_ptr jxoCopyException(std::exception_ptr aException, const std::string& aMessageIfEmpty) {
+  if (!aException) return nullptr;
+  auto msg = [&](const std::exception& e) {
+    std::string m = e.what();
+    return m.empty() ? aMessageIfEmpty : m;
+  };
+  try {
+    std::rethrow_exception(aException);
+  } catch (const jxo::plat::ConnectionClosedGracefully&) {
+    return std::make_exception_ptr(jxo::plat::ConnectionClosedGracefully());
+  } catch (const jxo::plat::SocketError& e) {
+    return std::make_exception_ptr(jxo::plat::SocketError(msg(e)));
+  } catch (const TjxoWSException& e) {
+    return std::make_exception_ptr(TjxoWSException(msg(e)));
+  } catch (const std::exception& e) {
+    return std::make_exception_ptr(jxo::plat::Exception(msg(e)));
+  } catch (...) {
+    return std::make_exception_ptr(
+        jxo::plat::Exception(aMessageIfEmpty.empty() ? "Unknown exception" : aMessageIfEmpty));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSNotifyObject, TjxoWSObjectList
+
+jxo::plat::MemoryStream& TjxoWSNotifyObject::Stream() {
+  if (!FStream) FStream = std::make_unique<jxo::plat::MemoryStream>();
+  return *FStream;
+}
+
+TjxoWSNotifyObject& TjxoWSObjectList::Append(std::unique_ptr<TjxoWSNotifyObject> aObject) {
+  std::lock_guard g(FLock);
+  FList.push_back(std::move(aObject));
+  return *FList.back();
+}
+
+TjxoWSNotifyObject& TjxoWSObjectList::AddNotifyObject(const TjxoWSConnectionPtr& aConnection) {
+  auto o = std::make_unique<TjxoWSNotifyObject>();
+  o->FConnection = aConnection;
+  return Append(std::move(o));
+}
+
+TjxoWSNotifyObject& TjxoWSObjectList::AddNotifyObject(const TjxoWSConnectionPtr& aConnection, int aCode) {
+  auto o = std::make_unique<TjxoWSNotifyObject>();
+  o->FConnection = aConnection;
+  o->FInt = aCode;
+  return Append(std::move(o));
+}
+
+TjxoWSNotifyObject& TjxoWSObjectList::AddNotifyObject(const TjxoWSConnectionPtr& aConnection,
+                                                      const std::string& aText) {
+  auto o = std::make_unique<TjxoWSNotifyObject>();
+  o->FConnection = aConnection;
+  o->FText = aText;
+  return Append(std::move(o));
+}
+
+TjxoWSNotifyObject& TjxoWSObjectList::AddNotifyObject(const TjxoWSConnectionPtr& aConnection,
+                                                      jxo::plat::Stream& aData) {
+  auto o = std::make_unique<TjxoWSNotifyObject>();
+  o->FConnection = aConnection;
+  CopyStream(aData, o->Stream());
+  return Append(std::move(o));
+}
+
+TjxoWSNotifyObject& TjxoWSObjectList::AddNotifyObject(const TjxoWSConnectionPtr& aConnection,
+                                                      jxo::plat::Stream& aData, TOpcode aOpCode,
+                                                      bool aContinuation) {
+  auto o = std::make_unique<TjxoWSNotifyObject>();
+  o->FConnection = aConnection;
+  CopyStream(aData, o->Stream());
+  o->FInt = int(aOpCode);
+  o->FText1 = aContinuation ? "1" : "0";
+  return Append(std::move(o));
+}
+
+TjxoWSNotifyObject& TjxoWSObjectList::AddNotifyObject(const TjxoWSConnectionPtr& aConnection,
+                                                      const std::string& aText, std::exception_ptr aException) {
+  auto o = std::make_unique<TjxoWSNotifyObject>();
+  o->FConnection = aConnection;
+  o->FText = aText;
+  o->SetRawException(aException, aText);
+  return Append(std::move(o));
+}
+
+std::unique_ptr<TjxoWSNotifyObject> TjxoWSObjectList::TakeFirst() {
+  std::lock_guard g(FLock);
+  if (FList.empty()) return nullptr;
+  auto o = std::move(FList.front());
+  FList.pop_front();
+  return o;
+}
+
+void TjxoWSObjectList::DeleteAll(bool aFreeConnection) {
+  std::deque<std::unique_ptr<TjxoWSNotifyObject>> items;
+  {
+    std::lock_guard g(FLock);
+    items.swap(FList);
+  }
+  for (auto& o : items) {
+    if (aFreeConnection && o->FFreeConnection && o->FConnection && !o->FConnection->Freed()) {
+      try {
+        std::shared_ptr<TjxoSocketConnection_Base> c = o->FConnection;
+        FreeBase(c);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+size_t TjxoWSObjectList::Count() {
+  std::lock_guard g(FLock);
+  return FList.size();
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSComponent_Base
+
+TjxoWSComponent_Base::TjxoWSComponent_Base(jxo::plat::Component* aOwner) : TjxoTCPComponent_Base(aOwner) {
+  for (auto& l : FNotify) l = std::make_unique<TjxoWSObjectList>();
+}
+
+TjxoWSComponent_Base::~TjxoWSComponent_Base() {
+  BeginDestroy();
+  // Their drains will never run: a pending disconnect still frees its connection.
+  FNotify[ekDisconnect]->DeleteAll(true);
+}
+
+void TjxoWSComponent_Base::BeginDestroy() {
+  Destroying();
+  {
+    std::lock_guard g(FGuard->FLock);
+    if (!FGuard->FAlive) return;
+    FGuard->FAlive = false;
+  }
+  jxoCancelInMainThread(this);
+}
+
+bool TjxoWSComponent_Base::Alive() const {
+  std::lock_guard g(FGuard->FLock);
+  return FGuard->FAlive;
+}
+
+bool TjxoWSComponent_Base::SynchronizeGuarded(std::function<void()> aMethod) {
+  std::shared_ptr<Guard> guard = FGuard;
+  bool ran = false;
+  jxoSynchronizeInMainThread(this, [guard, &aMethod, &ran] {
+    {
+      std::lock_guard g(guard->FLock);
+      if (!guard->FAlive) return;
+    }
+    ran = true;
+    aMethod();
+  });
+  return ran;
+}
+
+size_t TjxoWSComponent_Base::PendingNotifications() {
+  size_t n = 0;
+  for (auto& l : FNotify) n += l->Count();
+  return n;
+}
+
+template <class Fill>
+void TjxoWSComponent_Base::Post(TjxoWSEventKind aKind, TwsNotifyEvent aMode, Fill&& aFill) {
+  std::shared_ptr<Guard> guard = FGuard;
+  const TjxoWSNotifyObject* object;
+  {
+    std::lock_guard g(guard->FLock);
+    if (!guard->FAlive) return;
+    object = &aFill(*FNotify[aKind]).get();
+  }
+  // The guard outlives the component: a delivery posted after the
+  // component's posts were cancelled finds it dead and leaves it alone. The
+  // object pointer is only compared, never followed, until it is found in
+  // the list again.
+  auto deliver = [guard, this, aKind, object] {
+    {
+      std::lock_guard g(guard->FLock);
+      if (!guard->FAlive) return;
+    }
+    Drain(aKind, object);
+  };
+  if (aMode == neSynchronous)
+    jxoSynchronizeInMainThread(this, std::move(deliver));
+  else
+    jxoQueueInMainThread(this, std::move(deliver));
+}
+
+std::unique_ptr<TjxoWSNotifyObject> TjxoWSObjectList::Take(const TjxoWSNotifyObject* aObject) {
+  for (auto it = FList.begin(); it != FList.end(); ++it)
+    if (it->get() == aObject) {
+      auto o = std::move(*it);
+      FList.erase(it);
+      return o;
+    }
+  return nullptr;
+}
+
+std::unique_ptr<TjxoWSNotifyObject> TjxoWSObjectList::TakeFirstDeferred() {
+  for (auto it = FList.begin(); it != FList.end(); ++it)
+    if ((*it)->FDeferred) {
+      auto o = std::move(*it);
+      FList.erase(it);
+      return o;
+    }
+  return nullptr;
+}
+
+void TjxoWSComponent_Base::Drain(TjxoWSEventKind aKind, const TjxoWSNotifyObject* aOnly) {
+  if (IsDestroying()) return;
+  TjxoWSObjectList& list = *FNotify[aKind];
+  std::unique_ptr<TjxoWSNotifyObject> obj;
+  {
+    std::lock_guard g(list.FLock);
+    if (list.FAsync) {
+      // A handler of this kind pumps the main queue: no nested delivery; the
+      // running drain delivers this one when its handler returns.
+      for (auto& o : list.FList)
+        if (!aOnly || o.get() == aOnly) o->FDeferred = true;
+      return;
+    }
+    obj = aOnly ? list.Take(aOnly) : (list.FList.empty() ? nullptr : list.Take(list.FList.front().get()));
+    if (!obj) return;
+    list.FAsync = true;
+  }
+  // The list lock is not held while a handler runs: a handler that waits for a
+  // network thread must not find that thread blocked on this list.
+  for (;;) {
+    try {
+      Deliver(aKind, *obj);
+    } catch (...) {
+      // Report and go on: the next notification of this kind is still delivered.
+      HandlerFailed(aKind, std::current_exception());
+    }
+    if (aKind == ekDisconnect && obj->FFreeConnection) ReleaseConnection(obj->FConnection);
+    obj.reset();
+    const bool alive = Alive();
+    std::lock_guard g(list.FLock);
+    if (alive) {
+      if (aOnly)
+        obj = list.TakeFirstDeferred();
+      else if (!list.FList.empty())
+        obj = list.Take(list.FList.front().get());
+    }
+    if (!obj) {
+      list.FAsync = false;
+      return;
+    }
+  }
+}
+
+void TjxoWSComponent_Base::Deliver(TjxoWSEventKind aKind, TjxoWSNotifyObject& aObject) {
+  const TjxoWSConnectionPtr& c = aObject.FConnection;
+  switch (aKind) {
+    case ekConnect:
+      DoNotifyConnect(c);
+      break;
+    case ekDisconnect:
+      DoNotifyDisconnect(c, aObject.FInt);
+      break;
+    case ekMessage:
+      DoNotifyMessage(c, aObject.FText);
+      break;
+    case ekBinary:
+      DoNotifyBinary(c, aObject.Stream());
+      break;
+    case ekFragmented:
+      DoNotifyFragmented(c, aObject.Stream(), TOpcode(aObject.FInt), aObject.FText1 == "1");
+      break;
+    case ekError:
+      DoNotifyError(c, aObject.FText);
+      break;
+    case ekException:
+      DoNotifyException(c, aObject.FText, aObject.RawException());
+      break;
+    case ekCount:
+      break;
+  }
+}
+
+void TjxoWSComponent_Base::HandlerFailed(TjxoWSEventKind aKind, std::exception_ptr aException) {
+  std::string text = "Unknown exception";
+  try {
+    std::rethrow_exception(aException);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  if (aKind != ekException && OnException) {
+    try {
+      DoNotifyException(nullptr, text, aException);
+      return;
+    } catch (...) {
+    }
+  }
+  jxo::plat::DefaultLog("event handler: " + text);
+}
+
+void TjxoWSComponent_Base::ReleaseConnection(const TjxoWSConnectionPtr& aConnection) {
+  if (!aConnection || aConnection->Freed()) return;
+  try {
+    std::shared_ptr<TjxoSocketConnection_Base> c = aConnection;
+    FreeConnection(c);
+  } catch (...) {
+  }
+}
+
+// -- notify operations
+
+void TjxoWSComponent_Base::DoNotifyConnect(const TjxoWSConnectionPtr& aConnection) {
+  if (OnConnect) OnConnect(aConnection.get());
+}
+
+void TjxoWSComponent_Base::DoNotifyDisconnect(const TjxoWSConnectionPtr& aConnection, int aCode) {
+  if (OnDisconnect) OnDisconnect(aConnection.get(), aCode);
+}
+
+void TjxoWSComponent_Base::DoNotifyMessage(const TjxoWSConnectionPtr& aConnection, const std::string& aText) {
+  if (!OnMessage) return;
+  if (QueueMessages()) {
+    FQueueMessage.AddNotifyObject(aConnection, aText);
+    return;
+  }
+  OnMessage(aConnection.get(), aText);
+}
+
+void TjxoWSComponent_Base::DoNotifyBinary(const TjxoWSConnectionPtr& aConnection, jxo::plat::MemoryStream& aData) {
+  if (!OnBinary) return;
+  if (QueueMessages()) {
+    FQueueBinary.AddNotifyObject(aConnection, aData);
+    return;
+  }
+  OnBinary(aConnection.get(), aData);
+}
+
+void TjxoWSComponent_Base::DoNotifyFragmented(const TjxoWSConnectionPtr& aConnection,
+                                              jxo::plat::MemoryStream& aData, TOpcode aOpCode,
+                                              bool aContinuation) {
+  if (!OnFragmented) return;
+  if (QueueMessages()) {
+    FQueueFragmented.AddNotifyObject(aConnection, aData, aOpCode, aContinuation);
+    return;
+  }
+  OnFragmented(aConnection.get(), aData, aOpCode, aContinuation);
+}
+
+void TjxoWSComponent_Base::DoNotifyError(const TjxoWSConnectionPtr& aConnection, const std::string& aError) {
+  if (OnError) OnError(aConnection.get(), aError);
+}
+
+void TjxoWSComponent_Base::DoNotifyException(const TjxoWSConnectionPtr& aConnection, const std::string& aError,
+                                             std::exception_ptr aException) {
+  if (!OnException) return;
+  std::exception_ptr e = aException;
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      if (std::string(x.what()).empty()) e = jxoCopyException(e, aError);
+    } catch (...) {
+      e = jxoCopyException(e, aError);
+    }
+  } else {
+    e = std::make_exception_ptr(jxo::plat::Exception(aError));
+  }
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    OnException(aConnection.get(), x);
+  }
+}
+
+// -- deliveries by mode
+
+void TjxoWSComponent_Base::DoEventConnect(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal() || !aConnection->NotifyConnection) return;
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) return DoNotifyConnect(aConnection);
+  Post(ekConnect, mode, [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection)); });
+}
+
+void TjxoWSComponent_Base::DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) {
+  DeliverDisconnect(aConnection, true);
+}
+
+void TjxoWSComponent_Base::DeliverDisconnect(const TjxoWSConnectionPtr& aConnection, bool aFree) {
+  if (IsDestroying() || !aConnection) return;
+  if (aConnection->IsInternal() || !aConnection->NotifyDisconnection) {
+    if (aFree) ReleaseConnection(aConnection);
+    return;
+  }
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) {
+    try {
+      DoNotifyDisconnect(aConnection, aConnection->CloseCode());
+    } catch (...) {
+      if (aFree) ReleaseConnection(aConnection);
+      throw;
+    }
+    if (aFree) ReleaseConnection(aConnection);
+    return;
+  }
+  Post(ekDisconnect, mode, [&](TjxoWSObjectList& l) {
+    TjxoWSNotifyObject& o = l.AddNotifyObject(aConnection, aConnection->CloseCode());
+    o.FFreeConnection = aFree;
+    return std::ref(o);
+  });
+}
+
+void TjxoWSComponent_Base::DoEventMessage(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) return DoNotifyMessage(aConnection, aConnection->MsgReceived);
+  Post(ekMessage, mode,
+       [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection, aConnection->MsgReceived)); });
+}
+
+void TjxoWSComponent_Base::DoEventBinary(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  const TwsNotifyEvent mode = NotifyEvents();
+  jxo::plat::MemoryStream& data = aConnection->MsgBinaryReceived();
+  if (mode == neNoSync) {
+    data.SetPosition(0);
+    return DoNotifyBinary(aConnection, data);
+  }
+  Post(ekBinary, mode, [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection, data)); });
+}
+
+void TjxoWSComponent_Base::DoEventFragmented(const TjxoWSConnectionPtr& aConnection, jxo::plat::MemoryStream& aData,
+                                             TOpcode aOpCode, bool aContinuation) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) return DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+  Post(ekFragmented, mode,
+       [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection, aData, aOpCode, aContinuation)); });
+}
+
+void TjxoWSComponent_Base::DoEventError(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) return DoNotifyError(aConnection, aConnection->MsgError);
+  Post(ekError, mode,
+       [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection, aConnection->MsgError)); });
+}
+
+void TjxoWSComponent_Base::DoEventException(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync)
+    return DoNotifyException(aConnection, aConnection->MsgException, jxoCopyException(aConnection->RawException()));
+  Post(ekException, mode, [&](TjxoWSObjectList& l) {
+    return std::ref(l.AddNotifyObject(aConnection, aConnection->MsgException, aConnection->RawException()));
+  });
+}
+
+void TjxoWSComponent_Base::DoEventException(const std::string& aError, std::exception_ptr aException) {
+  if (IsDestroying()) return;
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) return DoNotifyException(nullptr, aError, jxoCopyException(aException));
+  Post(ekException, mode,
+       [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(nullptr, aError, aException)); });
+}
+
+void TjxoWSComponent_Base::DoError(const TjxoWSConnectionPtr& aConnection, const std::string& aError) {
+  if (IsDestroying()) return;
+  try {
+    if (OnError) {
+      if (aConnection) {
+        aConnection->MsgError = aError;
+        DoEventError(aConnection);
+        aConnection->DisconnectOnError();
+      } else {
+        DoNotifyError(nullptr, aError);
+      }
+    } else if (aConnection) {
+      aConnection->DisconnectOnError();
+    }
+  } catch (...) {
+  }
+}
+
+void TjxoWSComponent_Base::DoException(const TjxoWSConnectionPtr& aConnection, const std::string& aError,
+                                       std::exception_ptr aException) {
+  if (IsDestroying()) return;
+  try {
+    if (OnException) {
+      if (aConnection) {
+        aConnection->MsgException = aError;
+        aConnection->SetRawException(aException);
+        DoEventException(aConnection);
+        aConnection->DisconnectOnError();
+      } else {
+        DoEventException(aError, aException);
+      }
+    } else if (aConnection) {
+      aConnection->DisconnectOnError();
+    }
+  } catch (...) {
+  }
+}
+
+// -- held messages
+
+void TjxoWSComponent_Base::SetQueueMessages(bool aValue) {
+  if (FQueueProcessing.load()) return;
+  FQueueMessages.store(aValue);
+  if (!aValue) DoDeliverQueuedMessages();
+}
+
+void TjxoWSComponent_Base::DoDeliverQueuedMessages() {
+  struct Processing {
+    std::atomic<bool>& f;
+    explicit Processing(std::atomic<bool>& a) : f(a) { f.store(true); }
+    ~Processing() { f.store(false); }
+  } processing(FQueueProcessing);
+  while (auto o = FQueueMessage.TakeFirst())
+    if (OnMessage) OnMessage(o->FConnection.get(), o->FText);
+  while (auto o = FQueueBinary.TakeFirst())
+    if (OnBinary) OnBinary(o->FConnection.get(), o->Stream());
+  while (auto o = FQueueFragmented.TakeFirst())
+    if (OnFragmented) OnFragmented(o->FConnection.get(), o->Stream(), TOpcode(o->FInt), o->FText1 == "1");
+}
+
+void TjxoWSComponent_Base::DoQueueClear() {
+  FQueueMessage.DeleteAll(false);
+  FQueueBinary.DeleteAll(false);
+  FQueueFragmented.DeleteAll(false);
+}
+
+// ---------------------------------------------------------------------------
+// Option groups
+
+#define JXO_ASSIGN_BEGIN(Class)                                \
+  void Class::Assign(const jxo::plat::Persistent& Source) {    \
+    auto* s = dynamic_cast<const Class*>(&Source);             \
+    if (!s) return jxo::plat::Persistent::Assign(Source);
+#define JXO_ASSIGN_END }
+
+JXO_ASSIGN_BEGIN(TjxoWSHeartBeat_Options)
+Enabled = s->Enabled;
+Interval = s->Interval;
+Timeout = s->Timeout;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSDrafts)
+Hixie76 = s->Hixie76;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSSpecifications)
+RFC6455 = s->RFC6455;
+RFC8441 = s->RFC8441;
+Drafts.Assign(s->Drafts);
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSConnections_Options)
+Enabled = s->Enabled;
+CacheSize = s->CacheSize;
+GroupLevel = s->GroupLevel;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSChannels_Options)
+Enabled = s->Enabled;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSConnectionsFree_Options)
+Enabled = s->Enabled;
+Interval = s->Interval;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSOptimization_Options)
+Connections.Assign(s->Connections);
+Channels.Assign(s->Channels);
+ConnectionsFree.Assign(s->ConnectionsFree);
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSWatchDogMonitorServer_Options)
+Enabled = s->Enabled;
+Timeout = s->Timeout;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSWatchDogServer_Options)
+TjxoTCPWatchDog_Options::Assign(Source);
+FMonitor.Assign(s->FMonitor);
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSAuthentication_Options)
+Enabled = s->Enabled;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSAuthentication_Token)
+TjxoWSAuthentication_Options::Assign(Source);
+AuthName = s->AuthName;
+AuthToken = s->AuthToken;
+JXO_ASSIGN_END
+
+#undef JXO_ASSIGN_BEGIN
+#undef JXO_ASSIGN_END
+
+// ---------------------------------------------------------------------------
+// Sub-protocol and API objects
+
+TjxoWSProtocol::~TjxoWSProtocol() { BeginDestroy(); }
+
+bool TjxoWSProtocol::DoRawMessage(const TjxoWSConnectionPtr& aConnection, const std::string& aText) {
+  bool handled = false;
+  if (OnRawMessage) OnRawMessage(aConnection.get(), aText, handled);
+  return handled;
+}
+
+TjxoWSProtocol_Server::~TjxoWSProtocol_Server() {
+  BeginDestroy();
+  SetServer(nullptr);
+}
+
+std::string TjxoWSProtocol_Server::DoHTTPRequest(const TjxoWSConnectionPtr& aConnection, const std::string& aPath,
+                                                 const std::string& aBody) {
+  (void)aConnection;
+  (void)aPath;
+  (void)aBody;
+  return {};
+}
+
+void TjxoWSProtocol_Server::SetServer(TjxoWSComponent_Server* aValue) {
+  if (IsLoading() || IsDesigning()) {
+    FServer = aValue;
+    return;
+  }
+  TjxoWSComponent_Server* old = FServer;
+  if (old == aValue) return;
+  // An object is attached to one server at most.
+  if (old) old->DoUnRegisterProtocol(this);
+  FServer = aValue;
+  if (aValue) aValue->DoRegisterProtocol(this);
+}
+
+void TjxoWSProtocol_Server::Loaded() {
+  TjxoWSProtocol::Loaded();
+  if (FServer) FServer->DoRegisterProtocol(this);
+}
+
+void TjxoWSProtocol_Server::EndpointDestroyed(TjxoWSComponent* aEndpoint) {
+  if (static_cast<TjxoWSComponent*>(FServer) == aEndpoint) FServer = nullptr;
+}
+
+void TjxoWSProtocol_Server::FreeConnection(std::shared_ptr<TjxoSocketConnection_Base>& aConnection) {
+  if (FServer && FServer->Optimizations().ConnectionsFree.Enabled)
+    FServer->FreeConnection(aConnection);
+  else
+    FreeBase(aConnection);
+}
+
+void TjxoWSProtocol_Server::DoEventBinary(const TjxoWSConnectionPtr& aConnection) {
+  if (aConnection && MsgType == msgText && FServer && !FServer->Specifications().RFC6455) {
+    aConnection->MsgReceived = aConnection->MsgBinaryReceived().ToBytes();
+    DoEventMessage(aConnection);
+    return;
+  }
+  TjxoWSProtocol::DoEventBinary(aConnection);
+}
+
+TjxoWSAPI::~TjxoWSAPI() { BeginDestroy(); }
+
+TjxoWSAPI_client::~TjxoWSAPI_client() {
+  BeginDestroy();
+  if (FClient) FClient->UnRegisterAPI(this);
+}
+
+void TjxoWSAPI_client::DoEventConnect(const TjxoWSConnectionPtr& aConnection) {
+  if (FClient && !RawMessages) {
+    FClient->StopWatchDog();
+    FClient->SetWatchDogAttempts(0);
+  }
+  TjxoWSAPI::DoEventConnect(aConnection);
+}
+
+void TjxoWSAPI_client::DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) {
+  if (FClient && !RawMessages) {
+    FClient->StopHeartBeatTimeout();
+    FClient->StopHeartBeat();
+    const int attempts = FClient->WatchDog().Attempts;
+    if (attempts == 0 || FClient->WatchDogAttempts() < attempts) FClient->StartWatchDog();
+  }
+  TjxoWSAPI::DoEventDisconnect(aConnection);
+}
+
+void TjxoWSAPI_client::EndpointDestroyed(TjxoWSComponent* aEndpoint) {
+  if (static_cast<TjxoWSComponent*>(FClient) == aEndpoint) FClient = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSComponent
+
+TjxoWSComponent::TjxoWSComponent(jxo::plat::Component* aOwner)
+    : TjxoWSComponent_Base(aOwner), FExtensions(std::make_unique<TjxoWSExtensionSet>()) {}
+
+TjxoWSComponent::~TjxoWSComponent() {
+  BeginDestroy();
+  ShutdownEndpoint();
+}
+
+void TjxoWSComponent::ShutdownEndpoint() {
+  if (FShutdown) return;
+  FShutdown = true;
+  StopTimer(FHeartBeatTimer);
+  StopTimer(FHeartBeatTimeoutTimer);
+  StopTimer(FWatchDogTimer);
+  std::vector<TjxoWSProtocol*> attached;
+  std::vector<std::unique_ptr<TjxoWSProtocol>> owned;
+  {
+    std::lock_guard g(FProtocolLock);
+    attached.swap(FProtocolObjectList);
+    owned.swap(FOwnedProtocols);
+  }
+  for (TjxoWSProtocol* o : attached) {
+    const bool mine =
+        std::any_of(owned.begin(), owned.end(), [o](const std::unique_ptr<TjxoWSProtocol>& p) { return p.get() == o; });
+    if (!mine) o->EndpointDestroyed(this);
+  }
+  if (TjxoWSAPI* api = FAPI.exchange(nullptr)) api->EndpointDestroyed(this);
+  owned.clear();
+}
+
+std::vector<TjxoWSProtocol*> TjxoWSComponent::ProtocolObjects() {
+  std::lock_guard g(FProtocolLock);
+  return FProtocolObjectList;
+}
+
+bool TjxoWSComponent::MatchProtocol(const std::string& aProtocol, const TjxoWSProtocol& aObject) {
+  auto matches = [&](std::string_view name) {
+    if (SameText(aProtocol, name)) return true;
+    return !aObject.Guid.empty() && SameText(aProtocol, aObject.Guid + "." + std::string(name));
+  };
+  if (matches(aObject.Protocol)) return true;
+  if (aObject.Protocol.find(',') == std::string::npos) return false;
+  TjxoDelimitedStringList names;
+  names.SetDelimitedText(aObject.Protocol);
+  // Items are trimmed, as the offered list has them.
+  for (const std::string& n : names)
+    if (matches(Trim(n))) return true;
+  return false;
+}
+
+std::string TjxoWSComponent::GetProtocols() {
+  jxo::plat::StringList out;
+  out.Delimiter = ',';
+  out.StrictDelimiter = false;
+  const std::vector<TjxoWSProtocol*> objects = ProtocolObjects();
+  bool broker = false;
+  for (TjxoWSProtocol* o : objects)
+    if (o->Protocol == kBroker) broker = true;
+  if (broker) out.Add(kBroker);
+  for (TjxoWSProtocol* o : objects) {
+    if (o->Protocol == kBroker) continue;
+    const std::string prefix = o->Guid.empty() ? std::string() : o->Guid + ".";
+    if (o->Protocol.find(',') != std::string::npos) {
+      jxo::plat::StringList items;
+      items.Delimiter = ',';
+      items.StrictDelimiter = false;
+      items.SetDelimitedText(o->Protocol);
+      for (const std::string& n : items) out.Add(prefix + n);
+    } else {
+      out.Add(prefix + o->Protocol);
+    }
+  }
+  return out.DelimitedText();
+}
+
+void TjxoWSComponent::DoRegisterProtocol(TjxoWSProtocol* aObject) {
+  if (!aObject) return;
+  aObject->SetNotifyEvents(NotifyEvents());
+  std::lock_guard g(FProtocolLock);
+  if (std::find(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject) == FProtocolObjectList.end())
+    FProtocolObjectList.push_back(aObject);
+}
+
+void TjxoWSComponent::DoRegisterProtocol(const std::string& aProtocol) {
+  std::lock_guard g(FProtocolLock);
+  for (TjxoWSProtocol* o : FProtocolObjectList)
+    if (o->Protocol == aProtocol) return;
+  auto o = std::make_unique<TjxoWSProtocol>(this);
+  o->Protocol = aProtocol;
+  o->OnConnect = OnConnect;
+  o->OnDisconnect = OnDisconnect;
+  o->OnMessage = OnMessage;
+  o->OnBinary = OnBinary;
+  o->OnFragmented = OnFragmented;
+  o->OnError = OnError;
+  o->OnException = OnException;
+  o->SetNotifyEvents(NotifyEvents());
+  FProtocolObjectList.push_back(o.get());
+  FOwnedProtocols.push_back(std::move(o));
+}
+
+void TjxoWSComponent::DoUnRegisterProtocol(TjxoWSProtocol* aObject) {
+  std::lock_guard g(FProtocolLock);
+  auto it = std::find(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject);
+  if (it != FProtocolObjectList.end()) FProtocolObjectList.erase(it);
+}
+
+void TjxoWSComponent::DoUnRegisterProtocol(const std::string& aProtocol) {
+  std::vector<std::unique_ptr<TjxoWSProtocol>> doomed;
+  {
+    std::lock_guard g(FProtocolLock);
+    for (size_t i = FProtocolObjectList.size(); i-- > 0;) {
+      TjxoWSProtocol* o = FProtocolObjectList[i];
+      if (o->Protocol != aProtocol) continue;
+      FProtocolObjectList.erase(FProtocolObjectList.begin() + ptrdiff_t(i));
+      // Objects the application owns are only detached.
+      auto own = std::find_if(FOwnedProtocols.begin(), FOwnedProtocols.end(),
+                              [o](const std::unique_ptr<TjxoWSProtocol>& p) { return p.get() == o; });
+      if (own != FOwnedProtocols.end()) {
+        doomed.push_back(std::move(*own));
+        FOwnedProtocols.erase(own);
+      }
+    }
+  }
+}
+
+void TjxoWSComponent::RegisterAPI(TjxoWSAPI* aObject) {
+  if (aObject) aObject->SetNotifyEvents(NotifyEvents());
+  FAPI.store(aObject);
+}
+
+void TjxoWSComponent::UnRegisterAPI(TjxoWSAPI* aObject) {
+  TjxoWSAPI* expected = aObject;
+  FAPI.compare_exchange_strong(expected, nullptr);
+}
+
+std::vector<TjxoWSProtocol*> TjxoWSComponent::Matching(const std::string& aProtocol) {
+  std::vector<TjxoWSProtocol*> out;
+  std::lock_guard g(FProtocolLock);
+  for (TjxoWSProtocol* o : FProtocolObjectList)
+    if (MatchProtocol(aProtocol, *o)) out.push_back(o);
+  return out;
+}
+
+template <class Route, class Own>
+void TjxoWSComponent::RouteEvent(const TjxoWSConnectionPtr& aConnection, Route&& aRoute, Own&& aOwn) {
+  if (IsDestroying() || !aConnection) return;
+  if (!aConnection->Protocol.empty()) {
+    for (TjxoWSProtocol* o : Matching(aConnection->Protocol)) aRoute(o);
+    return;
+  }
+  if (TjxoWSAPI* api = FAPI.load()) {
+    if (!api->RawMessages)
+      aRoute(api);
+    else
+      aOwn(api);
+    return;
+  }
+  aOwn(nullptr);
+}
+
+void TjxoWSComponent::DoEventConnect(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection) return;
+  if (aConnection->Protocol.empty()) {
+    if (TjxoWSAPI* api = FAPI.load()) {
+      if (!api->RawMessages) return api->DoEventConnect(aConnection);
+      // Raw mode: the endpoint's own event follows, also when the API raised.
+      std::exception_ptr failed;
+      try {
+        api->DoEventConnect(aConnection);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      TjxoWSComponent_Base::DoEventConnect(aConnection);
+      if (failed) std::rethrow_exception(failed);
+      return;
+    }
+  }
+  RouteEvent(
+      aConnection, [&](TjxoWSComponent_Base* o) { o->DoEventConnect(aConnection); },
+      [&](TjxoWSAPI*) { TjxoWSComponent_Base::DoEventConnect(aConnection); });
+}
+
+bool TjxoWSComponent::RouteDisconnect(const TjxoWSConnectionPtr& aConnection) {
+  std::vector<TjxoWSProtocol*> targets = Matching(aConnection->Protocol);
+  if (targets.empty() && Lower(aConnection->Protocol).find(kBroker) != std::string::npos) {
+    std::vector<TjxoWSProtocol*> brokers = Matching(kBroker);
+    if (!brokers.empty()) targets.push_back(brokers.front());
+  }
+  if (targets.empty()) return false;
+  // Every matching object hears it; the last one frees the connection.
+  std::exception_ptr failed;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    try {
+      if (i + 1 < targets.size())
+        targets[i]->DoEventDisconnectOnly(aConnection);
+      else
+        targets[i]->DoEventDisconnect(aConnection);
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+  return true;
+}
+
+void TjxoWSComponent::DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection) return;
+  if (!aConnection->Protocol.empty()) {
+    if (!RouteDisconnect(aConnection)) TjxoWSComponent_Base::DoEventDisconnect(aConnection);
+    return;
+  }
+  if (TjxoWSAPI* api = FAPI.load()) {
+    if (!api->RawMessages) return api->DoEventDisconnect(aConnection);
+    // Both hear it; only the endpoint's own path frees the connection.
+    std::exception_ptr failed;
+    try {
+      api->DoEventDisconnectOnly(aConnection);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    TjxoWSComponent_Base::DoEventDisconnect(aConnection);
+    if (failed) std::rethrow_exception(failed);
+    return;
+  }
+  TjxoWSComponent_Base::DoEventDisconnect(aConnection);
+}
+
+void TjxoWSComponent::DoEventMessage(const TjxoWSConnectionPtr& aConnection) {
+  RouteEvent(
+      aConnection, [&](TjxoWSComponent_Base* o) { o->DoEventMessage(aConnection); },
+      [&](TjxoWSAPI* api) {
+        if (api) api->DoRawMessage(aConnection, aConnection->MsgReceived);
+        TjxoWSComponent_Base::DoEventMessage(aConnection);
+      });
+}
+
+void TjxoWSComponent::DoEventBinary(const TjxoWSConnectionPtr& aConnection) {
+  RouteEvent(
+      aConnection, [&](TjxoWSComponent_Base* o) { o->DoEventBinary(aConnection); },
+      [&](TjxoWSAPI*) { TjxoWSComponent_Base::DoEventBinary(aConnection); });
+}
+
+void TjxoWSComponent::DoEventFragmented(const TjxoWSConnectionPtr& aConnection, jxo::plat::MemoryStream& aData,
+                                        TOpcode aOpCode, bool aContinuation) {
+  RouteEvent(
+      aConnection,
+      [&](TjxoWSComponent_Base* o) {
+        aData.SetPosition(0);
+        o->DoEventFragmented(aConnection, aData, aOpCode, aContinuation);
+      },
+      [&](TjxoWSAPI*) { TjxoWSComponent_Base::DoEventFragmented(aConnection, aData, aOpCode, aContinuation); });
+}
+
+void TjxoWSComponent::DoEventError(const TjxoWSConnectionPtr& aConnection) {
+  RouteEvent(
+      aConnection, [&](TjxoWSComponent_Base* o) { o->DoEventError(aConnection); },
+      [&](TjxoWSAPI*) { TjxoWSComponent_Base::DoEventError(aConnection); });
+}
+
+void TjxoWSComponent::DoEventException(const TjxoWSConnectionPtr& aConnection) {
+  RouteEvent(
+      aConnection, [&](TjxoWSComponent_Base* o) { o->DoEventException(aConnection); },
+      [&](TjxoWSAPI*) { TjxoWSComponent_Base::DoEventException(aConnection); });
+}
+
+// -- timers
+
+void TjxoWSComponent::StartTimer(std::unique_ptr<TjxoTimer>& aTimer, const char* aName, int aIntervalMs,
+                                 TjxoTimer::TOnTimer aOnTimer, TjxoTimer::TjxoTimerOnException aOnException) {
+  std::lock_guard g(FTimerLock);
+  // A timer runs from its creation, so one is made only for a real interval.
+  if (aTimer || aIntervalMs <= 0 || IsDestroying()) return;
+  aTimer = std::make_unique<TjxoTimer>(aIntervalMs, NotifyEvents(), std::move(aOnTimer), aName);
+  aTimer->SetOnException(std::move(aOnException));
+}
+
+void TjxoWSComponent::StopTimer(std::unique_ptr<TjxoTimer>& aTimer) {
+  std::unique_ptr<TjxoTimer> timer;
+  {
+    std::lock_guard g(FTimerLock);
+    timer = std::move(aTimer);
+  }
+  // Freed outside the lock: the timer's own event may be the caller.
+  jxoFreeTimer(timer);
+}
+
+void TjxoWSComponent::StartHeartBeat() {
+  if (!FHeartBeat.Enabled) return;
+  StartTimer(
+      FHeartBeatTimer, "HeartBeat", FHeartBeat.Interval * TimerUnitMs, [this](TjxoTimer* t) { OnHeartBeatEvent(t); },
+      [this](TjxoTimer* t, const std::exception& e) { OnHeartBeatExceptionEvent(t, e); });
+}
+
+void TjxoWSComponent::StopHeartBeat() { StopTimer(FHeartBeatTimer); }
+
+void TjxoWSComponent::StartHeartBeatTimeout() {
+  if (FHeartBeat.Timeout < 1) return;
+  StartTimer(
+      FHeartBeatTimeoutTimer, "HeartBeatTimeout", FHeartBeat.Timeout * TimerUnitMs,
+      [this](TjxoTimer* t) { OnHeartBeatTimeoutEvent(t); },
+      [this](TjxoTimer* t, const std::exception& e) { OnHeartBeatTimeoutExceptionEvent(t, e); });
+}
+
+void TjxoWSComponent::StopHeartBeatTimeout() { StopTimer(FHeartBeatTimeoutTimer); }
+
+void TjxoWSComponent::StartWatchDog() {
+  TjxoTCPWatchDog_Options& w = GetWatchDog();
+  if (!w.Enabled) return;
+  StartTimer(
+      FWatchDogTimer, "WatchDog", w.Interval * TimerUnitMs, [this](TjxoTimer* t) { OnWatchDogEvent(t); },
+      [this](TjxoTimer* t, const std::exception& e) { OnWatchDogExceptionEvent(t, e); });
+}
+
+void TjxoWSComponent::StopWatchDog() { StopTimer(FWatchDogTimer); }
+
+void TjxoWSComponent::OnWatchDogEvent(TjxoTimer* Sender) {
+  (void)Sender;
+  const int attempts = GetWatchDog().Attempts;
+  if (attempts < 1) return;
+  if (FWatchDogAttempts.fetch_add(1) + 1 >= attempts) StopWatchDog();
+}
+
+bool TjxoWSComponent::HeartBeatRunning() {
+  std::lock_guard g(FTimerLock);
+  return FHeartBeatTimer != nullptr;
+}
+
+bool TjxoWSComponent::HeartBeatTimeoutRunning() {
+  std::lock_guard g(FTimerLock);
+  return FHeartBeatTimeoutTimer != nullptr;
+}
+
+bool TjxoWSComponent::WatchDogRunning() {
+  std::lock_guard g(FTimerLock);
+  return FWatchDogTimer != nullptr;
+}
+
+void TjxoWSComponent::SetNotifyEvents(TwsNotifyEvent aValue) {
+  TjxoWSComponent_Base::SetNotifyEvents(aValue);
+  std::lock_guard g(FTimerLock);
+  for (TjxoTimer* t : {FHeartBeatTimer.get(), FHeartBeatTimeoutTimer.get(), FWatchDogTimer.get()})
+    if (t) t->SetNotifyEvents(aValue);
+}
+
+void TjxoWSComponent::DoWriteQueuedData(const TjxoWSConnectionPtr& aConnection) {
+  if (aConnection) aConnection->DoWriteQueuedData();
+}
+
+void TjxoWSComponent::DoNotifyHandshake(const TjxoWSConnectionPtr& aConnection, jxo::plat::StringList& aHeaders) {
+  if (OnHandshake) OnHandshake(aConnection.get(), aHeaders);
+}
+
+void TjxoWSComponent::DoEventHandshake(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection) return;
+  if (NotifyEvents() == neNoSync) return DoNotifyHandshake(aConnection, aConnection->HeadersResponse());
+  // The connection travels with its own call: no list shared between threads.
+  SynchronizeGuarded([this, &aConnection] { DoNotifyHandshake(aConnection, aConnection->HeadersResponse()); });
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSComponent_Server
+
+TjxoWSComponent_Server::TjxoWSComponent_Server(jxo::plat::Component* aOwner) : TjxoWSComponent(aOwner) {}
+
+TjxoWSComponent_Server::~TjxoWSComponent_Server() {
+  BeginDestroy();
+  ShutdownServer();
+  ShutdownEndpoint();
+}
+
+void TjxoWSComponent_Server::ShutdownServer() { StopConnectionsFree(); }
+
+TjxoCacheQueueListConnections& TjxoWSComponent_Server::Connections() {
+  std::lock_guard g(FListsLock);
+  if (!FConnections) {
+    FConnections = std::make_unique<TjxoCacheQueueListConnections>();
+    FConnections->SetCacheSize(FOptimizations.Connections.CacheSize);
+    FConnections->SetGroupLevel(FOptimizations.Connections.GroupLevel);
+  }
+  return *FConnections;
+}
+
+TjxoQueueListChannels& TjxoWSComponent_Server::Channels() {
+  std::lock_guard g(FListsLock);
+  if (!FChannels) FChannels = std::make_unique<TjxoQueueListChannels>();
+  return *FChannels;
+}
+
+void TjxoWSComponent_Server::DoEventConnect(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection) return;
+  if (FOptimizations.Connections.Enabled)
+    Connections().AddItem(std::make_shared<TjxoQueueItemConnection>(aConnection));
+  TjxoWSComponent::DoEventConnect(aConnection);
+}
+
+void TjxoWSComponent_Server::DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection) return;
+  const std::string guid = aConnection->Guid();
+  if (FOptimizations.Channels.Enabled) Channels().DeleteItem(guid);
+  if (FOptimizations.Connections.Enabled) Connections().DeleteItem(guid);
+  TjxoWSComponent::DoEventDisconnect(aConnection);
+}
+
+void TjxoWSComponent_Server::FreeConnection(std::shared_ptr<TjxoSocketConnection_Base>& aConnection) {
+  if (!aConnection) return;
+  if (FOptimizations.ConnectionsFree.Enabled) {
+    std::lock_guard g(FConnectionsFreeLock);
+    FConnectionsFree.push_back(std::move(aConnection));
+    aConnection.reset();
+    return;
+  }
+  FreeBase(aConnection);
+}
+
+void TjxoWSComponent_Server::StartConnectionsFree() {
+  if (!FOptimizations.ConnectionsFree.Enabled) return;
+  StartTimer(
+      FConnectionsFreeTimer, "ConnectionsFree", FOptimizations.ConnectionsFree.Interval * TimerUnitMs,
+      [this](TjxoTimer* t) { OnConnectionsFreeEvent(t); },
+      [this](TjxoTimer* t, const std::exception& e) { OnConnectionsFreeExceptionEvent(t, e); });
+}
+
+void TjxoWSComponent_Server::StopConnectionsFree() {
+  StopTimer(FConnectionsFreeTimer);
+  OnConnectionsFreeEvent(nullptr);
+}
+
+void TjxoWSComponent_Server::OnConnectionsFreeEvent(TjxoTimer* Sender) {
+  (void)Sender;
+  std::vector<std::shared_ptr<TjxoSocketConnection_Base>> items;
+  {
+    std::lock_guard g(FConnectionsFreeLock);
+    items.swap(FConnectionsFree);
+  }
+  // Connections are counted: one still used by a queued delivery or its
+  // thread lives on until that reference goes.
+  for (auto& c : items) FreeBase(c);
+}
+
+void TjxoWSComponent_Server::OnConnectionsFreeExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  (void)Sender;
+  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
+}
+
+bool TjxoWSComponent_Server::ConnectionsFreeRunning() {
+  std::lock_guard g(FTimerLock);
+  return FConnectionsFreeTimer != nullptr;
+}
+
+size_t TjxoWSComponent_Server::ConnectionsFreeCount() {
+  std::lock_guard g(FConnectionsFreeLock);
+  return FConnectionsFree.size();
+}
+
+bool TjxoWSComponent_Server::DoUnknownProtocol(const TjxoWSConnectionPtr& aConnection) {
+  bool accept = false;
+  if (OnUnknownProtocol) OnUnknownProtocol(aConnection.get(), accept);
+  return accept;
+}
+
+bool TjxoWSComponent_Server::DoHTTPAPIRequest(const std::string& aMethod, const std::string& aDocument,
+                                              const std::string& aQueryParams, jxo::plat::Stream& aStream,
+                                              std::string& aResponse) {
+  TjxoWSAPI* api = API();
+  if (!api) return false;
+  TjxoWSAPIHTTPRequest request{aMethod, aDocument, aQueryParams, aStream.ToBytes()};
+  return api->DoHTTPRequest(request, aResponse);
+}
+
+void TjxoWSComponent_Server::RegisterProtocol(TjxoWSProtocol_Server* aObject) {
+  if (aObject) aObject->SetServer(this);
+}
+
+void TjxoWSComponent_Server::UnRegisterProtocol(TjxoWSProtocol_Server* aObject) {
+  if (aObject) aObject->SetServer(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Clients
+
+TjxoWSComponent_Client::TjxoWSComponent_Client(jxo::plat::Component* aOwner) : TjxoWSComponent(aOwner) {
+  FFreeConnectionOnDestroy.store(NotifyEvents() == neNoSync);
+}
+
+TjxoWSComponent_Client::~TjxoWSComponent_Client() {
+  BeginDestroy();
+  ShutdownEndpoint();
+  std::lock_guard g(FDelayedLock);
+  FreeBase(FDelayedFreeConnection);
+}
+
+void TjxoWSComponent_Client::SetNotifyEvents(TwsNotifyEvent aValue) {
+  TjxoWSComponent::SetNotifyEvents(aValue);
+  FFreeConnectionOnDestroy.store(aValue == neNoSync);
+}
+
+void TjxoWSComponent_Client::FreeConnection(std::shared_ptr<TjxoSocketConnection_Base>& aConnection) {
+  if (!aConnection) return;
+  if (!FFreeConnectionOnDestroy.load()) return FreeBase(aConnection);
+  std::shared_ptr<TjxoSocketConnection_Base> previous;
+  {
+    std::lock_guard g(FDelayedLock);
+    previous = std::move(FDelayedFreeConnection);
+    FDelayedFreeConnection = std::move(aConnection);
+    aConnection.reset();
+  }
+  FreeBase(previous);
+}
+
+void TjxoWSComponent_Client::DoNotifyConnect(const TjxoWSConnectionPtr& aConnection) {
+  StopWatchDog();
+  TjxoWSComponent::DoNotifyConnect(aConnection);
+  SetWatchDogAttempts(0);
+}
+
+void TjxoWSComponent_Client::RegisterAPI(TjxoWSAPI* aObject) {
+  auto* api = dynamic_cast<TjxoWSAPI_client*>(aObject);
+  if (!api)
+    throw jxo::plat::Exception("Error API: " +
+                               (aObject ? jxo::plat::ClassNameOf(typeid(*aObject)) : std::string("nil")) +
+                               " not supported.");
+  api->SetClient(dynamic_cast<TjxoWSComponent_WSClient*>(this));
+  TjxoWSComponent::RegisterAPI(api);
+  const std::string url = api->GetURL();
+  if (!url.empty()) SetURL(url);
+}
+
+void TjxoWSComponent_Client::UnRegisterAPI(TjxoWSAPI* aObject) {
+  auto* api = dynamic_cast<TjxoWSAPI_client*>(aObject);
+  if (!api)
+    throw jxo::plat::Exception("Error API: " +
+                               (aObject ? jxo::plat::ClassNameOf(typeid(*aObject)) : std::string("nil")) +
+                               " not supported.");
+  api->SetClient(nullptr);
+  TjxoWSComponent::UnRegisterAPI(api);
+}
+
+void TjxoWSComponent_WSClient::SetActive(bool aValue) {
+  if (!aValue || GetActive()) return;
+  auto* api = dynamic_cast<TjxoWSAPI_client*>(API());
+  if (api && api->Client() == this) api->DoConnectHook();
+}

@@ -1,0 +1,153 @@
+#include "jxoWebSocket_Connection_Server.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "jxoPlatform_StringList.h"
+#include "jxoWebSocket_Frames.h"
+#include "jxoWebSocket_Helpers.h"
+
+namespace {
+
+std::string Trimmed(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A comma list split at commas, entries trimmed, empty ones dropped: clients
+// write "a, b" as freely as "a,b".
+std::vector<std::string> SplitTrimmed(std::string_view aList) {
+  TjxoDelimitedStringList list;
+  list.SetDelimitedText(aList);
+  std::vector<std::string> out;
+  for (const auto& item : list) {
+    std::string t = Trimmed(item);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+TjxoWSConnectionServer::~TjxoWSConnectionServer() = default;
+
+void TjxoWSConnectionServer::SelectProtocol(std::string& aProtocol) {
+  aProtocol.clear();
+  if (!FHandshake || FHandshake->FProtocols.empty()) return;
+  const auto client = SplitTrimmed(FHandshake->FProtocols);
+  const auto server = SplitTrimmed(Protocol);
+  if (client.empty()) return;
+  for (const auto& c : client)
+    for (const auto& s : server)
+      if (jxo::plat::SameText(c, s)) {
+        aProtocol = c;
+        return;
+      }
+  std::string offered;
+  for (const auto& c : client) offered += c + "\r\n";
+  throw TjxoWSException("Error Protocol: " + offered + " not supported.");
+}
+
+void TjxoWSConnectionServer::DoCheckOrigin() {
+  if (FServerOriginsAllowed.empty() || !FHandshake || !FHandshake->FIsOrigin) return;
+  for (const auto& mask : SplitTrimmed(FServerOriginsAllowed))
+    if (jxoMatchesMask(FHandshake->FOrigin, mask)) return;
+  throw TjxoWSException("Origin " + FHandshake->FOrigin + " not allowed");
+}
+
+void TjxoWSConnectionServer::DoDecodeExtensions() { FExtensionHeaders.clear(); }
+
+void TjxoWSConnectionServer::DoProtocolFromURL() {
+  const std::string url = GetURL();
+  for (const auto& entry : SplitTrimmed(Protocol))
+    if (jxoMatchesMask(url, "*" + entry + "*")) {
+      Protocol = entry;
+      return;
+    }
+  Protocol.clear();
+}
+
+std::string TjxoWSConnectionServer::GetURL() {
+  if (!FURLTaken) {
+    std::string target = jxoGetGETRequestURI(HeadersRequest());
+    if (target.empty()) target = jxoGetPOSTRequestURI(HeadersRequest());
+    URL = Trimmed(target);
+    FURLTaken = !HeadersRequest().Empty();
+  }
+  return URL;
+}
+
+void TjxoWSConnectionServer::WriteHandshakeRFC6455() {
+  auto& h = HeadersResponse();
+  h.Add("HTTP/1.1 101 Switching Protocols");
+  h.Add("Upgrade: websocket");
+  h.Add("Connection: Upgrade");
+  if (!Protocol.empty()) h.Add("Sec-WebSocket-Protocol: " + Protocol);
+  h.Add("Sec-WebSocket-Accept: " + TjxoWSHandshake::GetWSAcceptKey(FHandshake->FKey));
+  h.Add(kjxoServerHeaderLine);
+  for (const auto& line : FExtensionHeaders) h.Add(line);
+}
+
+void TjxoWSConnectionServer::WriteHandshakeHixie76() {
+  auto& h = HeadersResponse();
+  h.Add("HTTP/1.1 101 WebSocket Protocol Handshake");
+  h.Add("Upgrade: WebSocket");
+  h.Add("Connection: Upgrade");
+  h.Add("Sec-WebSocket-Origin: " + FHandshake->FOrigin);
+  h.Add("Sec-WebSocket-Location: ws://" + FHandshake->FHost + FHandshake->FGet);
+  h.Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
+  h.Add(kjxoServerHeaderLine);
+}
+
+void TjxoWSConnectionServer::DoHandshake() {
+  if (Enabled) throw TjxoWSException("Handshake on an enabled connection");
+  FHandshake = std::make_unique<TjxoWSHandShakeServer>(*this, HeadersRequest(), FRequestRemainder);
+  FRequestRemainder.clear();
+  Specification = FHandshake->GetSpecification();
+
+  std::string protocol;
+  SelectProtocol(protocol);
+  Protocol = protocol;
+
+  HeadersResponse().Clear();
+  DoCheckOrigin();
+  DoDecodeExtensions();
+  if (Specification == spHixie76) {
+    if (Transport() == trpUndefined) SetTransport(trpHixie76);
+    WriteHandshakeHixie76();
+  } else {
+    if (Transport() == trpUndefined) SetTransport(trpRFC6455);
+    WriteHandshakeRFC6455();
+  }
+  if (OnHandshake) OnHandshake(this);
+
+  // Request values (Origin, Host, target) and the application's edits reach
+  // the reply here: no line may carry a line break of its own.
+  std::string reply;
+  for (const auto& line : HeadersResponse()) {
+    jxoCheckHTTPHeaderText(line);
+    reply += line;
+    reply += "\r\n";
+  }
+  reply += "\r\n";
+  if (Specification == spHixie76) {
+    std::vector<uint8_t> answer;
+    TjxoWSHandshake::GetHixie76Digest(FHandshake->FKey1, FHandshake->FKey2, FHandshake->FKey3, answer);
+    reply.append(answer.begin(), answer.end());
+  }
+  WriteBufferOpen();
+  try {
+    WriteBytes(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+    WriteBufferFlush();
+  } catch (...) {
+    WriteBufferClose();
+    throw;
+  }
+  WriteBufferClose();
+
+  Enabled = true;
+  if (OnUpdate) OnUpdate(this);
+  if (FAuthenticationCloseCode != 1000) Close(FAuthenticationCloseCode);
+}

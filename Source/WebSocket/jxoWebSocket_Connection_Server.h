@@ -1,0 +1,63 @@
+#pragma once
+// The server side of one WebSocket connection: answering the upgrade
+// (specification, sub-protocol choice, origin check, extensions, the 101
+// reply in RFC 6455 or Hixie-76 form).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jxoWebSocket_Connection_Indy.h"
+#include "jxoWebSocket_HandShake_Server.h"
+
+class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
+ public:
+  TjxoWSConnectionServer() = default;
+  ~TjxoWSConnectionServer() override;
+
+  // Answers the upgrade whose head is in HeadersRequest(); raises
+  // TjxoWSException with the parse, protocol and origin error texts.
+  void DoHandshake() override;
+
+  // The first entry of the client's sub-protocol offer that this connection's
+  // Protocol list holds (both comma lists, entries trimmed, case-insensitive);
+  // empty when the client offered none. Raises "Error Protocol: %s not supported.".
+  virtual void SelectProtocol(std::string& aProtocol);
+  // Raises "Origin %s not allowed" when an allowed-origins list is set and
+  // the request's Origin matches none of its masks.
+  virtual void DoCheckOrigin();
+  // Extension negotiation seam: the compression extensions replace this and
+  // put their reply lines in FExtensionHeaders. Nothing is negotiated here.
+  virtual void DoDecodeExtensions();
+  // For the fall-back transports, which carry no protocol header: the first
+  // entry of Protocol that occurs in the request URL, else nothing.
+  virtual void DoProtocolFromURL();
+  virtual void WriteHandshakeRFC6455();
+  virtual void WriteHandshakeHixie76();
+
+  // The target of the first GET (else POST) request line, taken once and kept.
+  std::string GetURL() override;
+
+  void SetAuthenticationCloseCode(int aCloseCode) { FAuthenticationCloseCode = aCloseCode; }
+  int AuthenticationCloseCode() const { return FAuthenticationCloseCode; }
+  TjxoWSHandShakeServer* Handshake() const { return FHandshake.get(); }
+
+  // Bytes that followed the request head in the classification read (a
+  // Hixie-76 client's key3), kept for the handshake before the input buffer
+  // is cleared.
+  std::string FRequestRemainder;
+  // Comma list of origin masks ("*" and "?"); empty allows every origin.
+  std::string FServerOriginsAllowed;
+  // The server's TLS switch at connect time (the "{%ssl%}" placeholder).
+  bool FServerSSL = false;
+  bool FCustomHeartBeat = false;
+  int FReadCount = 0;
+  int FReadStartSSLCount = 0;
+
+ protected:
+  std::unique_ptr<TjxoWSHandShakeServer> FHandshake;
+  std::vector<std::string> FExtensionHeaders;
+  int FAuthenticationCloseCode = 1000;
+
+ private:
+  bool FURLTaken = false;
+};

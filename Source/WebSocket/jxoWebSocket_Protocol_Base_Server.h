@@ -1,0 +1,34 @@
+#pragma once
+// The four basic served files: the browser client script, its Flash and
+// event-source fall-back scripts, and the test page.
+#include <string>
+
+#include "jxoWebSocket_HTTPResponse.h"
+
+class TjxoWSProtocol_JS_Base : public TjxoWSHTTPResponse_Base {
+ public:
+  std::string GetResponse() override;
+  static std::string GetFileName() { return "jxoWebSockets.js"; }
+};
+
+class TjxoWSProtocol_JS_Flash : public TjxoWSHTTPResponse_Base {
+ public:
+  std::string GetResponse() override;
+  static std::string GetFileName() { return "jxoWebSocketsFlash.js"; }
+};
+
+class TjxoWSProtocol_JS_EventSource : public TjxoWSHTTPResponse_Base {
+ public:
+  std::string GetResponse() override;
+  static std::string GetFileName() { return "jxoWebSocketsEventSource.js"; }
+};
+
+class TjxoWSProtocol_HTML_Base : public TjxoWSHTTPResponse_Base {
+ public:
+  std::string GetResponse() override;
+  static std::string GetFileName() { return "jxoWebSockets.html"; }
+};
+
+// Registers the four classes with the served-file registry, once per process
+// however often it is called (program start-up and each server's activation).
+void jxoRegisterBasicServedFiles();

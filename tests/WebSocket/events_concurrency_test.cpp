@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "components_test_util.h"
+
+using namespace comptest;
+
+namespace {
+
+auto& App() { return jxo::plat::Application::Instance(); }
+
+// Waits without running posts, so that they stay queued.
+bool WaitQueued(size_t aCount) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (App().PendingCount() < aCount) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class PostedModes : public ::testing::TestWithParam<TwsNotifyEvent> {};
+
+TEST_P(PostedModes, ManyNetworkThreadsKeepEachConnectionsOrder) {
+  constexpr int kThreads = 4, kMessages = 300;
+  TestBase comp;
+  comp.SetNotifyEvents(GetParam());
+  std::map<TjxoWSConnection*, int> last;  // main thread only
+  int delivered = 0, outOfOrder = 0, disconnects = 0;
+  comp.OnMessage = [&](TjxoWSConnection* c, const std::string& t) {
+    const int n = std::stoi(t);
+    auto it = last.find(c);
+    if (it != last.end() && n != it->second + 1) ++outOfOrder;
+    last[c] = n;
+    ++delivered;
+  };
+  comp.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
+  std::atomic<int> finished{0};
+  std::vector<std::shared_ptr<TjxoWSConnection_Memory>> conns;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) conns.push_back(NewConnection());
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i) {
+        conns[size_t(t)]->MsgReceived = std::to_string(i);
+        comp.DoEventMessage(conns[size_t(t)]);
+      }
+      comp.DoEventDisconnect(conns[size_t(t)]);
+      ++finished;
+    });
+  ASSERT_TRUE(Pump([&] { return finished == kThreads && disconnects == kThreads; }, 20000));
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(delivered, kThreads * kMessages);
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(comp.Frees.load(), kThreads);
+}
+
+std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& info) {
+  return info.param == neAsynchronous ? "Asynchronous" : "Synchronous";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PostedModes, ::testing::Values(neAsynchronous, neSynchronous), ModeName);
+
+// Deliveries are queued on the main thread and a network thread waits for a
+// synchronous one when the component goes: nothing is delivered afterwards,
+// the waiter is released, the pending disconnect frees its connection.
+TEST(EventLifetime, DestroyWithQueuedDeliveriesAndASynchronousWaiter) {
+  Recorder rec;
+  auto comp = std::make_unique<TestBase>();
+  comp->SetNotifyEvents(neAsynchronous);
+  rec.Bind(*comp);
+  auto conn = NewConnection();
+  auto leaving = NewConnection();
+  const size_t before = App().PendingCount();
+  for (int i = 0; i < 5; ++i) {
+    conn->MsgReceived = "queued";
+    comp->DoEventMessage(conn);
+  }
+  comp->DoEventDisconnect(leaving);
+  comp->SetNotifyEvents(neSynchronous);
+  std::atomic<bool> returned{false};
+  auto waiterConn = NewConnection();
+  std::thread waiter([&] {
+    waiterConn->MsgReceived = "sync";
+    comp->DoEventMessage(waiterConn);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitQueued(before + 7));
+  EXPECT_FALSE(returned.load());
+  comp.reset();
+  ASSERT_TRUE(Pump([&] { return returned.load(); }));
+  waiter.join();
+  App().ProcessPending();
+  EXPECT_EQ(rec.Count(), 0u);
+  EXPECT_TRUE(leaving->Freed());
+}
+
+// The component goes on another thread while the main thread is draining it.
+TEST(EventLifetime, DestroyOnAnotherThreadWhileDraining) {
+  Recorder rec;
+  auto comp = std::make_unique<TestBase>();
+  comp->SetNotifyEvents(neAsynchronous);
+  rec.Bind(*comp);
+  auto conn = NewConnection();
+  for (int i = 0; i < 2000; ++i) {
+    conn->MsgReceived = std::to_string(i);
+    comp->DoEventMessage(conn);
+  }
+  std::atomic<bool> destroyed{false};
+  std::thread killer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rec.Count() < 10 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    comp.reset();
+    destroyed = true;
+  });
+  ASSERT_TRUE(Pump([&] { return destroyed.load(); }));
+  killer.join();
+  const size_t seen = rec.Count();
+  App().ProcessPending();
+  EXPECT_EQ(rec.Count(), seen);
+  EXPECT_GE(seen, 10u);
+}
+
+}  // namespace
