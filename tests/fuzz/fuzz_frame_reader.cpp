@@ -1,6 +1,7 @@
 // The frame reader on arbitrary bytes: RFC 6455 (server and client side, every
 // fragment mode), Hixie-76 and raw TCP scanning, fed in pieces of varying size.
 // Two leading bytes pick the settings and the piece size.
+// fuzz-seconds: 60
 #include <cstddef>
 #include <cstdint>
 #include <exception>
