@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-jwt python3-aiortc
   nodejs node-ws
-  curl nghttp2-client coturn procps iproute2
+  curl nghttp2-client coturn procps iproute2 dante-server
 )
 
 missing=()

@@ -55,21 +55,39 @@ TjxoSTUNClient_Base::RetryScope::RetryScope(const TjxoSTUNRetryState& aState) : 
 TjxoSTUNClient_Base::RetryScope::~RetryScope() { tRetryState = FPrevious; }
 
 TjxoSTUNClient_Base::TjxoSTUNClient_Base(jxo::plat::Component* aOwner)
-    : TjxoSTUN_Component(aOwner), FUDPClient(std::make_unique<TjxoUDPCLient_Base>()) {
+    : TjxoSTUN_Component(aOwner),
+      FUDPClient(std::make_unique<TjxoUDPCLient_Base>()),
+      FTCPClient(std::make_unique<TjxoTCPCLient_Base>()) {
+  FTCPClient->SetNotifyEvents(neNoSync);
+  FTCPClient->Port = 3478;
+  // Every call from a transport's thread passes the gate, which the most
+  // derived destructor closes first (StopTransports).
+  FTCPClient->OnBinary = [this](TjxoTCPConnection* c, jxo::plat::MemoryStream& d) {
+    if (jxo::plat::CallGate::Scope in(FTransportGate); in) OnTCPBinaryEvent(c, d);
+  };
+  FTCPClient->OnException = [this](TjxoTCPConnection* c, const std::exception& e) {
+    if (jxo::plat::CallGate::Scope in(FTransportGate); in) OnTCPExceptionEvent(c, e);
+  };
   FUDPClient->SetNotifyEvents(neNoSync);
   FUDPClient->SetPort(3478);
   FUDPClient->SetRetransmissionOptions(FRetransmissionOptions);
-  FUDPClient->OnUDPRead = [this](void*, TjxoUDPSocket* s, const TBytes& b) { OnUDPReadEvent(s, b); };
-  FUDPClient->OnUDPException = [this](void*, TjxoUDPSocket* s, const std::exception& e) { OnUDPExceptionEvent(s, e); };
+  FUDPClient->OnUDPRead = [this](void*, TjxoUDPSocket* s, const TBytes& b) {
+    if (jxo::plat::CallGate::Scope in(FTransportGate); in) OnUDPReadEvent(s, b);
+  };
+  FUDPClient->OnUDPException = [this](void*, TjxoUDPSocket* s, const std::exception& e) {
+    if (jxo::plat::CallGate::Scope in(FTransportGate); in) OnUDPExceptionEvent(s, e);
+  };
   FUDPClient->OnRetransmissionTimeout = [this](void*, const TBytes& b, const std::string& a, uint16_t p) {
-    OnRetransmissionTimeoutEvent(b, a, p);
+    if (jxo::plat::CallGate::Scope in(FTransportGate); in) OnRetransmissionTimeoutEvent(b, a, p);
   };
 }
 
 TjxoSTUNClient_Base::~TjxoSTUNClient_Base() {
   FAlive->store(false);
-  FUDPClient.reset();
+  StopTransports();
 }
+
+void TjxoSTUNClient_Base::StopTransports() { FTransportGate.Close(); }
 
 void TjxoSTUNClient_Base::SetRetransmissionOptions(const TjxoUDPRetransmission_Options& aValue) {
   FRetransmissionOptions.Assign(aValue);
@@ -210,7 +228,7 @@ void TjxoSTUNClient_Base::DoSendMessage(TjxoSTUN_Message& m, const std::string& 
     const std::string dest = aAddress.empty() ? ServerIP() : aAddress;
     const int destPort = aAddress.empty() ? Port() : aPort;
     AddRequest(m, dest, destPort);
-    if (FTransport == stunUDP && FRetransmissionOptions.Enabled) {
+    if (FTransport.load() == stunUDP && FRetransmissionOptions.Enabled) {
       auto item = std::make_unique<TjxoUDPRetransmissionItem>(m.Header().TransactionIdText());
       item->FBytes = bytes;
       item->FIPAddress = aAddress;
@@ -219,10 +237,16 @@ void TjxoSTUNClient_Base::DoSendMessage(TjxoSTUN_Message& m, const std::string& 
       UDPClient().Retransmissions().AddItem(std::move(item));
     }
   }
-  if (!aAddress.empty())
-    DoWriteTo(aAddress, aPort, bytes);
-  else
-    DoWriteToServer(bytes);
+  try {
+    if (!aAddress.empty())
+      DoWriteTo(aAddress, aPort, bytes);
+    else
+      DoWriteToServer(bytes);
+  } catch (...) {
+    // Not sent (a TCP server that cannot be reached): no answer will come.
+    if (aExpectResponse) FRequests.Delete(m.Header().TransactionIdText());
+    throw;
+  }
 }
 
 void TjxoSTUNClient_Base::DoSendMessageOnly(TjxoSTUN_Message& m, const std::string& aAddress, int aPort) {
@@ -234,13 +258,110 @@ void TjxoSTUNClient_Base::DoSendMessageOnly(TjxoSTUN_Message& m, const std::stri
 }
 
 void TjxoSTUNClient_Base::DoWriteToServer(const TBytes& aBytes) {
-  if (FTransport != stunUDP) throw jxo::plat::Exception("STUN over TCP is not available");
+  if (FTransport.load() == stunTCP) return WriteTCP(Host(), Port(), aBytes);
   UDPClient().WriteData(aBytes);
 }
 
 void TjxoSTUNClient_Base::DoWriteTo(const std::string& aAddress, int aPort, const TBytes& aBytes) {
-  if (FTransport != stunUDP) throw jxo::plat::Exception("STUN over TCP is not available");
+  if (FTransport.load() == stunTCP) return WriteTCP(aAddress, aPort, aBytes);
   UDPClient().WriteData(aAddress, aPort, aBytes);
+}
+
+void TjxoSTUNClient_Base::WriteTCP(const std::string& aHost, int aPort, const TBytes& aBytes) {
+  auto& tcp = *FTCPClient;
+  bool move;
+  {
+    std::lock_guard g(FTCPLock);
+    move = tcp.Host != aHost || tcp.Port != aPort;
+  }
+  // Switching off waits for the reading thread: never under FTCPLock.
+  if (move && tcp.Active()) tcp.SetActive(false);
+  {
+    std::lock_guard g(FTCPLock);
+    if (move) {
+      tcp.Host = aHost;
+      tcp.Port = aPort;
+      FTCPBuffer.clear();
+    }
+    tcp.IPVersion = IPVersion();
+    if (!tcp.LogFile.Enabled) tcp.LogFile.FileName = FLogFile.FileName;
+    tcp.LogFile.Enabled = FLogFile.Enabled;
+  }
+  if (!tcp.Active()) {
+    {
+      std::lock_guard g(FTCPLock);
+      FTCPBuffer.clear();  // a new stream starts
+    }
+    tcp.Connect(10000);
+  }
+  if (!tcp.Active()) throw jxo::plat::Exception("STUN over TCP: not connected to " + aHost + ":" + std::to_string(aPort));
+  tcp.WriteData(aBytes);
+}
+
+void TjxoSTUNClient_Base::OnTCPBinaryEvent(TjxoTCPConnection* aConnection, jxo::plat::MemoryStream& aData) {
+  auto alive = FAlive;
+  try {
+    std::vector<TBytes> messages;
+    std::shared_ptr<TjxoUDPSocket> sock;
+    {
+      std::lock_guard g(FTCPLock);
+      const auto& in = aData.Bytes();
+      FTCPBuffer.insert(FTCPBuffer.end(), in.begin(), in.end());
+      // Cut whole messages from the stream (RFC 5766 section 11.5): a STUN
+      // message is 20 bytes plus its length; ChannelData is 4 plus its length,
+      // padded to 4 over TCP.
+      size_t pos = 0;
+      while (FTCPBuffer.size() - pos >= 4) {
+        const uint8_t first = FTCPBuffer[pos];
+        const size_t len = size_t(FTCPBuffer[pos + 2]) << 8 | FTCPBuffer[pos + 3];
+        size_t total;
+        if (jxoSTUN_IsSTUNMessage(first)) {
+          total = 20 + len;
+        } else if (jxoTURN_IsChannelData(first)) {
+          total = 4 + ((len + 3) & ~size_t(3));
+        } else {
+          FTCPBuffer.clear();
+          throw jxo::plat::Exception("Invalid Header Format");
+        }
+        if (FTCPBuffer.size() - pos < total) break;
+        TBytes msg(FTCPBuffer.begin() + long(pos), FTCPBuffer.begin() + long(pos + total));
+        if (jxoTURN_IsChannelData(first)) msg.resize(4 + len);  // without the padding
+        messages.push_back(std::move(msg));
+        pos += total;
+      }
+      FTCPBuffer.erase(FTCPBuffer.begin(), FTCPBuffer.begin() + long(pos));
+      if (!FTCPSocket) {
+        FTCPSocket = std::make_shared<TjxoUDPSocket>();
+        FTCPSocket->SetTransport(trpTCP);
+      }
+      if (aConnection) {
+        FTCPSocket->SetPeer(aConnection->IP(), aConnection->Port());
+        FTCPSocket->SetLocal(aConnection->LocalIP(), aConnection->LocalPort());
+        FTCPSocket->SetIPVersion(aConnection->IPVersion());
+      } else {
+        FTCPSocket->SetPeer(ServerIP(), Port());
+      }
+      sock = FTCPSocket;
+    }
+    for (const auto& msg : messages) {
+      if (!alive->load()) return;
+      // ChannelData takes the datagram path, where the TURN client picks it up.
+      if (jxoTURN_IsChannelData(msg[0]))
+        OnUDPReadEvent(sock.get(), msg);
+      else
+        DoReadMessage(sock.get(), msg);
+    }
+  } catch (const std::exception& e) {
+    if (alive->load()) DoException(e);
+  }
+}
+
+void TjxoSTUNClient_Base::OnTCPExceptionEvent(TjxoTCPConnection*, const std::exception& E) {
+  if (FAlive->load()) DoException(E);
+}
+
+void TjxoSTUNClient_Base::DoDisconnectTCP() {
+  if (FTCPClient && FTCPClient->Active()) FTCPClient->SetActive(false);
 }
 
 void TjxoSTUNClient_Base::OnUDPReadEvent(TjxoUDPSocket* aSocket, const TBytes& aBytes) {
@@ -398,6 +519,7 @@ bool TjxoSTUNClient_Base::DoAlternateServer(TjxoSTUN_Message& m, TjxoSTUNRequest
 void TjxoSTUNClient_Base::DoException(const std::exception& E) {
   auto handler = OnSTUNException;
   if (handler) handler(this, E);
+  if (FTransport.load() == stunTCP && FAlive->load()) DoDisconnectTCP();
 }
 
 void TjxoSTUNClient_Base::DoUnknownMessage(const TBytes& aBytes) {

@@ -14,6 +14,8 @@
 #include "jxoBase_Components.h"
 #include "jxoBase_Options.h"
 #include "jxoP2P_STUN_Message.h"
+#include "jxoPlatform_CallGate.h"
+#include "jxoTCP_Client.h"
 #include "jxoUDP_Client.h"
 
 class TjxoSTUNClient_Authentication {
@@ -154,10 +156,14 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   TwsIPVersion IPVersion() { return UDPClient().IPVersion(); }
   void SetIPVersion(TwsIPVersion aValue) { UDPClient().SetIPVersion(aValue); }
   TwsNotifyEvent NotifyEvents() { return UDPClient().NotifyEvents(); }
-  void SetNotifyEvents(TwsNotifyEvent aValue) { UDPClient().SetNotifyEvents(aValue); }
-  TjxoSTUNTransport Transport() const { return FTransport; }
-  // Only UDP is built; stunTCP makes every send report an error.
-  void SetTransport(TjxoSTUNTransport aValue) { FTransport = aValue; }
+  void SetNotifyEvents(TwsNotifyEvent aValue) {
+    UDPClient().SetNotifyEvents(aValue);
+    FTCPClient->SetNotifyEvents(aValue);
+  }
+  TjxoSTUNTransport Transport() const { return FTransport.load(); }
+  // stunTCP: requests to the server go over one TCP connection, opened on the
+  // first send; writes to another address move that connection there.
+  void SetTransport(TjxoSTUNTransport aValue) { FTransport.store(aValue); }
   TjxoSTUNLogFile& LogFile() { return FLogFile; }
   void SetLogFile(const TjxoSTUNLogFile& aValue) { FLogFile.Assign(aValue); }
   TjxoSTUNPRetransmissionClient_Options& RetransmissionOptions() { return FRetransmissionOptions; }
@@ -170,6 +176,9 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   std::string ServerIP();
   // The UDP client every datagram goes through (made with the STUN client).
   TjxoUDPCLient_Base& UDPClient() { return *FUDPClient; }
+  // The TCP client of the stunTCP transport (made with the STUN client; its
+  // log file follows LogFile at each send).
+  TjxoTCPCLient_Base& TCPClient() { return *FTCPClient; }
   TjxoSTUNRequestsQueue& Requests() { return FRequests; }
 
   TjxoSTUNBeforeSendEvent OnSTUNBeforeSend;
@@ -184,9 +193,18 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   TjxoUDPRetransmissionTimeoutEvent OnRetransmissionTimeout;
 
  protected:
+  // Shuts the transports' calls out, waiting for those in flight. A derived
+  // destructor calls it first: a datagram arriving meanwhile would otherwise
+  // reach a virtual handler of an object that is half destroyed.
+  void StopTransports();
   virtual void OnUDPReadEvent(TjxoUDPSocket* aSocket, const TBytes& aBytes);
   virtual void OnUDPExceptionEvent(TjxoUDPSocket* aSocket, const std::exception& E);
   virtual void OnRetransmissionTimeoutEvent(const TBytes& aBytes, const std::string& aAddress, uint16_t aPort);
+  // A block of the TCP byte stream: complete STUN messages and ChannelData
+  // frames are cut from it and read one by one.
+  virtual void OnTCPBinaryEvent(TjxoTCPConnection* aConnection, jxo::plat::MemoryStream& aData);
+  virtual void OnTCPExceptionEvent(TjxoTCPConnection* aConnection, const std::exception& E);
+  virtual void DoDisconnectTCP();
   virtual void DoGetMessageIntegrityKey(const std::string& aTransactionId, TBytes& aKey);
   virtual void DoICEValidateMessageIntegrity(const std::string& aUsername, std::string& aPassword);
   virtual void DoICERequestMessageIntegrityPassword(TjxoSTUN_Message* aMessage, std::string& aPassword);
@@ -229,7 +247,15 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   TjxoSTUNClient_Options FSTUNOptions;
 
  private:
+  // Connects (when needed) to aHost:aPort and writes; moves the connection
+  // when it points elsewhere.
+  void WriteTCP(const std::string& aHost, int aPort, const TBytes& aBytes);
+  jxo::plat::CallGate FTransportGate;  // outlives the transports below
   std::unique_ptr<TjxoUDPCLient_Base> FUDPClient;
+  std::unique_ptr<TjxoTCPCLient_Base> FTCPClient;
+  std::mutex FTCPLock;  // the TCP client's target and the stream buffer
+  TBytes FTCPBuffer;    // stream bytes of a message not complete yet
+  std::shared_ptr<TjxoUDPSocket> FTCPSocket;
   TjxoSTUNRequestsQueue FRequests;
   std::mutex FServerLock;
   std::string FServerHost, FServerIP;
@@ -237,6 +263,6 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   std::string FRealm, FNonce;
   TjxoSTUNPRetransmissionClient_Options FRetransmissionOptions;
   TjxoSTUNLogFile FLogFile;
-  TjxoSTUNTransport FTransport = stunUDP;
+  std::atomic<TjxoSTUNTransport> FTransport{stunUDP};
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 };

@@ -25,7 +25,11 @@ enum TwsDTLSMode : uint8_t { dtlsmUndefined, dtlsmClient, dtlsmServer };
 enum TwsDTLSVersions : uint8_t { dtlsUndefined, dtls1_0, dtls1_2 };
 
 class TjxoUDPLogFile : public TjxoSocketLogFile {};
-class TjxoUDPProxy_Options : public TjxoSocketProxy_Options {};
+// Only SOCKS5 relays datagrams (UDP ASSOCIATE); see TjxoUDPCLient_Base.
+class TjxoUDPProxy_Options : public TjxoSocketProxy_Options {
+ public:
+  TjxoUDPProxy_Options() { ProxyType = pxySocks5; }
+};
 class TjxoUDPHeartBeat_Options : public TjxoSocketHeartBeat_Options {};
 class TjxoUDPWatchDog_Options : public TjxoSocketWatchDog_Options {};
 

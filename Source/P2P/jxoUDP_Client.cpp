@@ -3,6 +3,7 @@
 #include "jxoBase_Helpers.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Exceptions.h"
+#include "jxoPlatform_SocksUDP.h"
 #include "jxoPlatform_Thread.h"
 #include "jxoPlatform_UDP.h"
 
@@ -12,38 +13,6 @@ constexpr int kReceiveWaitMs = 100;
 
 TBytes Utf8(const std::string& s) { return TBytes(s.begin(), s.end()); }
 }  // namespace
-
-// ---------------------------------------------------------------- commands
-
-TjxoQueueCommand::TjxoQueueCommand() : TjxoQueueItemBase(jxoNewGuid()) {}
-
-void TjxoQueueCommands::AddBytes(const TBytes& aBytes) {
-  auto c = std::make_unique<TjxoQueueCommand>();
-  c->FBytes = aBytes;
-  c->FCommand = tcmWriteBytes;
-  std::lock_guard g(FLock);
-  FItems.push_back(std::move(c));
-}
-
-void TjxoQueueCommands::AddCommand(TjxoUDPCommands aCommand) {
-  auto c = std::make_unique<TjxoQueueCommand>();
-  c->FCommand = aCommand;
-  std::lock_guard g(FLock);
-  FItems.push_back(std::move(c));
-}
-
-std::unique_ptr<TjxoQueueCommand> TjxoQueueCommands::Pop() {
-  std::lock_guard g(FLock);
-  if (FItems.empty()) return nullptr;
-  auto c = std::move(FItems.front());
-  FItems.pop_front();
-  return c;
-}
-
-size_t TjxoQueueCommands::Count() {
-  std::lock_guard g(FLock);
-  return FItems.size();
-}
 
 // ---------------------------------------------------------------- shared state and socket
 
@@ -63,6 +32,67 @@ void TjxoIdUDPClient::SetTarget(const std::string& aHost, int aPort) {
   FPort = aPort;
 }
 
+void TjxoIdUDPClient::SetProxy(TProxyState aState, std::shared_ptr<jxo::plat::Socks5UdpAssociation> aRelay) {
+  std::shared_ptr<jxo::plat::Socks5UdpAssociation> old;
+  {
+    std::lock_guard g(FRelayLock);
+    FProxyState = aState;
+    if (FRelay != aRelay) {
+      old = std::move(FRelay);
+      FRelay = std::move(aRelay);
+    }
+  }
+  // The control connection closes here, outside the lock.
+  old.reset();
+}
+
+TjxoIdUDPClient::TProxyState TjxoIdUDPClient::ProxyState() {
+  std::lock_guard g(FRelayLock);
+  return FProxyState;
+}
+
+std::shared_ptr<jxo::plat::Socks5UdpAssociation> TjxoIdUDPClient::Relay() {
+  std::lock_guard g(FRelayLock);
+  return FRelay;
+}
+
+void TjxoIdUDPClient::SendTo(const std::string& aAddress, uint16_t aPort, const TBytes& aBytes) {
+  TProxyState state;
+  std::shared_ptr<jxo::plat::Socks5UdpAssociation> relay;
+  {
+    std::lock_guard g(FRelayLock);
+    state = FProxyState;
+    relay = FRelay;
+  }
+  // A proxy that cannot carry the datagram must not be bypassed silently.
+  if (state == psUnsupported) throw jxo::plat::Exception("SOCKS4 proxies do not relay UDP; use SOCKS5");
+  if (state == psSocks5) {
+    if (!relay) throw jxo::plat::Exception("SOCKS5 UDP relay is not established");
+    FSocket->SendTo(relay->RelayIP(), relay->RelayPort(),
+                    jxo::plat::Socks5UdpAssociation::Wrap(aAddress, aPort, aBytes));
+    return;
+  }
+  FSocket->SendTo(aAddress, aPort, aBytes);
+}
+
+bool TjxoIdUDPClient::ReceiveFrom(TBytes& aData, std::string& aAddress, uint16_t& aPort, int aTimeoutMs) {
+  if (!FSocket->ReceiveFrom(FRelayBuffer, aAddress, aPort, aTimeoutMs)) return false;
+  TProxyState state;
+  std::shared_ptr<jxo::plat::Socks5UdpAssociation> relay;
+  {
+    std::lock_guard g(FRelayLock);
+    state = FProxyState;
+    relay = FRelay;
+  }
+  if (state == psNone) {
+    aData.swap(FRelayBuffer);
+    return true;
+  }
+  // Behind a proxy only the relay may talk to us (RFC 1928, section 7).
+  if (!relay || aPort != relay->RelayPort() || aAddress != relay->RelayIP()) return false;
+  return jxo::plat::Socks5UdpAssociation::Unwrap(FRelayBuffer, aAddress, aPort, aData);
+}
+
 void TjxoUDPSocketClient::Assign(const TjxoUDPSocket& aSource) {
   TjxoUDPSocket_Indy::Assign(aSource);
   if (auto* s = dynamic_cast<const TjxoUDPSocketClient*>(&aSource)) FClient = s->FClient;
@@ -78,7 +108,10 @@ void TjxoUDPSocketClient::Send(const std::string& aAddress, int aPort, const TBy
   if (aPort < 0 || aPort > 0xFFFF) throw jxo::plat::Exception("Invalid port " + std::to_string(aPort));
   if (!FSocket) throw jxo::plat::Exception("UDP socket is not open");
   std::lock_guard g(CS());
-  FSocket->SendTo(aAddress, uint16_t(aPort), aBytes);
+  if (FClient)
+    FClient->SendTo(aAddress, uint16_t(aPort), aBytes);
+  else
+    FSocket->SendTo(aAddress, uint16_t(aPort), aBytes);
   AddSentBytes(aBytes.size());
 }
 
@@ -136,6 +169,7 @@ TjxoUDPCLient_Base::~TjxoUDPCLient_Base() {
       thread->WaitFor();
     }
   }
+  FUDPClient->SetProxy(TjxoIdUDPClient::psNone, nullptr);
 }
 
 void TjxoUDPCLient_Base::ReadLoop(jxo::plat::Thread& aThread) {
@@ -153,7 +187,7 @@ void TjxoUDPCLient_Base::ReadLoop(jxo::plat::Thread& aThread) {
         continue;
       }
       std::lock_guard g(st->FCS);
-      if (st->FSocket->ReceiveFrom(data, address, port, kReceiveWaitMs)) {
+      if (st->ReceiveFrom(data, address, port, kReceiveWaitMs)) {
         if (aThread.Terminated() || st->FDestroyed.load()) break;
         DoRead(data, port, address);
       }
@@ -167,9 +201,40 @@ void TjxoUDPCLient_Base::ReadLoop(jxo::plat::Thread& aThread) {
   }
 }
 
+std::exception_ptr TjxoUDPCLient_Base::RefreshProxy() {
+  if (!FProxy.Enabled || FProxy.ProxyType == pxyHTTP) {
+    // An HTTP proxy cannot carry datagrams: they go direct, as without a proxy.
+    FRelayKey.clear();
+    FUDPClient->SetProxy(TjxoIdUDPClient::psNone, nullptr);
+    return nullptr;
+  }
+  if (FProxy.ProxyType != pxySocks5) {
+    FRelayKey.clear();
+    FUDPClient->SetProxy(TjxoIdUDPClient::psUnsupported, nullptr);
+    return nullptr;
+  }
+  std::string key = FProxy.Host + '\n' + std::to_string(FProxy.Port) + '\n' + FProxy.Username + '\n' + FProxy.Password;
+  auto relay = FUDPClient->Relay();
+  if (relay && key == FRelayKey && relay->Alive()) return nullptr;
+  FRelayKey.clear();
+  FUDPClient->SetProxy(TjxoIdUDPClient::psSocks5, nullptr);
+  try {
+    if (FProxy.Port <= 0 || FProxy.Port > 0xFFFF) throw jxo::plat::Exception("Invalid SOCKS5 proxy port");
+    auto a = std::make_shared<jxo::plat::Socks5UdpAssociation>();
+    // Our sending address is not known before the first datagram: all zeros.
+    a->Open(FProxy.Host, uint16_t(FProxy.Port), FProxy.Username, FProxy.Password, {}, 0);
+    FUDPClient->SetProxy(TjxoIdUDPClient::psSocks5, std::move(a));
+    FRelayKey = key;
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 TjxoUDPSocketPtr TjxoUDPCLient_Base::GetSocket() {
   bool opened = false;
   TjxoUDPSocketPtr sock;
+  std::exception_ptr proxyError;
   {
     std::lock_guard g(FSocketLock);
     if (!FUDPSocket) {
@@ -185,6 +250,7 @@ TjxoUDPSocketPtr TjxoUDPCLient_Base::GetSocket() {
       FUDPSocket->SetLocal(FUDPClient->FSocket->LocalAddress(), FUDPClient->FSocket->LocalPort());
       opened = true;
     }
+    if (!Destroying()) proxyError = RefreshProxy();
     FUDPSocket->SetIPVersion(FIPVersion.load());
     FUDPSocket->SetGuid(jxoEncodeBase64(Host() + ":" + std::to_string(Port()), false));
     if (FLogFile.Enabled && !FLogFile.FileName.empty()) {
@@ -202,6 +268,7 @@ TjxoUDPSocketPtr TjxoUDPCLient_Base::GetSocket() {
     sock = FUDPSocket;
   }
   if (opened) DoConnected();
+  if (proxyError) DoUDPException(sock, proxyError);
   return sock;
 }
 
@@ -299,7 +366,7 @@ void TjxoUDPCLient_Base::DoProcessCommands() {
     try {
       if (c->FCommand == tcmWriteBytes) {
         auto sock = GetSocket();
-        FUDPClient->FSocket->SendTo(Host(), uint16_t(Port()), c->FBytes);
+        FUDPClient->SendTo(Host(), uint16_t(Port()), c->FBytes);
         sock->AddSendBytes(int64_t(c->FBytes.size()));
         DoCommand(*c);
       }

@@ -4,43 +4,22 @@
 // and a command queue for the commands mode.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "jxoBase_Classes.h"
+#include "jxoP2P_QueueCommands.h"
 #include "jxoUDP_Classes.h"
 #include "jxoUDP_Retransmission.h"
-#include "jxoWebSocket_Classes_Queues.h"
 
 namespace jxo::plat {
+class Socks5UdpAssociation;
 class Thread;
 class UdpSocket;
 }  // namespace jxo::plat
 
 enum TjxoUDPMode : uint8_t { udpmDefault, udpmCommands };
-enum TjxoUDPCommands : uint8_t { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
-
-class TjxoQueueCommand : public TjxoQueueItemBase {
- public:
-  TjxoQueueCommand();  // ID: a new GUID
-  TBytes FBytes;
-  TjxoUDPCommands FCommand = tcmNone;
-};
-
-class TjxoQueueCommands {
- public:
-  void AddBytes(const TBytes& aBytes);
-  void AddCommand(TjxoUDPCommands aCommand);
-  // Takes the first command off the queue; null when empty.
-  std::unique_ptr<TjxoQueueCommand> Pop();
-  size_t Count();
-
- private:
-  std::mutex FLock;
-  std::deque<std::unique_ptr<TjxoQueueCommand>> FItems;
-};
 
 // What the reading thread shares with the client: it outlives a client that is
 // freed from its own read handler, so the thread can end cleanly.
@@ -55,7 +34,24 @@ class TjxoIdUDPClient {
   int Port();
   void SetTarget(const std::string& aHost, int aPort);
 
+  // Every datagram goes out here: straight to the peer, or wrapped for the
+  // SOCKS5 relay while a proxy is set. Raises when the proxy has no relay.
+  void SendTo(const std::string& aAddress, uint16_t aPort, const TBytes& aBytes);
+  // One datagram with its real sender; false on time-out, and for anything
+  // that did not come through the relay while a proxy is set.
+  bool ReceiveFrom(TBytes& aData, std::string& aAddress, uint16_t& aPort, int aTimeoutMs);
+
+  enum TProxyState : uint8_t { psNone, psSocks5, psUnsupported };
+  // psSocks5 with a null association: the proxy could not be reached (yet).
+  void SetProxy(TProxyState aState, std::shared_ptr<jxo::plat::Socks5UdpAssociation> aRelay);
+  TProxyState ProxyState();
+  std::shared_ptr<jxo::plat::Socks5UdpAssociation> Relay();
+
  private:
+  std::mutex FRelayLock;
+  TProxyState FProxyState = psNone;
+  std::shared_ptr<jxo::plat::Socks5UdpAssociation> FRelay;
+  TBytes FRelayBuffer;  // the reading thread's datagram before unwrapping
   std::mutex FTargetLock;
   std::string FHost = "127.0.0.1";
   int FPort = 80;
@@ -153,6 +149,10 @@ class TjxoUDPCLient_Base : public TjxoUDPComponent {
 
  private:
   void ReadLoop(jxo::plat::Thread& aThread);
+  // Brings the SOCKS5 association in line with Proxy (under FSocketLock);
+  // returns a failure to report once the lock is released.
+  std::exception_ptr RefreshProxy();
+  std::string FRelayKey;  // proxy settings the association was made with
   std::shared_ptr<TjxoIdUDPClient> FUDPClient;
   std::unique_ptr<jxo::plat::Thread> FUDPRead;
   std::mutex FSocketLock;  // making the socket and the thread

@@ -1,0 +1,93 @@
+// The raw TCP client over TLS against openssl s_server on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jxoTCP_Client.h"
+#include "test_certs.h"
+#include "test_process.h"
+
+namespace {
+
+uint16_t StartReverseServer(jxo::test::ChildProcess& p, const std::string& cert, const std::string& key) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint16_t port = jxo::test::FreeTcpPort();
+    // -rev answers each line reversed.
+    p.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key,
+             "-rev", "-naccept", "1"});
+    if (p.WaitForOutput("ACCEPT", 10000)) return port;
+    p.Stop();
+  }
+  ADD_FAILURE() << "s_server did not start";
+  return 0;
+}
+
+struct Log {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard g(m);
+    lines.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool Wait(const std::string& prefix, int ms = 10000) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      for (auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  }
+};
+
+void Prepare(TjxoTCPCLient_Base& c, Log& log, uint16_t port) {
+  c.SetNotifyEvents(neNoSync);
+  c.Host = "localhost";
+  c.Port = port;
+  c.TLS = true;
+  c.TLSOptions.RootCertFile = jxo::test::GetTestCerts().caCert;
+  c.OnConnect = [&log](TjxoTCPConnection* conn) {
+    conn->SetTCPEndOfFrame({'\n'});
+    conn->SetTCPEndOfFrameScanBuffer(eofScanAllBytes);
+    log.Add("connect");
+  };
+  c.OnBinary = [&log](TjxoTCPConnection*, jxo::plat::MemoryStream& d) {
+    log.Add("bin " + std::string(d.Bytes().begin(), d.Bytes().end()));
+  };
+  c.OnException = [&log](TjxoTCPConnection*, const std::exception& e) { log.Add(std::string("error ") + e.what()); };
+}
+
+TEST(TCPClientTls, VerifiedServerEchoesLinesBack) {
+  const auto& certs = jxo::test::GetTestCerts();
+  jxo::test::ChildProcess server;
+  const uint16_t port = StartReverseServer(server, certs.serverCert, certs.serverKey);
+  ASSERT_NE(port, 0);
+  TjxoTCPCLient_Base c;
+  Log log;
+  Prepare(c, log, port);
+  ASSERT_TRUE(c.Connect(10000));
+  c.WriteData(std::string("hello\n"));
+  ASSERT_TRUE(log.Wait("bin ")) << server.Output();
+  std::lock_guard g(log.m);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"connect", "bin olleh\n"}));
+}
+
+TEST(TCPClientTls, UntrustedServerIsRefusedByDefault) {
+  const auto& certs = jxo::test::GetTestCerts();
+  jxo::test::ChildProcess server;
+  const uint16_t port = StartReverseServer(server, certs.selfSignedCert, certs.selfSignedKey);
+  ASSERT_NE(port, 0);
+  TjxoTCPCLient_Base c;
+  Log log;
+  Prepare(c, log, port);
+  EXPECT_FALSE(c.Connect(10000));
+  EXPECT_FALSE(c.Active());
+  ASSERT_TRUE(log.Wait("error "));
+}
+
+}  // namespace
