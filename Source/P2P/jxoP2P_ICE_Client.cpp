@@ -1,5 +1,7 @@
 #include "jxoP2P_ICE_Client.h"
 
+#include "jxoPlatform_CallGate.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -63,50 +65,10 @@ std::string ReasonText(uint16_t aCode, const std::string& aReason) {
 // The TURN client keeps calling the handlers it was given for as long as it
 // lives; they pass through this gate, which the agent closes (waiting for
 // calls in flight) when it goes, after which they only call the saved ones.
-struct TjxoICEClient_Base::Gate {
-  std::mutex M;
-  std::condition_variable CV;
-  bool Alive = true;
-  int Busy = 0;
-  static thread_local std::vector<const Gate*> tInside;
-
-  bool Enter() {
-    std::lock_guard g(M);
-    if (!Alive) return false;
-    ++Busy;
-    tInside.push_back(this);
-    return true;
-  }
-  void Leave() {
-    tInside.erase(std::find(tInside.rbegin(), tInside.rend(), this).base() - 1);
-    std::lock_guard g(M);
-    --Busy;
-    CV.notify_all();
-  }
-  void Close() {
-    // A handler that frees the agent does not wait for itself.
-    const int own = int(std::count(tInside.begin(), tInside.end(), this));
-    std::unique_lock g(M);
-    Alive = false;
-    CV.wait(g, [&] { return Busy <= own; });
-  }
-};
-thread_local std::vector<const TjxoICEClient_Base::Gate*> TjxoICEClient_Base::Gate::tInside;
+struct TjxoICEClient_Base::Gate : jxo::plat::CallGate {};
 
 namespace {
-template <class G>
-class GateScope {
- public:
-  explicit GateScope(G& aGate) : FGate(aGate), FOk(aGate.Enter()) {}
-  ~GateScope() {
-    if (FOk) FGate.Leave();
-  }
-  explicit operator bool() const { return FOk; }
-
- private:
-  G& FGate;
-  bool FOk;
-};
+using GateScope = jxo::plat::CallGate::Scope;
 }  // namespace
 
 TjxoICEClient_Base::TjxoICEClient_Base(jxo::plat::Component* aOwner)

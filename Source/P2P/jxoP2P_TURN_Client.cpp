@@ -216,7 +216,8 @@ TjxoTURNClient_Base::TjxoTURNClient_Base(jxo::plat::Component* aOwner) : TjxoSTU
 
 TjxoTURNClient_Base::~TjxoTURNClient_Base() {
   AliveFlag()->store(false);
-  StopAutoRefresh();
+  StopAutoRefresh();  // its refreshes write through the transports
+  StopTransports();
 }
 
 uint64_t TjxoTURNClient_Base::Now() const { return FClock ? FClock() : jxo::plat::TickCount64(); }
