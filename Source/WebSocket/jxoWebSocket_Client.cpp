@@ -1,0 +1,931 @@
+#include "jxoWebSocket_Client.h"
+
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+#include "jxoBase_Helpers.h"
+#include "jxoPlatform_Application.h"
+#include "jxoPlatform_NetClient.h"
+#include "jxoPlatform_TLS.h"
+#include "jxoPlatform_Ticks.h"
+#include "jxoWebSocket_Handshake.h"
+#include "jxoWebSocket_Helpers.h"
+
+namespace {
+
+using jxo::plat::Application;
+
+bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix) {
+  return aText.size() >= aPrefix.size() && strncasecmp(aText.data(), aPrefix.data(), aPrefix.size()) == 0;
+}
+
+bool ContainsNoCase(std::string_view aText, std::string_view aPart) {
+  if (aPart.size() > aText.size()) return false;
+  for (size_t i = 0; i + aPart.size() <= aText.size(); ++i)
+    if (strncasecmp(aText.data() + i, aPart.data(), aPart.size()) == 0) return true;
+  return false;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::vector<std::string> SplitCommas(const std::string& aList) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= aList.size()) {
+    size_t comma = aList.find(',', start);
+    if (comma == std::string::npos) comma = aList.size();
+    std::string item = Trim(std::string_view(aList).substr(start, comma - start));
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Waits for pred; the main thread keeps running its queue meanwhile.
+bool WaitUntil(const std::function<bool()>& aPred, int64_t aTimeoutMs) {
+  if (Application::Instance().IsMainThread()) return Application::Instance().WaitPumping(aPred, aTimeoutMs);
+  const uint64_t deadline = jxo::plat::TickCount64() + uint64_t(aTimeoutMs < 0 ? 0 : aTimeoutMs);
+  for (;;) {
+    if (aPred()) return true;
+    if (aTimeoutMs >= 0 && jxo::plat::TickCount64() >= deadline) return aPred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Set on the reading threads: a switch from there must never wait for a
+// caller that is itself waiting for this thread to end.
+thread_local bool tInReadingThread = false;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TjxoTCPReadThread
+
+TjxoTCPReadThread::TjxoTCPReadThread(TjxoIdTCPClient* aClient) : FClient(aClient) {
+  FThread = std::thread([this] { Execute(); });
+}
+
+TjxoTCPReadThread::~TjxoTCPReadThread() {
+  FTerminated = true;
+  if (FThread.joinable()) {
+    if (IsCurrentThread())
+      FThread.detach();
+    else
+      FThread.join();
+  }
+}
+
+void TjxoTCPReadThread::Terminate() {
+  if (FClient->FTCPMode == tcpmCommands || FExecuted.load()) FTerminated = true;
+}
+
+bool TjxoTCPReadThread::IsCurrentThread() const { return FThread.get_id() == std::this_thread::get_id(); }
+
+void TjxoTCPReadThread::WaitFor() {
+  if (IsCurrentThread() || !FThread.joinable()) return;
+  WaitUntil([this] { return Finished(); }, -1);
+  FThread.join();
+}
+
+void TjxoTCPReadThread::Execute() {
+  tInReadingThread = true;
+  while (!FTerminated.load()) {
+    FExecuted = true;
+    try {
+      if (!FTerminated) FClient->DoNotifyThread();
+      if (FReadSocket.load()) {
+        const auto io = FClient->IOHandler();
+        if (!io) throw jxo::plat::SocketError("Not Connected");
+        // No lock during the wait: writers are never held up by a quiet socket.
+        if (!FTerminated && io->InputBufferIsEmpty()) io->CheckForDataOnSource(10);
+        if (!FTerminated && !io->InputBufferIsEmpty()) FClient->DoNotifyRead();
+        if (FTerminated) break;
+        if (io->InputBufferIsEmpty() && (!io->Opened() || io->ClosedGracefully()))
+          throw jxo::plat::ConnectionClosedGracefully();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (const std::exception& e) {
+      // A socket that the owner is closing is no read error.
+      const bool deliberate = FTerminated.load() || !FReadSocket.load();
+      if (FClient->FTCPMode == tcpmCommands)
+        FReadSocket = false;
+      else
+        FTerminated = true;
+      if (!deliberate) {
+        try {
+          FClient->DoNotifyReadException(e);
+        } catch (...) {
+        }
+      }
+    } catch (...) {
+      FTerminated = true;
+    }
+  }
+  FFinished = true;
+}
+
+// ---------------------------------------------------------------------------
+// TjxoIdTCPClient
+
+TjxoIdTCPClient::TjxoIdTCPClient() = default;
+
+TjxoIdTCPClient::~TjxoIdTCPClient() {
+  try {
+    Disconnect(false);
+  } catch (...) {
+  }
+  FreeReadThread();
+}
+
+std::shared_ptr<jxo::plat::IoHandler> TjxoIdTCPClient::IOHandler() {
+  std::lock_guard g(FLock);
+  return FIOHandler;
+}
+
+bool TjxoIdTCPClient::InReadingThread() {
+  std::lock_guard g(FLock);
+  return FTCPRead && FTCPRead->IsCurrentThread();
+}
+
+void TjxoIdTCPClient::FreeReadThread() {
+  std::unique_ptr<TjxoTCPReadThread> t;
+  {
+    std::lock_guard g(FLock);
+    t = std::move(FTCPRead);
+  }
+  if (!t) return;
+  // Unlike Terminate, also ends a thread that has not run its first pass yet.
+  t->ForceTerminate();
+  t->WaitFor();
+  // A thread freed from inside itself detaches in its destructor.
+}
+
+void TjxoIdTCPClient::StopReadThread() {
+  std::lock_guard g(FLock);
+  if (FTCPRead) {
+    FTCPRead->FReadSocket = false;
+    FTCPRead->Terminate();
+  }
+}
+
+void TjxoIdTCPClient::Connect() {
+  if (FTCPMode != tcpmCommands) FreeReadThread();
+  const bool literal = jxo::plat::IsIPLiteral(Host);
+  const auto addresses =
+      jxo::plat::ResolveHost(Host, Port, (literal || AnyIPVersion) ? nullptr : &IPVersion);
+  const uint64_t deadline = jxo::plat::TickCount64() + uint64_t(ConnectTimeout > 0 ? ConnectTimeout : 10000);
+  jxo::plat::SocketHandle fd = jxo::plat::kInvalidSocket;
+  std::exception_ptr last;
+  for (const auto& addr : addresses) {
+    const uint64_t now = jxo::plat::TickCount64();
+    if (now >= deadline) break;
+    try {
+      fd = jxo::plat::TcpClient::ConnectSocket(addr, int64_t(deadline - now));
+      break;
+    } catch (...) {
+      last = std::current_exception();
+    }
+  }
+  if (fd == jxo::plat::kInvalidSocket) {
+    if (last) std::rethrow_exception(last);
+    throw jxo::plat::SocketError("Connect timed out.");
+  }
+  std::shared_ptr<jxo::plat::IoHandler> io;
+  if (TLSContext)
+    io = std::make_shared<jxo::plat::TlsIoHandler>(TLSContext);
+  else
+    io = std::make_shared<jxo::plat::IoHandler>();
+  io->ReadTimeoutMs = ReadTimeout;
+  io->SendTimeoutMs = SendTimeout > 0 ? SendTimeout : 10000;
+  io->NoDelay = !UseNagle;
+  io->AttachSocket(fd);
+  {
+    std::lock_guard g(FLock);
+    FIOHandler = io;
+  }
+  try {
+    io->AfterConnect(Host);  // TLS: SNI, handshake, certificate and host-name check
+    if (OnConnected) OnConnected();
+    std::lock_guard g(FLock);
+    if (!FTCPRead) FTCPRead = std::make_unique<TjxoTCPReadThread>(this);
+    FTCPRead->FReadSocket = true;
+  } catch (...) {
+    io->Disconnect(false);
+    throw;
+  }
+}
+
+void TjxoIdTCPClient::Disconnect(bool ANotifyPeer) {
+  (void)ANotifyPeer;
+  {
+    std::lock_guard g(FLock);
+    if (FTCPRead) {
+      if (FTCPMode == tcpmCommands)
+        FTCPRead->FReadSocket = false;
+      else
+        FTCPRead->Terminate();
+    }
+  }
+  // Shutting the socket down wakes the reader at once; the descriptor is
+  // closed only with the handler, after the reader is gone.
+  if (const auto io = IOHandler()) io->Disconnect(false);
+  if (FTCPMode == tcpmDefault && !InReadingThread()) FreeReadThread();
+}
+
+bool TjxoIdTCPClient::Connected() {
+  const auto io = IOHandler();
+  return io && io->Connected();
+}
+
+void TjxoIdTCPClient::DoNotifyThread() {
+  if (OnThread) OnThread();
+}
+
+void TjxoIdTCPClient::DoNotifyRead() {
+  if (OnRead) OnRead();
+}
+
+void TjxoIdTCPClient::DoNotifyReadException(const std::exception& E) {
+  if (OnReadException) OnReadException(E);
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+void TjxoWSOptionsClient::Assign(const jxo::plat::Persistent& Source) {
+  auto* s = dynamic_cast<const TjxoWSOptionsClient*>(&Source);
+  if (!s) return jxo::plat::Persistent::Assign(Source);
+  CleanDisconnect = s->CleanDisconnect;
+  FragmentedMessages = s->FragmentedMessages;
+  Origin = s->Origin;
+  FParameters = s->FParameters;
+  RaiseDisconnectExceptions = s->RaiseDisconnectExceptions;
+  ValidateUTF8 = s->ValidateUTF8;
+}
+
+std::string TjxoWSOptionsClient::GetParameters() {
+  if (FParameters.empty() || FParameters[0] != '/') FParameters = "/" + FParameters;
+  return FParameters;
+}
+
+void TjxoWSAuthenticationClient_Options::Assign(const jxo::plat::Persistent& Source) {
+  auto* s = dynamic_cast<const TjxoWSAuthenticationClient_Options*>(&Source);
+  if (!s) return TjxoWSAuthentication_Options::Assign(Source);
+  TjxoWSAuthentication_Options::Assign(Source);
+  User = s->User;
+  Password = s->Password;
+  URL.Assign(s->URL);
+  Session.Assign(s->Session);
+  Basic.Assign(s->Basic);
+  Token.Assign(s->Token);
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSConnectionClient
+
+void TjxoWSConnectionClient::BuildUpgradeRequest() {
+  uint8_t raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw TjxoWSException("Handshake Error: no random bytes for the key");
+  FKey = jxoHexToBase64(jxoBytesToHex(std::span<const uint8_t>(raw, sizeof raw)));
+
+  std::string host = FHost.find(':') != std::string::npos ? "[" + FHost + "]" : FHost;
+  // Only the scheme's own default port may be left out.
+  if (FPort != (FTLS ? 443 : 80)) host += ":" + std::to_string(FPort);
+  jxo::plat::StringList& h = HeadersResponse();
+  h.Clear();
+  h.Add("GET " + FOptions.GetParameters() + " HTTP/1.1");
+  h.Add("Host: " + host);
+  h.Add("Upgrade: websocket");
+  h.Add("Connection: Upgrade");
+  h.Add("Sec-WebSocket-Key: " + FKey);
+  h.Add("Origin: " + (FOptions.Origin.empty() ? FHost : FOptions.Origin));
+  if (!FProtocols.empty()) h.Add("Sec-WebSocket-Protocol: " + FProtocols);
+  if (FAuthentication.Enabled && FSendCredentials) {
+    if (FAuthentication.Basic.Enabled)
+      h.Add("Authorization: Basic " + jxoEncodeBase64(FAuthentication.User + ":" + FAuthentication.Password, false));
+    if (FAuthentication.Token.Enabled)
+      h.Add("Authorization: " + FAuthentication.Token.AuthName + " " + FAuthentication.Token.AuthToken);
+  }
+  h.Add("Sec-WebSocket-Version: 13");
+}
+
+void TjxoWSConnectionClient::DoInitialize() {
+  if (Transport() == trpTCP) {
+    Enabled = true;
+    if (FOnEnabled) FOnEnabled(this);
+    return;
+  }
+  BuildUpgradeRequest();
+  if (FOnHandshakeRequest) FOnHandshakeRequest(this);
+  std::string out;
+  for (const std::string& line : HeadersResponse()) {
+    // A path or value with a line break would add header lines of its own.
+    jxoCheckHTTPHeaderText(line);
+    out += line + "\r\n";
+  }
+  out += "\r\n";
+  WriteBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+}
+
+void TjxoWSConnectionClient::DoHandshake() {
+  const auto io = TCPConnection();
+  if (!io) return;
+  if (FHandshake.FRedirect) {
+    ClearInputBuffer();  // the redirect reply's body; the client moves on
+    return;
+  }
+  const jxo::plat::Bytes input = io->PeekInput();
+  static const uint8_t kEnd[] = {'\r', '\n', '\r', '\n'};
+  const auto it = std::search(input.begin(), input.end(), std::begin(kEnd), std::end(kEnd));
+  if (it == input.end()) {
+    if (input.size() > MaxHeadSize) throw TjxoWSException("Error Decoding Header: reply head too long");
+    return;
+  }
+  const size_t n = size_t(it - input.begin()) + 4;
+  std::string head(n, '\0');
+  ReadBytes(reinterpret_cast<uint8_t*>(head.data()), n);
+  CheckReply(head);
+}
+
+void TjxoWSConnectionClient::CheckReply(const std::string& aHead) {
+  TjxoWSHandShakeClient& r = FHandshake;
+  size_t start = 0;
+  while (start < aHead.size()) {
+    size_t end = aHead.find('\n', start);
+    if (end == std::string::npos) end = aHead.size();
+    std::string line = aHead.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (StartsWithNoCase(line, "HTTP/")) {
+      r.FStatus = line.size() > 9 ? line.substr(9) : std::string();
+      if (r.FStatus.rfind("30", 0) == 0)
+        r.FRedirect = true;
+      else if (r.FStatus.find("101") == std::string::npos)
+        throw TjxoWSException("Error Decoding Header: Switching Protocols [" + line + "]");
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = Trim(std::string_view(line).substr(0, colon));
+    const std::string value = Trim(std::string_view(line).substr(colon + 1));
+    if (r.FRedirect) {
+      if (strcasecmp(name.c_str(), "Location") == 0) {
+        r.FLocation = value;
+        break;
+      }
+      continue;
+    }
+    if (strcasecmp(name.c_str(), "Upgrade") == 0) {
+      if (strcasecmp(value.c_str(), "websocket") != 0) throw TjxoWSException("Error Decoding Header: Upgrade");
+    } else if (strcasecmp(name.c_str(), "Connection") == 0) {
+      if (!ContainsNoCase(value, "Upgrade")) throw TjxoWSException("Error Decoding Header: Upgrade");
+    } else if (strcasecmp(name.c_str(), "Sec-WebSocket-Accept") == 0) {
+      r.FAccept = value;
+    } else if (strcasecmp(name.c_str(), "Sec-WebSocket-Protocol") == 0) {
+      r.FProtocols = value;
+    } else if (strcasecmp(name.c_str(), "Sec-WebSocket-Extensions") == 0) {
+      r.FExtensions = value;
+    }
+  }
+  if (r.FRedirect && !r.FLocation.empty()) {
+    if (!FOnRedirect) throw TjxoWSException("Redirect to: " + r.FLocation);
+    ClearInputBuffer();
+    FOnRedirect(this, r.FLocation);
+    return;
+  }
+  if (r.FAccept != TjxoWSHandshake::GetWSAcceptKey(FKey))
+    throw TjxoWSException("Handshake Error: Invalid Accept Key");
+  const std::vector<std::string> offered = SplitCommas(FProtocols);
+  if (!offered.empty() || !r.FProtocols.empty()) {
+    bool found = false;
+    for (const std::string& p : offered) found = found || p == r.FProtocols;
+    if (!found) throw TjxoWSException("Protocol not supported " + r.FProtocols + ".");
+  }
+  Protocol = r.FProtocols;
+  DoDecodeExtensions(r.FExtensions);
+  Enabled = true;
+  if (FOnEnabled) FOnEnabled(this);
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSClient
+
+TjxoWSClient::TjxoWSClient(jxo::plat::Component* aOwner) : TjxoWSComponent_Client_Indy(aOwner) {
+  Port = 80;
+  TLS = false;
+  Specifications().Drafts.Hixie76 = false;  // a client speaks RFC 6455 (or raw TCP) only
+}
+
+TjxoWSClient::~TjxoWSClient() {
+  FClosing = true;
+  BeginDestroy();
+  JoinWorkers();
+  try {
+    Deactivate();
+  } catch (...) {
+  }
+  std::shared_ptr<TjxoWSCustomClient> tcp;
+  {
+    std::lock_guard g(FConnLock);
+    tcp = std::move(FTCPClient);
+    FWSConnection.reset();
+  }
+  tcp.reset();
+  FRetiredTCPClient.reset();
+  ShutdownEndpoint();
+}
+
+std::shared_ptr<TjxoWSConnectionClient> TjxoWSClient::Connection() {
+  std::lock_guard g(FConnLock);
+  return FWSConnection;
+}
+
+bool TjxoWSClient::GetActive() { return Connection() != nullptr; }
+
+bool TjxoWSClient::Connected() {
+  std::shared_ptr<TjxoWSCustomClient> tcp;
+  {
+    std::lock_guard g(FConnLock);
+    tcp = FTCPClient;
+  }
+  return tcp && tcp->Connected();
+}
+
+void TjxoWSClient::SetActive(bool aValue) {
+  if (aValue) {
+    TjxoWSComponent_WSClient::SetActive(true);
+    Activate();
+  } else {
+    Deactivate();
+  }
+}
+
+int64_t TjxoWSClient::EffectiveTimeout(int aValue) const {
+  if (aValue > 0) return aValue;
+  const int wait = FConnectWait.load();
+  return wait > 0 ? wait : 10000;
+}
+
+std::shared_ptr<jxo::plat::TlsContext> TjxoWSClient::DoCreateSSLHandler() {
+  const TjxoWSTLS_Options& t = TLSOptions();
+  jxo::plat::TlsOptions o;
+  o.CertFile = t.CertFile;
+  o.KeyFile = t.KeyFile;
+  o.Password = t.Password;
+  o.RootCertFile = t.RootCertFile;
+  o.VerifyCertificate = t.VerifyCertificate;
+  o.VerifyHostName = t.VerifyCertificate;
+  o.VerifyDepth = t.VerifyDepth > 0 ? t.VerifyDepth : 0;
+  for (const std::string& p : t.ALPNProtocols()) o.ALPNProtocols.push_back(p);
+  jxo::plat::TlsVersion v = jxo::plat::TlsVersion::Default;
+  switch (t.Version) {
+    case tls1_0: v = jxo::plat::TlsVersion::TLS1_0; break;
+    case tls1_1: v = jxo::plat::TlsVersion::TLS1_1; break;
+    case tls1_2: v = jxo::plat::TlsVersion::TLS1_2; break;
+    case tls1_3: v = jxo::plat::TlsVersion::TLS1_3; break;
+    default: break;
+  }
+  o.MinVersion = o.MaxVersion = v;
+  o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
+  return std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
+}
+
+bool TjxoWSClient::LockSwitch(std::unique_lock<std::recursive_mutex>& aLock) {
+  aLock = std::unique_lock(FActiveLock, std::defer_lock);
+  if (!tInReadingThread) {
+    aLock.lock();
+    return true;
+  }
+  // Another thread is switching the client and may be waiting for this one: it wins.
+  return aLock.try_lock();
+}
+
+void TjxoWSClient::Activate() {
+  std::unique_lock<std::recursive_mutex> active;
+  if (!LockSwitch(active)) return;
+  if (FClosing || IsDestroying() || !Alive()) return;
+  if (Connection() && Connected()) return;
+  // The socket of the last connection goes first.
+  std::shared_ptr<TjxoWSCustomClient> old;
+  std::shared_ptr<TjxoWSConnectionClient> oldConn;
+  {
+    std::lock_guard g(FConnLock);
+    old = std::move(FTCPClient);
+    oldConn = std::move(FWSConnection);
+  }
+  if (old) {
+    old->Disconnect(false);
+    // Reconnecting from a handler on the old socket's own reading thread: that
+    // thread still runs on the old socket, so it is kept until the next time.
+    if (old->InReadingThread()) std::swap(FRetiredTCPClient, old);
+  }
+  if (oldConn) DoClientDisconnect(oldConn);
+  old.reset();
+
+  try {
+    if (OnBeforeConnect) OnBeforeConnect(this);
+    if (!FRedirecting) {
+      FCredentialHost = Host;
+      FRedirects = 0;
+      FStartedTLS = TLS;
+    }
+    auto tcp = std::make_shared<TjxoWSCustomClient>();
+    tcp->Host = Host;
+    tcp->Port = uint16_t(Port);
+    tcp->ConnectTimeout = EffectiveTimeout(ConnectTimeout);
+    tcp->ReadTimeout = ReadTimeout;
+    tcp->SendTimeout = WriteTimeout;
+    tcp->UseNagle = UseNagle;
+    tcp->IPVersion = IPVersion;
+    tcp->TLSContext = TLS ? DoCreateSSLHandler() : nullptr;
+    tcp->OnConnected = [this] { OnClientConnectedEvent(); };
+    tcp->OnRead = [this] { OnReadEvent(); };
+    tcp->OnReadException = [this](const std::exception& e) { OnReadExceptionEvent(e); };
+    tcp->OnThread = [this] { OnThreadEvent(); };
+    {
+      std::lock_guard g(FConnLock);
+      FTCPClient = tcp;
+    }
+    FConnecting = true;
+    tcp->Connect();
+  } catch (const std::exception& e) {
+    FConnecting = false;
+    std::shared_ptr<TjxoWSConnectionClient> conn;
+    {
+      std::lock_guard g(FConnLock);
+      conn = std::move(FWSConnection);
+    }
+    const std::exception_ptr ex = std::current_exception();
+    if (conn) DoClientDisconnect(conn);
+    DoException(nullptr, e.what(), ex);
+  }
+}
+
+void TjxoWSClient::OnClientConnectedEvent() {
+  FConnecting = false;
+  std::shared_ptr<TjxoWSCustomClient> tcp;
+  {
+    std::lock_guard g(FConnLock);
+    tcp = FTCPClient;
+  }
+  auto conn = std::make_shared<TjxoWSConnectionClient>();
+  // Nothing speaks HTTP/2 here yet, so an RFC 8441 request falls back to the HTTP/1.1 upgrade.
+  conn->SetTransport(Specifications().RFC6455 || Specifications().RFC8441 ? trpRFC6455 : trpTCP);
+  conn->SetExtensions(Extensions());
+  conn->Masked = true;
+  conn->FProtocols = GetProtocols();
+  conn->FHost = Host;
+  conn->FPort = Port;
+  conn->FTLS = TLS;
+  conn->FOptions.Assign(FOptions);
+  conn->FAuthentication.Assign(FAuthentication);
+  // Credentials only ever go to the host they were set for.
+  conn->FSendCredentials = strcasecmp(Host.c_str(), FCredentialHost.c_str()) == 0;
+  conn->ValidateUTF8 = FOptions.ValidateUTF8;
+  conn->CleanDisconnect = FOptions.CleanDisconnect;
+  conn->RaiseDisconnectExceptions = FOptions.RaiseDisconnectExceptions;
+  conn->FragmentedMessages = FOptions.FragmentedMessages;
+  conn->SetQueueOptions(FQueueOptions);
+  conn->OnMessage = [this](TjxoWSConnection* c, const std::string& t) { OnClientMessageEvent(c, t); };
+  conn->OnBinary = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s) { OnClientBinaryEvent(c, s); };
+  conn->OnFragmented = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s, TOpcode o, bool k) {
+    OnClientFragmentedEvent(c, s, o, k);
+  };
+  conn->FOnEnabled = [this](TjxoWSConnection* c) { OnClientEnabledEvent(c); };
+  conn->FOnRedirect = [this](TjxoWSConnection* c, const std::string& l) { OnClientRedirectEvent(c, l); };
+  conn->FOnHandshakeRequest = [this](TjxoWSConnection* c) { OnClientHandshakeEvent(c); };
+  conn->SetTCPConnection(tcp ? tcp->IOHandler() : nullptr);
+  {
+    std::lock_guard g(FConnLock);
+    FWSConnection = conn;
+  }
+  const int64_t handshake = HandshakeTimeout > 0 ? HandshakeTimeout : EffectiveTimeout(0);
+  FHandshakeDeadline = jxo::plat::TickCount64() + uint64_t(handshake);
+  try {
+    conn->DoInitialize();
+  } catch (const std::exception& e) {
+    DoError(conn, e.what());
+  }
+}
+
+void TjxoWSClient::OnClientHandshakeEvent(TjxoWSConnection* Sender) { DoEventHandshake(jxoConnectionRef(Sender)); }
+
+void TjxoWSClient::OnClientEnabledEvent(TjxoWSConnection* Sender) { DoEventConnect(jxoConnectionRef(Sender)); }
+
+void TjxoWSClient::OnClientMessageEvent(TjxoWSConnection* Sender, const std::string& aText) {
+  if (FClosing) return;
+  Sender->MsgReceived = aText;
+  Sender->SetMsgReceivedText(aText);
+  DoEventMessage(jxoConnectionRef(Sender));
+}
+
+void TjxoWSClient::OnClientBinaryEvent(TjxoWSConnection* Sender, jxo::plat::MemoryStream& aStream) {
+  if (FClosing) return;
+  auto& b = Sender->MsgBinaryReceived();
+  b.Clear();
+  aStream.SetPosition(0);
+  b.CopyFrom(aStream);
+  DoEventBinary(jxoConnectionRef(Sender));
+}
+
+void TjxoWSClient::OnClientFragmentedEvent(TjxoWSConnection* Sender, jxo::plat::MemoryStream& aStream,
+                                           TOpcode aOpCode, bool aContinuation) {
+  if (FClosing) return;
+  DoEventFragmented(jxoConnectionRef(Sender), aStream, aOpCode, aContinuation);
+}
+
+void TjxoWSClient::OnThreadEvent() {
+  const auto conn = Connection();
+  if (!conn || FClosing) return;
+  if (!conn->Enabled) {
+    if (conn->FHandshake.FRedirect) return;
+    // A server that accepts and never answers must not hold the client for ever.
+    if (!conn->Disconnected() && jxo::plat::TickCount64() > FHandshakeDeadline.load())
+      throw TjxoWSException("Handshake Error: no reply from the server in time");
+    return;
+  }
+  if (FQueueOptions.Text.Level != qmNone || FQueueOptions.Binary.Level != qmNone ||
+      FQueueOptions.Ping.Level != qmNone)
+    conn->DoWriteQueuedData();
+}
+
+void TjxoWSClient::OnReadEvent() {
+  const auto conn = Connection();
+  if (!conn || FClosing || conn->Disconnected()) return;
+  try {
+    conn->ReadData(false);
+  } catch (const std::exception& e) {
+    DoException(conn, e.what(), std::current_exception());
+  }
+}
+
+void TjxoWSClient::OnReadExceptionEvent(const std::exception& E) {
+  if (FClosing) return;
+  const auto conn = Connection();
+  const bool silent = dynamic_cast<const jxo::plat::ConnectionClosedGracefully*>(&E) != nullptr;
+  if (conn && !conn->Enabled && !conn->FHandshake.FRedirect && silent) {
+    // Clearer than the socket's own text while the upgrade is still open.
+    DoException(conn, "Handshake Error: connection closed before the server's reply",
+                std::make_exception_ptr(TjxoWSException("Handshake Error: connection closed before the server's reply")));
+  } else if (!silent || FOptions.RaiseDisconnectExceptions) {
+    DoException(conn, E.what(), std::current_exception());
+  }
+  if (!conn) return;
+  if (const auto io = conn->TCPConnection()) io->Disconnect(false);
+  if (conn->FHandshake.FRedirect) return;  // the redirect worker ends it
+  DoClientDisconnect(conn);
+}
+
+void TjxoWSClient::DoClientDisconnect(const std::shared_ptr<TjxoWSConnectionClient>& aConnection) {
+  {
+    std::lock_guard g(FConnLock);
+    if (FWSConnection == aConnection) FWSConnection.reset();
+  }
+  if (aConnection->FBeforeDisconnect.exchange(true)) return;
+  aConnection->SetDisconnected(true);
+  StopHeartBeat();
+  FDisconnecting = true;
+  try {
+    DoEventDisconnect(aConnection);
+  } catch (...) {
+  }
+  FDisconnecting = false;
+  if (FWatchDogEnabled.load() && !FClosing) StartWatchDog();
+}
+
+void TjxoWSClient::DoStopReadThread() {
+  std::shared_ptr<TjxoWSCustomClient> tcp;
+  {
+    std::lock_guard g(FConnLock);
+    tcp = FTCPClient;
+  }
+  if (const auto conn = Connection()) conn->SetDisconnected(true);
+  if (tcp) tcp->StopReadThread();
+}
+
+void TjxoWSClient::Deactivate() {
+  std::unique_lock<std::recursive_mutex> active;
+  if (!LockSwitch(active)) {
+    if (const auto conn = Connection()) {
+      conn->SetDisconnected(true);
+      if (const auto io = conn->TCPConnection()) io->Disconnect(false);
+    }
+    return;
+  }
+  FWatchDogEnabled = false;
+  std::shared_ptr<TjxoWSCustomClient> tcp;
+  std::shared_ptr<TjxoWSConnectionClient> conn;
+  {
+    std::lock_guard g(FConnLock);
+    tcp = FTCPClient;
+    conn = FWSConnection;
+  }
+  if (!conn || FDisconnecting) {
+    StopWatchDog();
+    if (tcp) tcp->Disconnect(false);
+    return;
+  }
+  if (FOptions.CleanDisconnect && conn->Enabled && !conn->Disconnected()) {
+    try {
+      conn->Close(1000);
+    } catch (...) {
+    }
+  }
+  StopHeartBeat();
+  DoStopReadThread();
+  if (tcp) tcp->Disconnect(false);  // shuts the socket down, then waits for the reader
+  DoClientDisconnect(conn);
+}
+
+bool TjxoWSClient::Connect(int aTimeout) {
+  FConnectWait = aTimeout;
+  SetActive(true);
+  FConnectWait = 0;
+  if (aTimeout <= 0) return false;
+  auto done = [this] {
+    const auto c = Connection();
+    return (c && c->Enabled.load()) || (!c && !FConnecting.load());
+  };
+  WaitUntil(done, aTimeout);
+  const auto c = Connection();
+  return c && c->Enabled.load();
+}
+
+bool TjxoWSClient::Disconnect(int aTimeout) {
+  SetActive(false);
+  if (aTimeout <= 0) return false;
+  return WaitUntil([this] { return Connection() == nullptr; }, aTimeout);
+}
+
+void TjxoWSClient::JoinWorkers() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard g(FWorkerLock);
+    workers.swap(FWorkers);
+  }
+  for (auto& t : workers)
+    if (t.joinable()) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
+}
+
+void TjxoWSClient::Start() {
+  std::lock_guard g(FWorkerLock);
+  if (FClosing) return;
+  FWorkers.emplace_back([this] {
+    DoEnterCS();
+    try {
+      SetActive(true);
+    } catch (...) {
+    }
+    DoLeaveCS();
+  });
+}
+
+void TjxoWSClient::Stop() {
+  std::lock_guard g(FWorkerLock);
+  if (FClosing) return;
+  FWorkers.emplace_back([this] {
+    DoEnterCS();
+    try {
+      SetActive(false);
+    } catch (...) {
+    }
+    DoLeaveCS();
+  });
+}
+
+void TjxoWSClient::OnClientRedirectEvent(TjxoWSConnection* Sender, const std::string& aLocation) {
+  (void)Sender;
+  std::lock_guard g(FWorkerLock);
+  if (FClosing) return;
+  // The reader cannot wait for itself: the move to the new address runs on a worker.
+  FWorkers.emplace_back([this, aLocation] {
+    try {
+      Disconnect(10000);
+      std::lock_guard active(FActiveLock);
+      if (FClosing) return;
+      if (++FRedirects > MaxRedirects) {
+        DoException(nullptr, "Redirect Error: too many redirects",
+                    std::make_exception_ptr(TjxoWSException("Redirect Error: too many redirects")));
+        return;
+      }
+      std::string scheme = Lower(aLocation.substr(0, aLocation.find("://")));
+      const bool secure = scheme == "wss" || scheme == "https" || scheme == "tcps";
+      if (FStartedTLS && !secure) {
+        const std::string text = "Redirect Error: refused to leave TLS for " + aLocation;
+        DoException(nullptr, text, std::make_exception_ptr(TjxoWSException(text)));
+        return;
+      }
+      try {
+        SetURL(aLocation);
+      } catch (...) {
+      }
+      // Only the start is made under the lock: the next hop's worker must be able to stop this one.
+      FRedirecting = true;
+      try {
+        SetActive(true);
+      } catch (...) {
+      }
+      FRedirecting = false;
+    } catch (...) {
+    }
+  });
+}
+
+void TjxoWSClient::SetURL(const std::string& aValue) {
+  std::string protocol, host, port, path, params;
+  jxoParseURL(aValue, protocol, host, port, path, params);
+  protocol = Lower(protocol);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  Host = host;
+  TLS = protocol == "wss" || protocol == "tcps" || protocol == "https";
+  Port = port.empty() ? (TLS ? 443 : 80) : std::stoi(port);
+  Specifications().RFC6455 = !(protocol == "tcp" || protocol == "tcps");
+  FOptions.SetParameters(path + (params.empty() ? std::string() : "?" + params));
+}
+
+void TjxoWSClient::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
+  const auto conn = Connection();
+  if (!conn || !conn->Enabled) return;
+  try {
+    conn->WriteData(aText, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    DoError(conn, e.what());
+  }
+}
+
+void TjxoWSClient::WriteData(jxo::plat::Stream& aStream, int aSize, TwsStreaming aStreaming) {
+  const auto conn = Connection();
+  if (!conn || !conn->Enabled) return;
+  try {
+    conn->WriteData(aStream, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    DoError(conn, e.what());
+  }
+}
+
+std::string TjxoWSClient::WriteAndWaitData(const std::string& aText, int aTimeOut) {
+  const auto conn = Connection();
+  if (!conn || !conn->Enabled) return {};
+  try {
+    return conn->WriteAndWaitData(aText, aTimeOut);
+  } catch (const std::exception& e) {
+    DoError(conn, e.what());
+  }
+  return {};
+}
+
+void TjxoWSClient::Ping(const std::string& aText) {
+  const auto conn = Connection();
+  if (!conn || !conn->Enabled) return;
+  try {
+    conn->Ping(aText);
+  } catch (const std::exception& e) {
+    DoError(conn, e.what());
+  }
+}
+
+bool TjxoWSClient::Ping(int aTimeout, const std::string& aText) {
+  const auto conn = Connection();
+  if (!conn || !conn->Enabled) return false;
+  try {
+    return conn->Ping(aText, aTimeout);
+  } catch (const std::exception& e) {
+    DoError(conn, e.what());
+  }
+  return false;
+}
+
+void TjxoWSClient::OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  (void)Sender;
+  DoException(Connection(), E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
+}
+
+void TjxoWSClient::OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  OnHeartBeatTimeoutExceptionEvent(Sender, E);
+}
+
+void TjxoWSClient::OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  OnHeartBeatTimeoutExceptionEvent(Sender, E);
+}

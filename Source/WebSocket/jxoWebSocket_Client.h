@@ -1,0 +1,293 @@
+#pragma once
+// The WebSocket client: its TCP socket with a reading thread (TjxoIdTCPClient),
+// the client-side connection that writes the upgrade request and checks the
+// reply (TjxoWSConnectionClient) and the component (TjxoWSClient).
+//
+// Threads: Active, Connect and Disconnect run on the caller's thread, which
+// also makes the TCP (and TLS) connection and writes the upgrade request; the
+// reply and every frame are read on the socket's reading thread. A redirect
+// is followed from a worker thread of the client, never from the reader.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jxoPlatform_Net.h"
+#include "jxoPlatform_StringList.h"
+#include "jxoWebSocket_Components.h"
+#include "jxoWebSocket_Connection_Indy.h"
+
+namespace jxo::plat {
+class TlsContext;
+}
+
+enum TjxoTCPMode { tcpmDefault, tcpmCommands };
+
+using TjxoNotifyEvent = std::function<void()>;
+using TjxoReadThreadExceptionEvent = std::function<void(const std::exception& E)>;
+
+class TjxoIdTCPClient;
+
+// Waits for input in 10 ms slices and hands it to the client.
+class TjxoTCPReadThread {
+ public:
+  explicit TjxoTCPReadThread(TjxoIdTCPClient* aClient);
+  ~TjxoTCPReadThread();
+  TjxoTCPReadThread(const TjxoTCPReadThread&) = delete;
+  TjxoTCPReadThread& operator=(const TjxoTCPReadThread&) = delete;
+
+  void Terminate();
+  void ForceTerminate() { FTerminated = true; }
+  bool Terminated() const { return FTerminated.load(); }
+  // Joins unless called from the thread itself.
+  void WaitFor();
+  bool IsCurrentThread() const;
+  bool Finished() const { return FFinished.load(); }
+
+  std::atomic<bool> FReadSocket{false};
+  std::atomic<bool> FExecuted{false};
+
+ private:
+  void Execute();
+  TjxoIdTCPClient* FClient;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::thread FThread;
+};
+
+// A TCP (optionally TLS) client socket with its own reading thread.
+class TjxoIdTCPClient {
+ public:
+  TjxoIdTCPClient();
+  virtual ~TjxoIdTCPClient();
+  TjxoIdTCPClient(const TjxoIdTCPClient&) = delete;
+  TjxoIdTCPClient& operator=(const TjxoIdTCPClient&) = delete;
+
+  std::string Host;
+  uint16_t Port = 0;
+  int64_t ConnectTimeout = 10000;  // ms for every address of the host together
+  int64_t ReadTimeout = -1;
+  int64_t SendTimeout = 10000;
+  bool UseNagle = false;
+  jxo::plat::IpVersion IPVersion = jxo::plat::IpVersion::V4;
+  bool AnyIPVersion = false;  // try every address the resolver gives
+  TjxoTCPMode FTCPMode = tcpmDefault;
+  // TLS context for the next Connect; null: plain TCP.
+  std::shared_ptr<jxo::plat::TlsContext> TLSContext;
+
+  // Raised on the reading thread.
+  TjxoNotifyEvent OnThread;
+  TjxoNotifyEvent OnRead;
+  TjxoReadThreadExceptionEvent OnReadException;
+  // After TCP and TLS are up, before reading starts (caller's thread).
+  TjxoNotifyEvent OnConnected;
+
+  // Raises SocketError / TlsError.
+  void Connect();
+  // Stops reading and closes the socket; waits for the reading thread unless
+  // called from it.
+  void Disconnect(bool ANotifyPeer = true);
+  bool Connected();
+  void EnterCS() { DoEnterCS(); }
+  void LeaveCS() { DoLeaveCS(); }
+  std::shared_ptr<jxo::plat::IoHandler> IOHandler();
+  bool InReadingThread();
+  // Stops the reading thread without closing the socket.
+  void StopReadThread();
+
+ protected:
+  virtual void DoNotifyThread();
+  virtual void DoNotifyRead();
+  virtual void DoNotifyReadException(const std::exception& E);
+  virtual void DoEnterCS() { FCS.Acquire(); }
+  virtual void DoLeaveCS() { FCS.Release(); }
+
+ private:
+  friend class TjxoTCPReadThread;
+  void FreeReadThread();
+  std::mutex FLock;  // guards the handler and thread pointers
+  std::shared_ptr<jxo::plat::IoHandler> FIOHandler;
+  std::unique_ptr<TjxoTCPReadThread> FTCPRead;
+  jxo::plat::RecursiveLock FCS;
+};
+
+class TjxoWSCustomClient : public TjxoIdTCPClient {};
+
+class TjxoWSOptionsClient : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool CleanDisconnect = false;
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+  std::string Origin;
+  // The request path and query; read with a "/" in front.
+  std::string GetParameters();
+  void SetParameters(const std::string& aValue) { FParameters = aValue; }
+  bool RaiseDisconnectExceptions = true;
+  bool ValidateUTF8 = false;
+
+ private:
+  std::string FParameters;
+};
+
+class TjxoWSAuthenticationClient_Options : public TjxoWSAuthentication_Options {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  std::string User;
+  std::string Password;  // never logged
+  TjxoWSAuthentication_URL URL;
+  TjxoWSAuthentication_Session Session;
+  TjxoWSAuthentication_Basic Basic;
+  TjxoWSAuthentication_Token Token;
+  TjxoWSAuthenticationClient_Options() { URL.Enabled = true; }
+};
+
+// The parsed upgrade reply.
+class TjxoWSHandShakeClient {
+ public:
+  bool FRedirect = false;
+  std::string FAccept;
+  std::string FLocation;
+  std::string FProtocols;
+  std::string FExtensions;
+  std::string FStatus;
+};
+
+using TjxoWSRedirectEvent = std::function<void(TjxoWSConnection* Sender, const std::string& aLocation)>;
+
+class TjxoWSConnectionClient : public TjxoWSConnection_Indy {
+ public:
+  std::string FHost;
+  int FPort = 80;
+  bool FTLS = false;
+  std::string FKey;
+  // Offered sub-protocols, comma list.
+  std::string FProtocols;
+  TjxoWSOptionsClient FOptions;
+  TjxoWSAuthenticationClient_Options FAuthentication;
+  bool FSendCredentials = true;
+  TjxoWSHandShakeClient FHandshake;
+  std::atomic<bool> FBeforeDisconnect{false};
+
+  TjxoWSConnectionEvent FOnEnabled;
+  TjxoWSConnectionEvent FOnBeforeDisconnect;
+  TjxoWSRedirectEvent FOnRedirect;
+  // Edits the request's header list before it is written.
+  TjxoWSConnectionEvent FOnHandshakeRequest;
+
+  // Upgrade request lines (without the blank line).
+  void BuildUpgradeRequest();
+  // Writes the upgrade request, or enables a raw TCP connection at once.
+  void DoInitialize();
+  // Reads the reply head once it is complete and checks it.
+  void DoHandshake() override;
+  // Largest reply head accepted.
+  size_t MaxHeadSize = 16384;
+
+ protected:
+  virtual void DoDecodeExtensions(const std::string& aExtensions) { (void)aExtensions; }
+  void CheckReply(const std::string& aHead);
+};
+
+class TjxoWSClient;
+using TjxoWSBeforeConnectEvent = std::function<void(TjxoWSClient* Sender)>;
+
+class TjxoWSClient : public TjxoWSComponent_Client_Indy {
+ public:
+  explicit TjxoWSClient(jxo::plat::Component* aOwner = nullptr);
+  ~TjxoWSClient() override;
+
+  bool GetActive() override;
+  void SetActive(bool aValue) override;
+  bool Active() { return GetActive(); }
+  bool Connect(int aTimeout);
+  bool Disconnect(int aTimeout);
+  bool Connected();
+  // Active := True / False on a short-lived thread.
+  void Start();
+  void Stop();
+
+  void SetURL(const std::string& aValue) override;
+  void WriteData(const std::string& aText, int aSize = 0, TwsStreaming aStreaming = stmNone) override;
+  void WriteData(jxo::plat::Stream& aStream, int aSize = 0, TwsStreaming aStreaming = stmNone) override;
+  std::string WriteAndWaitData(const std::string& aText, int aTimeOut) override;
+  void Ping(const std::string& aText);
+  bool Ping(int aTimeout, const std::string& aText);
+  // The current connection (null when none).
+  std::shared_ptr<TjxoWSConnectionClient> Connection();
+
+  TjxoWSOptionsClient& Options() { return FOptions; }
+  void SetOptions(const TjxoWSOptionsClient& aValue) { FOptions.Assign(aValue); }
+  TjxoWSAuthenticationClient_Options& Authentication() { return FAuthentication; }
+  TjxoWSQueueOptions& QueueOptions() { return FQueueOptions; }
+
+  // TCP connect time-out in ms; 0: the time-out of Connect, else 10 s.
+  int ConnectTimeout = 0;
+  int ReadTimeout = -1;
+  int WriteTimeout = 0;
+  bool UseNagle = false;
+  jxo::plat::IpVersion IPVersion = jxo::plat::IpVersion::V4;
+  // Time allowed for the upgrade reply in ms; 0: the time-out of Connect, else 10 s.
+  int HandshakeTimeout = 0;
+  // Redirects followed in a row before giving up.
+  int MaxRedirects = 5;
+
+  TjxoWSBeforeConnectEvent OnBeforeConnect;
+
+  // Heartbeat and watchdog belong to the seams of a later stage.
+  void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) override { (void)Sender; }
+  void OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+  void OnHeartBeatEvent(TjxoTimer* Sender) override { (void)Sender; }
+  void OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+  void OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+
+ protected:
+  virtual void DoStopReadThread();
+  virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLHandler();
+  virtual void OnClientConnectedEvent();
+  virtual void OnClientRedirectEvent(TjxoWSConnection* Sender, const std::string& aLocation);
+  virtual void OnClientEnabledEvent(TjxoWSConnection* Sender);
+  virtual void OnClientMessageEvent(TjxoWSConnection* Sender, const std::string& aText);
+  virtual void OnClientBinaryEvent(TjxoWSConnection* Sender, jxo::plat::MemoryStream& aStream);
+  virtual void OnClientFragmentedEvent(TjxoWSConnection* Sender, jxo::plat::MemoryStream& aStream, TOpcode aOpCode,
+                                       bool aContinuation);
+  virtual void OnClientHandshakeEvent(TjxoWSConnection* Sender);
+  virtual void OnReadEvent();
+  virtual void OnReadExceptionEvent(const std::exception& E);
+  virtual void OnThreadEvent();
+  virtual void DoClientDisconnect(const std::shared_ptr<TjxoWSConnectionClient>& aConnection);
+
+ private:
+  void Activate();
+  void Deactivate();
+  // Takes the switch lock; False on a reading thread while another thread holds it.
+  bool LockSwitch(std::unique_lock<std::recursive_mutex>& aLock);
+  void JoinWorkers();
+  int64_t EffectiveTimeout(int aValue) const;
+
+  std::recursive_mutex FActiveLock;  // serialises activation and deactivation
+  std::mutex FConnLock;              // guards FWSConnection and FTCPClient
+  std::shared_ptr<TjxoWSCustomClient> FTCPClient;
+  std::shared_ptr<TjxoWSCustomClient> FRetiredTCPClient;  // under FActiveLock
+  std::shared_ptr<TjxoWSConnectionClient> FWSConnection;
+  std::atomic<bool> FConnecting{false};
+  std::atomic<bool> FDisconnecting{false};
+  std::atomic<uint64_t> FHandshakeDeadline{0};
+  std::atomic<int> FConnectWait{0};  // time-out of the running Connect call
+  TjxoWSOptionsClient FOptions;
+  TjxoWSAuthenticationClient_Options FAuthentication;
+  TjxoWSQueueOptions FQueueOptions;
+  // Redirect bookkeeping: the host that credentials belong to, hops so far,
+  // whether the chain started on TLS.
+  std::string FCredentialHost;
+  int FRedirects = 0;
+  bool FRedirecting = false;
+  bool FStartedTLS = false;
+  std::mutex FWorkerLock;
+  std::vector<std::thread> FWorkers;
+  std::atomic<bool> FClosing{false};
+};

@@ -1,0 +1,78 @@
+// Connect/disconnect churn of the WebSocket client while other threads write,
+// and peers that drop the connection under it (run under TSan in CI).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client_test_util.h"
+#include "jxoWebSocket_Client.h"
+
+using namespace clienttest;
+
+namespace {
+
+TEST(ClientChurn, ConnectDisconnectWhileWriting) {
+  ScriptedServer server([](const std::string& r) { return Accept101(r); }, true);
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  std::atomic<int> connects{0}, disconnects{0}, messages{0};
+  client.OnConnect = [&](TjxoWSConnection*) { ++connects; };
+  client.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
+  client.OnMessage = [&](TjxoWSConnection*, const std::string&) { ++messages; };
+  client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      client.WriteData("ping");
+      client.Ping("p");
+      std::this_thread::yield();
+    }
+  });
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(client.Connect(3000)) << i;
+    client.SetActive(false);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(connects.load(), kRounds);
+  EXPECT_EQ(disconnects.load(), kRounds);
+}
+
+TEST(ClientChurn, StartStopAndPeerDropsRace) {
+  // The peer answers and closes at once, so the reader's own disconnect races
+  // the caller's deactivation.
+  ScriptedServer server([](const std::string& r) { return Accept101(r) + std::string("\x88\x02\x03\xe8", 4); });
+  for (int i = 0; i < 20; ++i) {
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    std::atomic<int> connects{0}, disconnects{0};
+    client.OnConnect = [&](TjxoWSConnection*) { ++connects; };
+    client.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
+    client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
+    client.Start();
+    if (i % 2) client.Stop();
+    WaitFor([&] { return connects.load() > 0 || i % 2; }, 3000);
+    if (i % 3 == 0) client.SetActive(false);
+    // Destruction with the reader, workers and events possibly still running.
+  }
+}
+
+TEST(ClientChurn, ReconnectFromTheDisconnectHandler) {
+  // The peer closes right after the upgrade; each disconnect reconnects from
+  // the old socket's own reading thread.
+  ScriptedServer server([](const std::string& r) { return Accept101(r) + std::string("\x88\x02\x03\xe8", 4); });
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  std::atomic<int> disconnects{0};
+  client.OnDisconnect = [&](TjxoWSConnection*, int) {
+    if (++disconnects < 4) client.SetActive(true);
+  };
+  client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
+  client.SetActive(true);
+  EXPECT_TRUE(WaitFor([&] { return disconnects.load() >= 4; }, 10000));
+  EXPECT_EQ(server.Accepted(), 4);
+}
+
+}  // namespace

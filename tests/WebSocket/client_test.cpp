@@ -1,0 +1,331 @@
+// The WebSocket client against a scripted in-process peer: the upgrade
+// request it writes, the checks of the reply, redirects, time-outs and the
+// raw TCP mode.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "client_test_util.h"
+#include "jxoBase_Helpers.h"
+#include "jxoPlatform_Ticks.h"
+#include "jxoWebSocket_Client.h"
+
+using namespace clienttest;
+
+namespace {
+
+struct Recorder {
+  std::mutex lock;
+  std::vector<std::string> exceptions;
+  std::vector<int> disconnects;
+  int connects = 0;
+  void Attach(TjxoWSClient& c) {
+    c.OnException = [this](TjxoWSConnection*, const std::exception& e) {
+      std::lock_guard g(lock);
+      exceptions.push_back(e.what());
+    };
+    c.OnConnect = [this](TjxoWSConnection*) {
+      std::lock_guard g(lock);
+      ++connects;
+    };
+    c.OnDisconnect = [this](TjxoWSConnection*, int code) {
+      std::lock_guard g(lock);
+      disconnects.push_back(code);
+    };
+  }
+  std::string Exceptions() {
+    std::lock_guard g(lock);
+    std::string all;
+    for (auto& e : exceptions) all += e + "\n";
+    return all;
+  }
+};
+
+std::unique_ptr<TjxoWSClient> NewClient(Recorder& rec) {
+  auto c = std::make_unique<TjxoWSClient>();
+  c->SetNotifyEvents(neNoSync);
+  rec.Attach(*c);
+  return c;
+}
+
+TEST(ClientRequest, UpgradeRequestLines) {
+  struct Case {
+    std::string host;
+    int port;
+    bool tls;
+    std::string params, protocols, hostLine, requestLine;
+  } cases[] = {
+      {"example.org", 80, false, "chat", "", "Host: example.org", "GET /chat HTTP/1.1"},
+      {"example.org", 443, true, "/a?b=1", "x,y", "Host: example.org", "GET /a?b=1 HTTP/1.1"},
+      {"example.org", 8443, true, "", "", "Host: example.org:8443", "GET / HTTP/1.1"},
+      // The default port of the other scheme is no default here.
+      {"example.org", 443, false, "/", "", "Host: example.org:443", "GET / HTTP/1.1"},
+      {"::1", 8080, false, "/", "", "Host: [::1]:8080", "GET / HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostLine);
+    TjxoWSConnectionClient conn;
+    conn.FHost = c.host;
+    conn.FPort = c.port;
+    conn.FTLS = c.tls;
+    conn.FProtocols = c.protocols;
+    conn.FOptions.SetParameters(c.params);
+    conn.BuildUpgradeRequest();
+    std::vector<std::string> lines(conn.HeadersResponse().begin(), conn.HeadersResponse().end());
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[0], c.requestLine);
+    EXPECT_EQ(lines[1], c.hostLine);
+    EXPECT_EQ(lines[2], "Upgrade: websocket");
+    EXPECT_EQ(lines[3], "Connection: Upgrade");
+    EXPECT_EQ(lines[4], "Sec-WebSocket-Key: " + conn.FKey);
+    EXPECT_EQ(jxoDecodeBase64(conn.FKey).size(), 16u);
+    EXPECT_EQ(lines[5], "Origin: " + c.host);
+    if (!c.protocols.empty()) {
+      EXPECT_EQ(lines[6], "Sec-WebSocket-Protocol: " + c.protocols);
+    }
+    EXPECT_EQ(lines.back(), "Sec-WebSocket-Version: 13");
+  }
+}
+
+TEST(ClientRequest, CredentialsOnlyWhenEnabled) {
+  TjxoWSConnectionClient conn;
+  conn.FHost = "h";
+  conn.FAuthentication.User = "u";
+  conn.FAuthentication.Password = "p";
+  conn.FAuthentication.Basic.Enabled = true;
+  conn.BuildUpgradeRequest();
+  auto has = [&](const std::string& line) {
+    for (const auto& l : conn.HeadersResponse())
+      if (l == line) return true;
+    return false;
+  };
+  EXPECT_FALSE(has("Authorization: Basic dTpw"));
+  conn.FAuthentication.Enabled = true;
+  conn.BuildUpgradeRequest();
+  EXPECT_TRUE(has("Authorization: Basic dTpw"));
+  conn.FSendCredentials = false;
+  conn.BuildUpgradeRequest();
+  EXPECT_FALSE(has("Authorization: Basic dTpw"));
+}
+
+TEST(ClientURL, SchemesPortsAndPaths) {
+  struct Case {
+    std::string url, host;
+    int port;
+    bool tls, rfc6455;
+    std::string params;
+  } cases[] = {
+      {"ws://h/x", "h", 80, false, true, "/x"},
+      {"wss://h", "h", 443, true, true, "/"},
+      {"WSS://h:8443/a?b=1", "h", 8443, true, true, "/a?b=1"},
+      {"tcp://h:9000", "h", 9000, false, false, "/"},
+      {"tcps://h:9001", "h", 9001, true, false, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TjxoWSClient client;
+    client.SetURL(c.url);
+    EXPECT_EQ(client.Host, c.host);
+    EXPECT_EQ(client.Port, c.port);
+    EXPECT_EQ(client.TLS, c.tls);
+    EXPECT_EQ(client.Specifications().RFC6455, c.rfc6455);
+    EXPECT_EQ(client.Options().GetParameters(), c.params);
+  }
+}
+
+TEST(ClientConnect, ReachesOpenAndSendsTheRequestItBuilt) {
+  ScriptedServer server([](const std::string& r) { return Accept101(r, "Sec-WebSocket-Protocol: chat\r\n"); });
+  Recorder rec;
+  auto client = NewClient(rec);
+  client->RegisterProtocol("chat");
+  client->RegisterProtocol("other");
+  client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/room?x=1");
+  ASSERT_TRUE(client->Connect(3000)) << rec.Exceptions();
+  EXPECT_TRUE(client->Active());
+  EXPECT_EQ(client->Connection()->Protocol, "chat");
+  const std::string req = server.Requests().at(0);
+  EXPECT_EQ(req.rfind("GET /room?x=1 HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << req;
+  EXPECT_EQ(HeaderValue(req, "Sec-WebSocket-Protocol"), "chat,other");
+  EXPECT_EQ(rec.connects, 1);
+  EXPECT_TRUE(client->Disconnect(2000));
+  EXPECT_FALSE(client->Active());
+  EXPECT_EQ(rec.disconnects.size(), 1u);
+}
+
+TEST(ClientConnect, RefusedReplies) {
+  struct Case {
+    std::string name;
+    ScriptedServer::Reply reply;
+    std::string offer, error;
+  } cases[] = {
+      {"status", [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\n\r\n"); }, "",
+       "Error Decoding Header: Switching Protocols [HTTP/1.1 403 Forbidden]"},
+      {"accept",
+       [](const std::string&) {
+         return std::string(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
+       },
+       "", "Handshake Error: Invalid Accept Key"},
+      {"upgrade",
+       [](const std::string& r) {
+         std::string a = Accept101(r);
+         a.replace(a.find("Upgrade: websocket"), 18, "Upgrade: h2c");
+         return a;
+       },
+       "", "Error Decoding Header: Upgrade"},
+      {"no protocol", [](const std::string& r) { return Accept101(r); }, "chat", "Protocol not supported ."},
+      {"other protocol", [](const std::string& r) { return Accept101(r, "Sec-WebSocket-Protocol: x\r\n"); }, "chat",
+       "Protocol not supported x."},
+      {"unoffered protocol", [](const std::string& r) { return Accept101(r, "Sec-WebSocket-Protocol: x\r\n"); }, "",
+       "Protocol not supported x."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.reply);
+    Recorder rec;
+    auto client = NewClient(rec);
+    if (!c.offer.empty()) client->RegisterProtocol(c.offer);
+    client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_FALSE(client->Connect(3000));
+    EXPECT_TRUE(WaitFor([&] { return rec.Exceptions().find(c.error) != std::string::npos; })) << rec.Exceptions();
+    EXPECT_TRUE(WaitFor([&] { return !client->Active(); }));
+    EXPECT_EQ(rec.connects, 0);
+  }
+}
+
+TEST(ClientConnect, SilentServerTimesOutAndDeactivatesPromptly) {
+  ScriptedServer server([](const std::string&) { return std::string(); });
+  Recorder rec;
+  auto client = NewClient(rec);
+  client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_FALSE(client->Connect(0));  // starts and returns at once
+  EXPECT_TRUE(client->Active());
+  uint64_t t0 = jxo::plat::TickCount64();
+  client->SetActive(false);
+  EXPECT_LT(jxo::plat::TickCount64() - t0, 1000u);
+  EXPECT_FALSE(client->Active());
+
+  t0 = jxo::plat::TickCount64();
+  EXPECT_FALSE(client->Connect(1000));
+  EXPECT_LT(jxo::plat::TickCount64() - t0, 3000u);
+  t0 = jxo::plat::TickCount64();
+  client->SetActive(false);
+  EXPECT_LT(jxo::plat::TickCount64() - t0, 1000u);
+  EXPECT_FALSE(client->Active());
+}
+
+TEST(ClientConnect, NothingListeningIsReported) {
+  int port;
+  {
+    ScriptedServer closed([](const std::string&) { return std::string(); });
+    port = closed.Port();
+  }
+  Recorder rec;
+  auto client = NewClient(rec);
+  client->SetURL("ws://127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(client->Connect(1000));
+  EXPECT_FALSE(client->Active());
+  EXPECT_FALSE(rec.Exceptions().empty());
+}
+
+TEST(ClientConnect, RawTCPOpensWithoutUpgrade) {
+  ScriptedServer server([](const std::string&) { return std::string(); });
+  Recorder rec;
+  auto client = NewClient(rec);
+  client->SetURL("tcp://127.0.0.1:" + std::to_string(server.Port()));
+  ASSERT_TRUE(client->Connect(2000)) << rec.Exceptions();
+  EXPECT_EQ(rec.connects, 1);
+  client->WriteData("hello\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty(); }));
+  EXPECT_EQ(server.Requests()[0], "hello\r\n\r\n");
+}
+
+TEST(ClientRedirect, FollowedToAnotherServerWithoutCredentials) {
+  ScriptedServer target([](const std::string& r) { return Accept101(r); });
+  const std::string location = "ws://localhost:" + std::to_string(target.Port()) + "/x";
+  ScriptedServer first([&](const std::string&) { return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n\r\n"; });
+  Recorder rec;
+  auto client = NewClient(rec);
+  client->Authentication().Enabled = true;
+  client->Authentication().Basic.Enabled = true;
+  client->Authentication().User = "u";
+  client->Authentication().Password = "p";
+  client->SetURL("ws://127.0.0.1:" + std::to_string(first.Port()) + "/start");
+  client->Connect(0);
+  ASSERT_TRUE(WaitFor([&] { return rec.connects == 1; }, 10000)) << rec.Exceptions();
+  EXPECT_EQ(client->Host, "localhost");
+  EXPECT_EQ(HeaderValue(first.Requests().at(0), "Authorization"), "Basic dTpw");
+  const std::string second = target.Requests().at(0);
+  EXPECT_EQ(second.rfind("GET /x HTTP/1.1", 0), 0u);
+  EXPECT_EQ(HeaderValue(second, "Authorization"), "");
+}
+
+TEST(ClientRedirect, LoopEndsAfterFiveHops) {
+  std::string self;
+  ScriptedServer loop([&](const std::string&) { return "HTTP/1.1 302 Found\r\nLocation: " + self + "\r\n\r\n"; });
+  self = "ws://127.0.0.1:" + std::to_string(loop.Port()) + "/again";
+  Recorder rec;
+  auto client = NewClient(rec);
+  client->SetURL(self);
+  client->Connect(0);
+  ASSERT_TRUE(WaitFor([&] { return rec.Exceptions().find("too many redirects") != std::string::npos; }, 10000))
+      << rec.Exceptions();
+  EXPECT_EQ(loop.Accepted(), 6);  // the first request and five redirects
+  EXPECT_EQ(rec.connects, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The socket layer alone: a peer that closes ends the reading thread with the
+// silent exception (default mode) or only switches reading off (commands mode,
+// where the next Connect switches it on again).
+TEST(ClientSocket, PeerCloseByMode) {
+  for (TjxoTCPMode mode : {tcpmDefault, tcpmCommands}) {
+    SCOPED_TRACE(mode == tcpmDefault ? "default" : "commands");
+    // Answers the first "request" with text, then the test closes by stopping it.
+    auto server = std::make_unique<ScriptedServer>([](const std::string&) { return std::string("hi"); });
+    TjxoIdTCPClient tcp;
+    tcp.FTCPMode = mode;
+    tcp.Host = "127.0.0.1";
+    tcp.Port = uint16_t(server->Port());
+    std::mutex lock;
+    std::string got, error;
+    std::atomic<int> reads{0}, errors{0};
+    tcp.OnRead = [&] {
+      auto io = tcp.IOHandler();
+      const auto b = io->ReadAvailable();
+      std::lock_guard g(lock);
+      got.append(b.begin(), b.end());
+      ++reads;
+    };
+    tcp.OnReadException = [&](const std::exception& e) {
+      std::lock_guard g(lock);
+      error = e.what();
+      ++errors;
+    };
+    tcp.Connect();
+    tcp.IOHandler()->Write(std::string("x\r\n\r\n"));
+    ASSERT_TRUE(WaitFor([&] { return reads.load() > 0; }));
+    server.reset();  // closes the peer's side
+    ASSERT_TRUE(WaitFor([&] { return errors.load() == 1; }));
+    EXPECT_EQ(error, "Connection Closed Gracefully.");
+    EXPECT_FALSE(tcp.Connected());
+    if (mode == tcpmCommands) {
+      ScriptedServer again([](const std::string&) { return std::string("again"); });
+      tcp.Port = uint16_t(again.Port());
+      tcp.Connect();
+      tcp.IOHandler()->Write(std::string("y\r\n\r\n"));
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard g(lock);
+        return got == "hiagain";
+      }));
+      tcp.Disconnect(false);
+    }
+    EXPECT_EQ(errors.load(), 1);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+# A WebSocket server for the client's interop tests. Listens on 127.0.0.1 at a
+# free port and prints "PORT <n>" once ready.
+#   echo:     echoes text and binary; the text "close:<code>" closes with that code
+#   redirect: answers every upgrade with 302 to --location
+import argparse
+import asyncio
+import http
+import ssl
+import sys
+
+import websockets
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--mode", default="echo")
+ap.add_argument("--protocols", default="")
+ap.add_argument("--cert")
+ap.add_argument("--key")
+ap.add_argument("--location", default="")
+args = ap.parse_args()
+
+
+async def echo(ws, path=None):
+    try:
+        async for msg in ws:
+            if isinstance(msg, str) and msg.startswith("close:"):
+                await ws.close(int(msg[6:]), "bye")
+                return
+            if isinstance(msg, str) and msg == "path?":
+                await ws.send("path:" + ws.path)
+                continue
+            await ws.send(msg)
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def redirect(path, headers):
+    return http.HTTPStatus.FOUND, [("Location", args.location)], b""
+
+
+async def main():
+    ctx = None
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+    protocols = [p for p in args.protocols.split(",") if p] or None
+    kwargs = {"subprotocols": protocols, "ssl": ctx}
+    if args.mode == "redirect":
+        kwargs["process_request"] = redirect
+    async with websockets.serve(echo, "127.0.0.1", 0, **kwargs) as server:
+        port = server.sockets[0].getsockname()[1]
+        print("PORT", port, flush=True)
+        await asyncio.get_running_loop().create_future()
+
+
+asyncio.run(main())

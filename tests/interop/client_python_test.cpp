@@ -1,0 +1,226 @@
+// The WebSocket client against python3-websockets servers on loopback: ws and
+// wss (test CA, certificate and host-name checks on), text and binary, the
+// chosen sub-protocol, the peer's close code and a redirect to a second server.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "jxoPlatform_Application.h"
+#include "jxoWebSocket_Client.h"
+#include "test_certs.h"
+#include "test_process.h"
+
+namespace {
+
+const std::string kScript = std::string(JXO_TEST_DATA_DIR) + "/client/ws_server.py";
+
+// Starts the script and reads the port it printed.
+class PyServer {
+ public:
+  explicit PyServer(std::vector<std::string> aArgs) {
+    std::vector<std::string> argv = {"/usr/bin/python3", kScript};
+    argv.insert(argv.end(), aArgs.begin(), aArgs.end());
+    FProc.Start(argv);
+    if (!FProc.WaitForOutput("PORT ", 15000)) throw std::runtime_error("server did not start: " + FProc.Output());
+    FProc.WaitForOutput("\n", 2000);
+    const std::string out = FProc.Output();
+    FPort = std::stoi(out.substr(out.find("PORT ") + 5));
+  }
+  int Port() const { return FPort; }
+  std::string Output() { return FProc.Output(); }
+
+ private:
+  jxo::test::ChildProcess FProc;
+  int FPort = 0;
+};
+
+bool HavePythonWebsockets() {
+  jxo::test::ChildProcess p;
+  p.Start({"/usr/bin/python3", "-c", "import websockets; print('have')"});
+  return p.WaitForOutput("have", 10000);
+}
+
+bool WaitFor(const std::function<bool()>& aPred, int64_t aTimeoutMs = 10000) {
+  return jxo::plat::Application::Instance().WaitPumping(aPred, aTimeoutMs);
+}
+
+struct Events {
+  std::mutex lock;
+  std::vector<std::string> texts, errors;
+  std::vector<std::vector<uint8_t>> binaries;
+  std::vector<int> closes;
+  int connects = 0;
+  void Attach(TjxoWSClient& c) {
+    c.OnMessage = [this](TjxoWSConnection*, const std::string& t) {
+      std::lock_guard g(lock);
+      texts.push_back(t);
+    };
+    c.OnBinary = [this](TjxoWSConnection*, jxo::plat::MemoryStream& s) {
+      std::lock_guard g(lock);
+      s.SetPosition(0);
+      std::vector<uint8_t> b(size_t(s.Size()));
+      if (!b.empty()) s.ReadBuffer(b.data(), b.size());
+      binaries.push_back(b);
+    };
+    c.OnException = [this](TjxoWSConnection*, const std::exception& e) {
+      std::lock_guard g(lock);
+      errors.push_back(e.what());
+    };
+    c.OnConnect = [this](TjxoWSConnection*) {
+      std::lock_guard g(lock);
+      ++connects;
+    };
+    c.OnDisconnect = [this](TjxoWSConnection*, int code) {
+      std::lock_guard g(lock);
+      closes.push_back(code);
+    };
+  }
+  size_t TextCount() {
+    std::lock_guard g(lock);
+    return texts.size();
+  }
+  std::string Errors() {
+    std::lock_guard g(lock);
+    std::string all;
+    for (auto& e : errors) all += e + "\n";
+    return all;
+  }
+};
+
+class ClientPython : public ::testing::TestWithParam<TwsNotifyEvent> {
+ protected:
+  void SetUp() override {
+    if (!HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
+  }
+};
+
+// Text, binary and the chosen sub-protocol over ws and over wss.
+void ExchangeOn(TjxoWSClient& client, Events& ev) {
+  ASSERT_TRUE(client.Connect(10000)) << ev.Errors();
+  EXPECT_EQ(client.Connection()->Protocol, "chat");
+  client.WriteData("hello");
+  client.WriteData(std::string(70000, 'x'));
+  jxo::plat::MemoryStream bin;
+  const uint8_t bytes[] = {0, 1, 2, 255, 128};
+  bin.WriteBuffer(bytes, sizeof bytes);
+  bin.SetPosition(0);
+  client.WriteData(bin);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard g(ev.lock);
+    return ev.texts.size() == 2 && ev.binaries.size() == 1;
+  })) << ev.Errors();
+  std::lock_guard g(ev.lock);
+  EXPECT_EQ(ev.texts[0], "hello");
+  EXPECT_EQ(ev.texts[1], std::string(70000, 'x'));
+  EXPECT_EQ(ev.binaries[0], std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+}
+
+TEST_P(ClientPython, WsExchangeAndPeerCloseCode) {
+  PyServer server({"--protocols", "chat"});
+  Events ev;
+  TjxoWSClient client;
+  client.SetNotifyEvents(GetParam());
+  ev.Attach(client);
+  client.RegisterProtocol("nope");
+  client.RegisterProtocol("chat");
+  client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/room");
+  ExchangeOn(client, ev);
+  client.WriteData("path?");
+  ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 3; }));
+  EXPECT_EQ(ev.texts[2], "path:/room");
+  client.WriteData("close:4001");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard g(ev.lock);
+    return !ev.closes.empty();
+  })) << ev.Errors();
+  EXPECT_EQ(ev.closes, std::vector<int>{4001});
+  EXPECT_TRUE(WaitFor([&] { return !client.Active(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientPython, ::testing::Values(neNoSync, neAsynchronous),
+                         [](const auto& info) { return std::string(info.param == neNoSync ? "NoSync" : "Async"); });
+
+TEST_F(ClientPython, WssVerifiesCertificateAndHostName) {
+  const auto& certs = jxo::test::GetTestCerts();
+  PyServer server({"--protocols", "chat", "--cert", certs.serverCert, "--key", certs.serverKey});
+  Events ev;
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  ev.Attach(client);
+  client.RegisterProtocol("chat");
+  client.TLSOptions().RootCertFile = certs.caCert;
+  ASSERT_TRUE(client.TLSOptions().VerifyCertificate);
+  client.SetURL("WSS://localhost:" + std::to_string(server.Port()) + "/");
+  EXPECT_TRUE(client.TLS);
+  ExchangeOn(client, ev);
+  client.Disconnect(2000);
+}
+
+TEST_F(ClientPython, WssRefusesWrongHostAndUnknownCA) {
+  const auto& certs = jxo::test::GetTestCerts();
+  struct Case {
+    std::string name, cert, key, root, error;
+  } cases[] = {
+      {"wrong host", certs.wrongHostCert, certs.wrongHostKey, certs.caCert, "hostname mismatch"},
+      {"unknown CA", certs.selfSignedCert, certs.selfSignedKey, certs.caCert, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PyServer server({"--cert", c.cert, "--key", c.key});
+    Events ev;
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    ev.Attach(client);
+    client.TLSOptions().RootCertFile = c.root;
+    client.SetURL("wss://localhost:" + std::to_string(server.Port()));
+    EXPECT_FALSE(client.Connect(5000));
+    EXPECT_FALSE(client.Active());
+    const std::string errors = ev.Errors();
+    EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+    EXPECT_EQ(ev.connects, 0);
+  }
+}
+
+TEST_F(ClientPython, RedirectFollowedToSecondServer) {
+  PyServer target({"--protocols", "chat"});
+  PyServer first({"--mode", "redirect", "--location",
+                  "ws://127.0.0.1:" + std::to_string(target.Port()) + "/moved"});
+  Events ev;
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  ev.Attach(client);
+  client.RegisterProtocol("chat");
+  client.SetURL("ws://127.0.0.1:" + std::to_string(first.Port()) + "/old");
+  client.Connect(0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard g(ev.lock);
+    return ev.connects == 1;
+  })) << ev.Errors();
+  EXPECT_EQ(client.Port, target.Port());
+  client.WriteData("path?");
+  ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 1; }));
+  EXPECT_EQ(ev.texts[0], "path:/moved");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientPython, RedirectFromWssToWsIsRefused) {
+  const auto& certs = jxo::test::GetTestCerts();
+  PyServer plain({});
+  PyServer first({"--mode", "redirect", "--cert", certs.serverCert, "--key", certs.serverKey, "--location",
+                  "ws://127.0.0.1:" + std::to_string(plain.Port()) + "/"});
+  Events ev;
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  ev.Attach(client);
+  client.TLSOptions().RootCertFile = certs.caCert;
+  client.SetURL("wss://localhost:" + std::to_string(first.Port()) + "/");
+  client.Connect(0);
+  ASSERT_TRUE(WaitFor([&] { return ev.Errors().find("refused to leave TLS") != std::string::npos; })) << ev.Errors();
+  EXPECT_EQ(ev.connects, 0);
+  EXPECT_FALSE(client.Active());
+}
+
+}  // namespace
