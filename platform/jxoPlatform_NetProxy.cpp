@@ -99,55 +99,54 @@ void SocksProxy::Connect(IoHandler& io, const std::string& host, uint16_t port) 
     return;
   }
 
-  if (Username.size() > 255 || Password.size() > 255) throw SocketError("SOCKS5 user name or password too long");
-  std::string hello;
-  hello += char(5);
-  if (Username.empty()) {
-    hello += char(1);
-    hello += char(0);
+  Socks5Greet(io, Username, Password);
+  std::string address;
+  NetAddress lit;
+  if (NetAddress::FromIP(host, port, lit)) {
+    if (lit.Version() == IpVersion::V4) {
+      address += char(1);
+      address.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(&lit.storage)->sin_addr), 4);
+    } else {
+      address += char(4);
+      address.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(&lit.storage)->sin6_addr), 16);
+    }
   } else {
-    hello += char(2);
-    hello += char(0);
-    hello += char(2);
+    if (host.empty() || host.size() > 255) throw SocketError("SOCKS5 host name length out of range");
+    address += char(3);
+    address += char(host.size());
+    address += host;
   }
+  address += char(port >> 8);
+  address += char(port & 0xFF);
+  Socks5Request(io, 1, Bytes(address.begin(), address.end()));  // CONNECT; the bound address is not needed
+}
+
+void Socks5Greet(IoHandler& io, const std::string& username, const std::string& password) {
+  if (username.size() > 255 || password.size() > 255) throw SocketError("SOCKS5 user name or password too long");
+  Bytes hello{5};
+  if (username.empty())
+    hello.insert(hello.end(), {1, 0});
+  else
+    hello.insert(hello.end(), {2, 0, 2});
   io.Write(hello);
   Bytes choice = io.ReadBytes(2);
   if (choice[0] != 5) throw SocketError("Not a SOCKS5 proxy");
-  if (choice[1] == 2 && !Username.empty()) {
-    std::string auth;
-    auth += char(1);
-    auth += char(Username.size());
-    auth += Username;
-    auth += char(Password.size());
-    auth += Password;
+  if (choice[1] == 2 && !username.empty()) {
+    Bytes auth{1, uint8_t(username.size())};
+    auth.insert(auth.end(), username.begin(), username.end());
+    auth.push_back(uint8_t(password.size()));
+    auth.insert(auth.end(), password.begin(), password.end());
     io.Write(auth);
     Bytes r = io.ReadBytes(2);
     if (r[1] != 0) throw SocketError("SOCKS5 proxy refused the user name or password");
   } else if (choice[1] != 0) {
     throw SocketError("SOCKS5 proxy accepts none of our authentication methods");
   }
+}
 
-  std::string req;
-  req += char(5);
-  req += char(1);  // CONNECT
-  req += char(0);
-  NetAddress lit;
-  if (NetAddress::FromIP(host, port, lit)) {
-    if (lit.Version() == IpVersion::V4) {
-      req += char(1);
-      req.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(&lit.storage)->sin_addr), 4);
-    } else {
-      req += char(4);
-      req.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(&lit.storage)->sin6_addr), 16);
-    }
-  } else {
-    if (host.empty() || host.size() > 255) throw SocketError("SOCKS5 host name length out of range");
-    req += char(3);
-    req += char(host.size());
-    req += host;
-  }
-  req += char(port >> 8);
-  req += char(port & 0xFF);
+Bytes Socks5Request(IoHandler& io, uint8_t command, const Bytes& address) {
+  Bytes req{5, command, 0};
+  req.insert(req.end(), address.begin(), address.end());
   io.Write(req);
   Bytes head = io.ReadBytes(4);
   static const char* const kReplies[] = {"succeeded",
@@ -163,9 +162,16 @@ void SocksProxy::Connect(IoHandler& io, const std::string& host, uint16_t port) 
   if (head[1] != 0)
     throw SocketError(std::string("SOCKS5 proxy: ") +
                       (head[1] < 9 ? kReplies[head[1]] : "error " + std::to_string(head[1])));
-  size_t addrLen = head[3] == 1 ? 4 : head[3] == 4 ? 16 : head[3] == 3 ? size_t(io.ReadBytes(1)[0]) : 0;
+  Bytes bound{head[3]};
+  size_t addrLen = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
+  if (head[3] == 3) {
+    addrLen = io.ReadBytes(1)[0];
+    bound.push_back(uint8_t(addrLen));
+  }
   if (addrLen == 0) throw SocketError("SOCKS5 proxy reply has a bad address type");
-  io.ReadBytes(addrLen + 2);  // the bound address and port: not needed
+  Bytes rest = io.ReadBytes(addrLen + 2);
+  bound.insert(bound.end(), rest.begin(), rest.end());
+  return bound;
 }
 
 }  // namespace jxo::plat

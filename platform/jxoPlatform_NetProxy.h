@@ -29,4 +29,11 @@ class SocksProxy : public ProxyConnector {
 
 std::string Base64Encode(const std::string& bytes);
 
+// The SOCKS5 steps that the TCP tunnel and the UDP association share.
+// Greets the proxy and authenticates with user name and password when one is given.
+void Socks5Greet(IoHandler& io, const std::string& username, const std::string& password);
+// Sends a request (command, then the address as type, address and port) and
+// returns the reply's bound address in the same form.
+Bytes Socks5Request(IoHandler& io, uint8_t command, const Bytes& address);
+
 }  // namespace jxo::plat

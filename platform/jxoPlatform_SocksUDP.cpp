@@ -1,5 +1,7 @@
 #include "jxoPlatform_SocksUDP.h"
 
+#include "jxoPlatform_NetProxy.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -81,7 +83,6 @@ void Socks5UdpAssociation::Open(const std::string& aProxyHost, uint16_t aProxyPo
                                 const std::string& aPassword, const std::string& aClientIP, uint16_t aClientPort,
                                 int64_t aTimeoutMs) {
   Close();
-  if (aUsername.size() > 255 || aPassword.size() > 255) throw SocketError("SOCKS5 user name or password too long");
   auto c = std::make_unique<TcpClient>();
   c->Host = aProxyHost;
   c->Port = aProxyPort;
@@ -90,49 +91,10 @@ void Socks5UdpAssociation::Open(const std::string& aProxyHost, uint16_t aProxyPo
   IoHandler& io = c->Io();
   ReadTimeoutScope scope(io, aTimeoutMs);
 
-  std::vector<uint8_t> hello{5};
-  if (aUsername.empty())
-    hello.insert(hello.end(), {1, 0});
-  else
-    hello.insert(hello.end(), {2, 0, 2});
-  io.Write(hello);
-  Bytes choice = io.ReadBytes(2);
-  if (choice[0] != 5) throw SocketError("Not a SOCKS5 proxy");
-  if (choice[1] == 2 && !aUsername.empty()) {
-    std::vector<uint8_t> auth{1, uint8_t(aUsername.size())};
-    auth.insert(auth.end(), aUsername.begin(), aUsername.end());
-    auth.push_back(uint8_t(aPassword.size()));
-    auth.insert(auth.end(), aPassword.begin(), aPassword.end());
-    io.Write(auth);
-    Bytes r = io.ReadBytes(2);
-    if (r[1] != 0) throw SocketError("SOCKS5 proxy refused the user name or password");
-  } else if (choice[1] != 0) {
-    throw SocketError("SOCKS5 proxy accepts none of our authentication methods");
-  }
-
-  std::vector<uint8_t> req{5, 3, 0};  // UDP ASSOCIATE
-  AppendAddress(req, aClientIP, aClientPort);
-  io.Write(req);
-  Bytes head = io.ReadBytes(4);
-  static const char* const kReplies[] = {"succeeded",
-                                         "general SOCKS server failure",
-                                         "connection not allowed by ruleset",
-                                         "network unreachable",
-                                         "host unreachable",
-                                         "connection refused",
-                                         "TTL expired",
-                                         "command not supported",
-                                         "address type not supported"};
-  if (head[0] != 5) throw SocketError("Not a SOCKS5 proxy");
-  if (head[1] != 0)
-    throw SocketError(std::string("SOCKS5 proxy: ") +
-                      (head[1] < 9 ? kReplies[head[1]] : "error " + std::to_string(head[1])));
-  size_t addrLen = head[3] == 1 ? 4 : head[3] == 4 ? 16 : head[3] == 3 ? size_t(io.ReadBytes(1)[0]) : 0;
-  if (addrLen == 0) throw SocketError("SOCKS5 proxy reply has a bad address type");
-  Bytes rest = io.ReadBytes(addrLen + 2);
-  std::vector<uint8_t> bound{head[3]};
-  if (head[3] == 3) bound.push_back(uint8_t(addrLen));
-  bound.insert(bound.end(), rest.begin(), rest.end());
+  Socks5Greet(io, aUsername, aPassword);
+  std::vector<uint8_t> address;
+  AppendAddress(address, aClientIP, aClientPort);
+  Bytes bound = Socks5Request(io, 3, address);  // UDP ASSOCIATE
   size_t pos = 0;
   std::string ip;
   uint16_t port = 0;
