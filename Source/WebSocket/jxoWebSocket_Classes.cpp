@@ -1039,6 +1039,51 @@ void TjxoWSConnection_Base_Indy::WriteTCPBytes(const uint8_t* aData, size_t aSiz
   WriteRawLocked(std::string_view(reinterpret_cast<const char*>(aData), aSize));
 }
 
+namespace {
+
+// The streaming steps that text and binary messages share: the first part
+// takes the connection's send gate and the last part gives it back, so two
+// senders never interleave their frames. whole(op, more) writes one frame,
+// fragmented(op, more) cuts the message at the connection's size.
+template <class Hold, class Release, class Whole, class Fragmented>
+void WriteStreaming(TwsStreaming aStreaming, TOpcode aOpCode, bool aCut, Hold hold, Release release, Whole whole,
+                    Fragmented fragmented) {
+  switch (aStreaming) {
+    case stmNone:
+      if (aCut)
+        fragmented(aOpCode, false);
+      else
+        whole(aOpCode, false);
+      return;
+    case stmFirst:
+      if (!hold()) return;
+      try {
+        whole(aOpCode, true);
+      } catch (...) {
+        release();
+        throw;
+      }
+      return;
+    case stmContinue:
+      whole(opContinuation, true);
+      return;
+    case stmLast:
+    case stmContinueAndLast: {
+      struct Guard {
+        Release& r;
+        ~Guard() { r(); }
+      } guard{release};
+      if (aStreaming == stmContinueAndLast && aCut)
+        fragmented(aOpCode, true);
+      else
+        whole(opContinuation, false);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void TjxoWSConnection_Base_Indy::DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
   if (!Enabled || Disconnected()) return;
   switch (Transport()) {
@@ -1052,39 +1097,10 @@ void TjxoWSConnection_Base_Indy::DoWriteData(const std::string& aText, int aSize
   }
   // The cut is decided by characters (UTF-16 units) and made by bytes.
   const bool cut = aSize > 0 && size_t(aSize) < jxo::plat::Utf16Length(aText);
-  switch (aStreaming) {
-    case stmNone:
-      if (cut)
-        WriteFragmentedText(aText, opText, false, aSize);
-      else
-        WriteTextFrame(aText, opText, false);
-      return;
-    case stmFirst:
-      // The first part holds the gate until the last part is written.
-      if (!StreamHoldBegin()) return;
-      try {
-        WriteTextFrame(aText, opText, true);
-      } catch (...) {
-        StreamHoldEnd();
-        throw;
-      }
-      return;
-    case stmContinue:
-      WriteTextFrame(aText, opContinuation, true);
-      return;
-    case stmLast:
-    case stmContinueAndLast: {
-      struct Release {
-        TjxoWSConnection_Base_Indy& c;
-        ~Release() { c.StreamHoldEnd(); }
-      } release{*this};
-      if (aStreaming == stmContinueAndLast && cut)
-        WriteFragmentedText(aText, opText, true, aSize);
-      else
-        WriteTextFrame(aText, opContinuation, false);
-      return;
-    }
-  }
+  WriteStreaming(
+      aStreaming, opText, cut, [this] { return StreamHoldBegin(); }, [this] { StreamHoldEnd(); },
+      [&](TOpcode op, bool more) { WriteTextFrame(aText, op, more); },
+      [&](TOpcode op, bool more) { WriteFragmentedText(aText, op, more, aSize); });
 }
 
 void TjxoWSConnection_Base_Indy::DoWriteData(jxo::plat::Stream& aStream, int aSize, TwsStreaming aStreaming) {
@@ -1098,38 +1114,10 @@ void TjxoWSConnection_Base_Indy::DoWriteData(jxo::plat::Stream& aStream, int aSi
   // Hixie-76 and event streams carry no binary.
   if (Specification != spRFC6455 || Transport() == trpSSE) return;
   const bool cut = aSize > 0 && int64_t(aSize) < aStream.Size();
-  switch (aStreaming) {
-    case stmNone:
-      if (cut)
-        WriteFragmentedStream(aStream, opBinary, false, aSize);
-      else
-        WriteStreamFrame(aStream, opBinary, false);
-      return;
-    case stmFirst:
-      if (!StreamHoldBegin()) return;
-      try {
-        WriteStreamFrame(aStream, opBinary, true);
-      } catch (...) {
-        StreamHoldEnd();
-        throw;
-      }
-      return;
-    case stmContinue:
-      WriteStreamFrame(aStream, opContinuation, true);
-      return;
-    case stmLast:
-    case stmContinueAndLast: {
-      struct Release {
-        TjxoWSConnection_Base_Indy& c;
-        ~Release() { c.StreamHoldEnd(); }
-      } release{*this};
-      if (aStreaming == stmContinueAndLast && cut)
-        WriteFragmentedStream(aStream, opBinary, true, aSize);
-      else
-        WriteStreamFrame(aStream, opContinuation, false);
-      return;
-    }
-  }
+  WriteStreaming(
+      aStreaming, opBinary, cut, [this] { return StreamHoldBegin(); }, [this] { StreamHoldEnd(); },
+      [&](TOpcode op, bool more) { WriteStreamFrame(aStream, op, more); },
+      [&](TOpcode op, bool more) { WriteFragmentedStream(aStream, op, more, aSize); });
 }
 
 void TjxoWSConnection_Base_Indy::DoPing(const std::string& aText) {
