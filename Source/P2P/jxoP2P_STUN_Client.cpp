@@ -157,25 +157,36 @@ void TjxoSTUNClient_Base::DoClear() { SetRealmNonce({}, {}); }
 
 void TjxoSTUNClient_Base::DoBuildRequest(TjxoStunMessageMethod aMethod, TjxoSTUN_Message& m,
                                          TjxoSTUNAttributes aAttributes) {
+  BuildMessage(FSTUNOptions, aMethod, stmcRequest, m, std::move(aAttributes));
+}
+
+void TjxoSTUNClient_Base::BuildMessage(const TjxoSTUNClient_Options& aOptions, TjxoStunMessageMethod aMethod,
+                                       TjxoStunMessageClass aClass, TjxoSTUN_Message& m,
+                                       TjxoSTUNAttributes aAttributes) {
   m.FMessageType = stmtClientRequest;
-  m.Header().FMessageType_Class = stmcRequest;
+  m.Header().FMessageType_Class = aClass;
   m.Header().FMessageType_Method = aMethod;
   m.Header().FMagicCookie = kjxoSTUN_MagicCookie;
   m.Header().FMessageLength = 0;
   m.Header().FTransactionId = jxoSTUN_NewTransactionId();
-  if (FSTUNOptions.Fingerprint) m.FFingerprint = stfsFingerprintValid;
+  if (aOptions.Fingerprint) m.FFingerprint = stfsFingerprintValid;
   m.FCredentials =
-      FSTUNOptions.Authentication.Credentials == stauShortTermCredential ? stauShortTermCredential : stauNone;
+      aOptions.Authentication.Credentials == stauShortTermCredential ? stauShortTermCredential : stauNone;
   for (auto& a : aAttributes) m.Attributes().Add(std::move(a));
-  if (FSTUNOptions.Software) m.Attributes().Add<TjxoSTUN_Attribute_SOFTWARE>()->FSoftware = kjxoSTUNSoftware;
+  if (aOptions.Software) m.Attributes().Add<TjxoSTUN_Attribute_SOFTWARE>()->FSoftware = kjxoSTUNSoftware;
 }
 
 void TjxoSTUNClient_Base::DoSetCredentials(TjxoSTUN_Message& m, const std::string& aRealm, const std::string& aNonce) {
-  m.FUsername = FSTUNOptions.Authentication.Username;
-  m.FPassword = FSTUNOptions.Authentication.Password;
+  ApplyCredentials(FSTUNOptions, m, aRealm, aNonce);
+}
+
+void TjxoSTUNClient_Base::ApplyCredentials(const TjxoSTUNClient_Options& aOptions, TjxoSTUN_Message& m,
+                                           const std::string& aRealm, const std::string& aNonce) {
+  m.FUsername = aOptions.Authentication.Username;
+  m.FPassword = aOptions.Authentication.Password;
   m.FRealm = aRealm;
   m.FNonce = aNonce;
-  m.FCredentials = FSTUNOptions.Authentication.Credentials;
+  m.FCredentials = aOptions.Authentication.Credentials;
 }
 
 void TjxoSTUNClient_Base::DoSendRequest(TjxoStunMessageMethod aMethod, TjxoSTUNAttributes aAttributes,

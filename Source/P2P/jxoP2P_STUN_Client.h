@@ -224,6 +224,12 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   virtual void DoBuildRequest(TjxoStunMessageMethod aMethod, TjxoSTUN_Message& aMessage,
                               TjxoSTUNAttributes aAttributes);
   virtual void DoSetCredentials(TjxoSTUN_Message& aMessage, const std::string& aRealm, const std::string& aNonce);
+  // The request and credential steps with a given option group: the TURN
+  // client builds its own methods' messages with its own options.
+  void BuildMessage(const TjxoSTUNClient_Options& aOptions, TjxoStunMessageMethod aMethod,
+                    TjxoStunMessageClass aClass, TjxoSTUN_Message& aMessage, TjxoSTUNAttributes aAttributes);
+  static void ApplyCredentials(const TjxoSTUNClient_Options& aOptions, TjxoSTUN_Message& aMessage,
+                               const std::string& aRealm, const std::string& aNonce);
   virtual void DoSendWithCredentials(TjxoStunMessageMethod aMethod, const std::string& aRealm, bool aExpectResponse,
                                      TjxoSTUNAttributes aAttributes, const std::string& aNonce);
   virtual void DoSendRequest(TjxoStunMessageMethod aMethod, TjxoSTUNAttributes aAttributes, bool aExpectResponse);

@@ -284,26 +284,13 @@ void TjxoTURNClient_Base::SendChannelData(uint16_t aChannel, const TBytes& aByte
 void TjxoTURNClient_Base::DoBuildRequest(TjxoStunMessageMethod aMethod, TjxoSTUN_Message& m,
                                          TjxoSTUNAttributes aAttributes) {
   if (!IsTURNMethod(aMethod)) return TjxoSTUNClient_Base::DoBuildRequest(aMethod, m, std::move(aAttributes));
-  m.FMessageType = stmtClientRequest;
-  m.Header().FMessageType_Class = (aMethod == stmmSend || aMethod == stmmData) ? stmcIndication : stmcRequest;
-  m.Header().FMessageType_Method = aMethod;
-  m.Header().FMagicCookie = kjxoSTUN_MagicCookie;
-  m.Header().FMessageLength = 0;
-  m.Header().FTransactionId = jxoSTUN_NewTransactionId();
-  if (FTURNOptions.Fingerprint) m.FFingerprint = stfsFingerprintValid;
-  m.FCredentials =
-      FTURNOptions.Authentication.Credentials == stauShortTermCredential ? stauShortTermCredential : stauNone;
-  for (auto& a : aAttributes) m.Attributes().Add(std::move(a));
-  if (FTURNOptions.Software) m.Attributes().Add<TjxoSTUN_Attribute_SOFTWARE>()->FSoftware = kjxoSTUNSoftware;
+  const bool indication = aMethod == stmmSend || aMethod == stmmData;
+  BuildMessage(FTURNOptions, aMethod, indication ? stmcIndication : stmcRequest, m, std::move(aAttributes));
 }
 
 void TjxoTURNClient_Base::DoSetCredentials(TjxoSTUN_Message& m, const std::string& aRealm, const std::string& aNonce) {
   if (!IsTURNMethod(m.Header().FMessageType_Method)) return TjxoSTUNClient_Base::DoSetCredentials(m, aRealm, aNonce);
-  m.FUsername = FTURNOptions.Authentication.Username;
-  m.FPassword = FTURNOptions.Authentication.Password;
-  m.FRealm = aRealm;
-  m.FNonce = aNonce;
-  m.FCredentials = FTURNOptions.Authentication.Credentials;
+  ApplyCredentials(FTURNOptions, m, aRealm, aNonce);
 }
 
 void TjxoTURNClient_Base::DoSendTURNRequest(TjxoStunMessageMethod aMethod, TjxoSTUNAttributes aAttributes,
