@@ -33,6 +33,15 @@ struct Recorder {
       disconnects.push_back(code);
     };
   }
+  // OnConnect runs on the reading thread (neNoSync) and may follow Connect's return.
+  int Connects() {
+    std::lock_guard g(lock);
+    return connects;
+  }
+  size_t Disconnects() {
+    std::lock_guard g(lock);
+    return disconnects.size();
+  }
   std::string Exceptions() {
     std::lock_guard g(lock);
     std::string all;
@@ -146,10 +155,10 @@ TEST(ClientConnect, ReachesOpenAndSendsTheRequestItBuilt) {
   const std::string req = server.Requests().at(0);
   EXPECT_EQ(req.rfind("GET /room?x=1 HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << req;
   EXPECT_EQ(HeaderValue(req, "Sec-WebSocket-Protocol"), "chat,other");
-  EXPECT_EQ(rec.connects, 1);
+  EXPECT_TRUE(WaitFor([&] { return rec.Connects() == 1; }));
   EXPECT_TRUE(client->Disconnect(2000));
   EXPECT_FALSE(client->Active());
-  EXPECT_EQ(rec.disconnects.size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return rec.Disconnects() == 1; }));
 }
 
 TEST(ClientConnect, RefusedReplies) {
@@ -190,7 +199,7 @@ TEST(ClientConnect, RefusedReplies) {
     EXPECT_FALSE(client->Connect(3000));
     EXPECT_TRUE(WaitFor([&] { return rec.Exceptions().find(c.error) != std::string::npos; })) << rec.Exceptions();
     EXPECT_TRUE(WaitFor([&] { return !client->Active(); }));
-    EXPECT_EQ(rec.connects, 0);
+    EXPECT_EQ(rec.Connects(), 0);
   }
 }
 
@@ -235,7 +244,7 @@ TEST(ClientConnect, RawTCPOpensWithoutUpgrade) {
   auto client = NewClient(rec);
   client->SetURL("tcp://127.0.0.1:" + std::to_string(server.Port()));
   ASSERT_TRUE(client->Connect(2000)) << rec.Exceptions();
-  EXPECT_EQ(rec.connects, 1);
+  EXPECT_TRUE(WaitFor([&] { return rec.Connects() == 1; }));
   client->WriteData("hello\r\n\r\n");
   ASSERT_TRUE(WaitFor([&] { return !server.Requests().empty(); }));
   EXPECT_EQ(server.Requests()[0], "hello\r\n\r\n");
@@ -253,7 +262,7 @@ TEST(ClientRedirect, FollowedToAnotherServerWithoutCredentials) {
   client->Authentication().Password = "p";
   client->SetURL("ws://127.0.0.1:" + std::to_string(first.Port()) + "/start");
   client->Connect(0);
-  ASSERT_TRUE(WaitFor([&] { return rec.connects == 1; }, 10000)) << rec.Exceptions();
+  ASSERT_TRUE(WaitFor([&] { return rec.Connects() == 1; }, 10000)) << rec.Exceptions();
   EXPECT_EQ(client->Host, "localhost");
   EXPECT_EQ(HeaderValue(first.Requests().at(0), "Authorization"), "Basic dTpw");
   const std::string second = target.Requests().at(0);
@@ -272,7 +281,7 @@ TEST(ClientRedirect, LoopEndsAfterFiveHops) {
   ASSERT_TRUE(WaitFor([&] { return rec.Exceptions().find("too many redirects") != std::string::npos; }, 10000))
       << rec.Exceptions();
   EXPECT_EQ(loop.Accepted(), 6);  // the first request and five redirects
-  EXPECT_EQ(rec.connects, 0);
+  EXPECT_EQ(rec.Connects(), 0);
 }
 
 }  // namespace
