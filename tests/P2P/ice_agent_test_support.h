@@ -3,8 +3,6 @@
 // what it reports from whatever thread it reports it on.
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,46 +14,10 @@
 #include "jxoP2P_TURN_Client.h"
 #include "jxoPlatform_Ticks.h"
 #include "jxoPlatform_UDP.h"
+#include "test_log.h"
 #include "test_process.h"
 
 namespace ice_agent_test {
-
-struct Log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard g(m);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  size_t Count(const std::string& prefix) {
-    std::lock_guard g(m);
-    size_t n = 0;
-    for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  bool WaitFor(const std::string& prefix, size_t n = 1, int ms = 10000) {
-    std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      size_t c = 0;
-      for (auto& l : lines) c += l.rfind(prefix, 0) == 0;
-      return c >= n;
-    });
-  }
-  std::string Find(const std::string& prefix) {
-    std::lock_guard g(m);
-    for (auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) return l;
-    return {};
-  }
-  std::string All() {
-    std::lock_guard g(m);
-    std::string s;
-    for (auto& l : lines) s += l + "\n";
-    return s;
-  }
-};
 
 class TestAgent : public TjxoICEClient_Base {
  public:
@@ -69,7 +31,7 @@ struct Peer {
   std::unique_ptr<TjxoTURNClient_Base> turn = std::make_unique<TjxoTURNClient_Base>();
   std::unique_ptr<TestAgent> agent = std::make_unique<TestAgent>();
   TjxoSDP_Base sdp;
-  Log log;
+  jxo::test::EventLog log;
   std::mutex m;
   std::vector<TjxoICE_CandidatePtr> candidates;
   TjxoICE_CandidatePairPtr nominated;

@@ -7,41 +7,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jxoPlatform_Application.h"
 #include "jxoTCP_Client.h"
+#include "test_log.h"
 
 namespace {
+
+using jxo::test::EventLog;
 
 TBytes B(const std::string& s) { return TBytes(s.begin(), s.end()); }
 
 // Events as text lines, from whatever thread they come.
-struct Log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard g(m);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool WaitCount(size_t n, int ms = 5000) {
-    std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return lines.size() >= n; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard g(m);
-    return lines;
-  }
-};
-
-void Wire(TjxoTCPComponent& c, Log& log) {
+void Wire(TjxoTCPComponent& c, EventLog& log) {
   c.OnConnect = [&log](TjxoTCPConnection*) { log.Add("connect"); };
   c.OnDisconnect = [&log](TjxoTCPConnection* conn) {
     log.Add(std::string("disconnect") + (conn->Freed() ? " freed" : ""));
@@ -58,7 +40,7 @@ void Wire(TjxoTCPComponent& c, Log& log) {
 TEST(TCPComponent, NoSyncDisconnectFiresThenFreesOnTheSameThread) {
   TjxoTCPComponent c;
   c.SetNotifyEvents(neNoSync);
-  Log log;
+  EventLog log;
   Wire(c, log);
   auto conn = std::make_shared<TjxoTCPConnection>();
   std::thread t([&] { c.DoEventDisconnect(conn); });
@@ -71,7 +53,7 @@ TEST(TCPComponent, NoSyncDisconnectFiresThenFreesOnTheSameThread) {
 TEST(TCPComponent, AsynchronousEventsArriveInOrderOnTheMainThread) {
   TjxoTCPComponent c;
   c.SetNotifyEvents(neAsynchronous);
-  Log log;
+  EventLog log;
   Wire(c, log);
   bool onMain = true;
   c.OnMessage = [&](TjxoTCPConnection*, const std::string& t) {
@@ -97,7 +79,7 @@ TEST(TCPComponent, AsynchronousEventsArriveInOrderOnTheMainThread) {
 TEST(TCPComponent, SynchronousEventRunsOnMainThreadWhileCallerWaits) {
   TjxoTCPComponent c;
   c.SetNotifyEvents(neSynchronous);
-  Log log;
+  EventLog log;
   Wire(c, log);
   auto conn = std::make_shared<TjxoTCPConnection>();
   conn->MsgBinaryReceived().Write("xyz", 3);
@@ -114,7 +96,7 @@ TEST(TCPComponent, SynchronousEventRunsOnMainThreadWhileCallerWaits) {
 TEST(TCPComponent, HeldMessagesAreDeliveredTextsFirstWhenQueueingEnds) {
   TjxoTCPComponent c;
   c.SetNotifyEvents(neNoSync);
-  Log log;
+  EventLog log;
   Wire(c, log);
   c.SetQueueMessages(true);
   auto conn = std::make_shared<TjxoTCPConnection>();
@@ -139,7 +121,7 @@ TEST(TCPComponent, HeldMessagesAreDeliveredTextsFirstWhenQueueingEnds) {
 TEST(TCPComponent, ExceptionWithoutObjectCarriesTheText) {
   TjxoTCPComponent c;
   c.SetNotifyEvents(neNoSync);
-  Log log;
+  EventLog log;
   Wire(c, log);
   c.DoException(nullptr, "went wrong", nullptr);
   auto conn = std::make_shared<TjxoTCPConnection>();
@@ -201,7 +183,7 @@ class Listener {
 struct ClientFixture {
   Listener server;
   TjxoTCPCLient_Base client;
-  Log log;
+  EventLog log;
   ClientFixture() {
     client.SetNotifyEvents(neNoSync);
     Wire(client, log);
@@ -230,9 +212,9 @@ TEST(TCPClient, ConnectsWritesReadsAndSeesThePeerClose) {
   f.client.WriteData(B(" world"));
   EXPECT_EQ(f.server.Receive(11), "hello world");
   f.server.Send("back");
-  ASSERT_TRUE(f.log.WaitCount(2));
+  ASSERT_TRUE(f.log.WaitCount(2, 5000));
   f.server.CloseClient();
-  ASSERT_TRUE(f.log.WaitCount(3));
+  ASSERT_TRUE(f.log.WaitCount(3, 5000));
   // A peer that closes is a disconnect, not an error.
   EXPECT_EQ(f.log.Lines(), (std::vector<std::string>{"connect", "bin back", "disconnect"}));
   EXPECT_FALSE(f.client.Active());
@@ -297,7 +279,7 @@ TEST(TCPClient, EndOfFrameModes) {
       sent += int64_t(s.size());
       ASSERT_TRUE(f.WaitRead(sent));
     }
-    ASSERT_TRUE(f.log.WaitCount(k.expected.size()));
+    ASSERT_TRUE(f.log.WaitCount(k.expected.size(), 5000));
     EXPECT_EQ(f.log.Lines(), k.expected);
   }
 }
@@ -327,11 +309,11 @@ TEST(TCPClient, CommandsModeConnectsAtOnceAndWritesOnTheReadingThread) {
   f.client.AddBytes(B("two"));
   EXPECT_EQ(f.server.Receive(7), "one,two");
   f.client.AddCommand(tcmNotActive);
-  ASSERT_TRUE(f.log.WaitCount(2));
+  ASSERT_TRUE(f.log.WaitCount(2, 5000));
   EXPECT_EQ(f.log.Lines().back(), "disconnect");
   f.client.AddCommand(tcmActive);  // the thread stays for commands
   ASSERT_TRUE(f.server.Accept());
-  ASSERT_TRUE(f.log.WaitCount(3));
+  ASSERT_TRUE(f.log.WaitCount(3, 5000));
   EXPECT_EQ(f.log.Lines().back(), "connect");
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,8 +13,11 @@
 #include "jxoP2P_Helpers.h"
 #include "jxoP2P_TURN_Client.h"
 #include "jxoPlatform_UDP.h"
+#include "test_log.h"
 
 namespace {
+
+using jxo::test::EventLog;
 
 // For state that the reading thread settles just after it fired an event.
 bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
@@ -26,29 +28,6 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
   }
   return true;
 }
-
-struct Log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard g(m);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool WaitFor(const std::string& prefix, int ms = 5000) {
-    std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      for (auto& l : lines)
-        if (l.rfind(prefix, 0) == 0) return true;
-      return false;
-    });
-  }
-  std::vector<std::string> All() {
-    std::lock_guard g(m);
-    return lines;
-  }
-};
 
 // A scripted STUN/TURN server on 127.0.0.1.
 struct FakeServer {
@@ -87,7 +66,7 @@ struct FakeServer {
   void Send(TjxoSTUN_Message& resp) { s.SendTo(client, clientPort, resp.Write()); }
 };
 
-void Hook(TjxoSTUNClient_Base& c, Log& log) {
+void Hook(TjxoSTUNClient_Base& c, EventLog& log) {
   c.OnSTUNResponseSuccess = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoSTUN_ResponseBinding* b) {
     log.Add("success " + b->FRemoteIP + ":" + std::to_string(b->FRemotePort));
   };
@@ -100,7 +79,7 @@ void Hook(TjxoSTUNClient_Base& c, Log& log) {
 TEST(STUNClient, ResponsesAreCheckedAndMatched) {
   FakeServer srv;
   TjxoSTUNClient_Base c;
-  Log log;
+  EventLog log;
   Hook(c, log);
   c.RetransmissionOptions().Enabled = false;
   c.SetHost("127.0.0.1");
@@ -128,7 +107,7 @@ TEST(STUNClient, ResponsesAreCheckedAndMatched) {
   TBytes badBytes = bad.Write();
   badBytes.back() ^= 1;
   srv.s.SendTo(srv.client, srv.clientPort, badBytes);
-  ASSERT_TRUE(log.WaitFor("exception"));
+  ASSERT_TRUE(log.WaitFor("exception", 1, 5000));
   EXPECT_EQ(c.Requests().Count(), 1u);
   // The right transaction from another source: not an answer.
   jxo::plat::UdpSocket other;
@@ -141,16 +120,16 @@ TEST(STUNClient, ResponsesAreCheckedAndMatched) {
   FakeServer::Answer(req, ok, stmcResponseSuccess);
   mapped(ok);
   srv.Send(ok);
-  ASSERT_TRUE(log.WaitFor("success"));
+  ASSERT_TRUE(log.WaitFor("success", 1, 5000));
   std::vector<std::string> want = {"exception Invalid Fingerprint", "success 127.0.0.1:5555"};
-  EXPECT_EQ(log.All(), want);
+  EXPECT_EQ(log.Lines(), want);
   EXPECT_EQ(c.Requests().Count(), 0u);
 }
 
 TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
   FakeServer srv;
   TjxoSTUNClient_Base c;
-  Log log;
+  EventLog log;
   Hook(c, log);
   c.RetransmissionOptions().Enabled = false;
   c.SetHost("127.0.0.1");
@@ -179,12 +158,12 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
   TjxoSTUN_Message unsigned_;
   FakeServer::Answer(second, unsigned_, stmcResponseSuccess);
   srv.Send(unsigned_);
-  ASSERT_TRUE(log.WaitFor("exception Invalid Message Integrity"));
+  ASSERT_TRUE(log.WaitFor("exception Invalid Message Integrity", 1, 5000));
   TjxoSTUN_Message ok;
   FakeServer::Answer(second, ok, stmcResponseSuccess);
   FakeServer::Sign(ok, "r");
   srv.Send(ok);
-  ASSERT_TRUE(log.WaitFor("success"));
+  ASSERT_TRUE(log.WaitFor("success", 1, 5000));
   ASSERT_TRUE(c.SendRequest());
   TjxoSTUN_Message third;
   ASSERT_TRUE(srv.Next(third));
@@ -194,7 +173,7 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
 TEST(STUNClient, RedirectMovesToAlternateServer) {
   FakeServer a, b;
   TjxoSTUNClient_Base c;
-  Log log;
+  EventLog log;
   Hook(c, log);
   c.RetransmissionOptions().Enabled = false;
   c.SetHost("127.0.0.1");
@@ -214,12 +193,12 @@ TEST(STUNClient, RedirectMovesToAlternateServer) {
   ASSERT_TRUE(b.Next(moved));
   EXPECT_EQ(moved.Header().FMessageType_Method, stmmBinding);
   EXPECT_EQ(c.Port(), b.Port());
-  EXPECT_TRUE(log.All().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(TURNClient, ChannelsPermissionsAndFraming) {
   TjxoTURNClient_Base c;
-  Log log;
+  EventLog log;
   Hook(c, log);
   FakeServer srv;
   c.SetHost("127.0.0.1");
@@ -238,7 +217,7 @@ TEST(TURNClient, ChannelsPermissionsAndFraming) {
                                    "exception Invalid Permission for IP Address: 127.0.0.5.",
                                    "exception Channel ID :16384 has expired.",
                                    "exception Channel ID: 16384 not exists."};
-  EXPECT_EQ(log.All(), want);
+  EXPECT_EQ(log.Lines(), want);
   TjxoSTUN_Message none;
   EXPECT_FALSE(srv.Next(none, 200));  // nothing was sent
 
@@ -259,7 +238,7 @@ TEST(TURNClient, ChannelsPermissionsAndFraming) {
 TEST(TURNClient, LifecycleOnInjectedClock) {
   FakeServer srv;
   TjxoTURNClient_Base c;
-  Log log;
+  EventLog log;
   Hook(c, log);
   uint64_t now = 1000000;
   std::mutex clockLock;
@@ -305,7 +284,7 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   ok.Attributes().Add<TjxoSTUN_Attribute_LIFETIME>()->FLifetime = 600;
   FakeServer::Sign(ok, "r");
   srv.Send(ok);
-  ASSERT_TRUE(log.WaitFor("allocate"));
+  ASSERT_TRUE(log.WaitFor("allocate", 1, 5000));
 
   // Permission: refreshed from half its 300 s lifetime on.
   c.CreatePermission("127.0.0.9, 127.0.0.10");
@@ -315,7 +294,7 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   FakeServer::Answer(p1, pok, stmcResponseSuccess);
   FakeServer::Sign(pok, "r");
   srv.Send(pok);
-  ASSERT_TRUE(log.WaitFor("permission"));
+  ASSERT_TRUE(log.WaitFor("permission", 1, 5000));
   c.TURNOptions().AutoRefresh.Allocations.Enabled = false;
   setNow(1000000 + 149000);
   c.OnAutoRefreshEvent();
@@ -353,10 +332,10 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   rok.Attributes().Add<TjxoSTUN_Attribute_LIFETIME>()->FLifetime = 0;
   FakeServer::Sign(rok, "r");
   srv.Send(rok);
-  ASSERT_TRUE(log.WaitFor("refresh 0"));
+  ASSERT_TRUE(log.WaitFor("refresh 0", 1, 5000));
   EXPECT_TRUE(WaitUntil([&] { return !c.HasAllocation(); }));
   EXPECT_FALSE(c.AutoRefreshRunning());
-  for (auto& l : log.All()) EXPECT_EQ(l.rfind("error", 0) + l.rfind("exception", 0), 2 * std::string::npos) << l;
+  for (auto& l : log.Lines()) EXPECT_EQ(l.rfind("error", 0) + l.rfind("exception", 0), 2 * std::string::npos) << l;
 }
 
 }  // namespace
@@ -366,7 +345,7 @@ namespace {
 TEST(STUNClient, UnansweredRequestTimesOutAndIsForgotten) {
   FakeServer srv;
   TjxoSTUNClient_Base c;
-  Log log;
+  EventLog log;
   Hook(c, log);
   TjxoUDPRetransmission_Options o;
   o.Enabled = true;
@@ -379,7 +358,7 @@ TEST(STUNClient, UnansweredRequestTimesOutAndIsForgotten) {
   c.SetHost("127.0.0.1");
   c.SetPort(srv.Port());
   ASSERT_TRUE(c.SendRequest());
-  ASSERT_TRUE(log.WaitFor("timeout"));
+  ASSERT_TRUE(log.WaitFor("timeout", 1, 5000));
   TjxoSTUN_Message first, retry, none;
   ASSERT_TRUE(srv.Next(first));
   ASSERT_TRUE(srv.Next(retry));
@@ -387,7 +366,7 @@ TEST(STUNClient, UnansweredRequestTimesOutAndIsForgotten) {
   EXPECT_FALSE(srv.Next(none, 300));
   EXPECT_EQ(c.Requests().Count(), 0u);
   std::vector<std::string> want = {"timeout 20"};
-  EXPECT_EQ(log.All(), want);
+  EXPECT_EQ(log.Lines(), want);
 }
 
 }  // namespace
@@ -401,7 +380,7 @@ TEST(TURNClient, DemultiplexesBySourceAndFirstByte) {
   jxo::plat::UdpSocket stranger;
   stranger.Open("127.0.0.1", 0);
   TjxoTURNClient_Base c;
-  Log log;
+  EventLog log;
   Hook(c, log);
   c.SetHost("127.0.0.1");
   c.SetPort(srv.Port());
@@ -438,10 +417,10 @@ TEST(TURNClient, DemultiplexesBySourceAndFirstByte) {
   srv.s.SendTo(srv.client, srv.clientPort, d.Write());
   srv.s.SendTo(srv.client, srv.clientPort, TBytes{22, 254, 253, 0});
   srv.s.SendTo(srv.client, srv.clientPort, TBytes{200, 1});
-  ASSERT_TRUE(log.WaitFor("unknown 2"));
-  ASSERT_TRUE(log.WaitFor("dtls"));
+  ASSERT_TRUE(log.WaitFor("unknown 2", 1, 5000));
+  ASSERT_TRUE(log.WaitFor("dtls", 1, 5000));
   std::vector<std::string> want = {"unknown 8", "data x", "chdata 16385 abc", "dtls 4", "unknown 2"};
-  EXPECT_EQ(log.All(), want);
+  EXPECT_EQ(log.Lines(), want);
 }
 
 }  // namespace

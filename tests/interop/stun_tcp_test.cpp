@@ -3,45 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "jxoP2P_TURN_Client.h"
 #include "jxoPlatform_NetClient.h"
 #include "jxoPlatform_Ticks.h"
+#include "test_log.h"
 #include "test_process.h"
 
 namespace {
 
-struct Log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard g(m);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool WaitFor(const std::string& prefix, size_t n = 1, int ms = 10000) {
-    std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return Count(prefix) >= n; });
-  }
-  size_t Count(const std::string& prefix) {  // with m held
-    size_t c = 0;
-    for (auto& l : lines) c += l.rfind(prefix, 0) == 0;
-    return c;
-  }
-  std::string All() {
-    std::lock_guard g(m);
-    std::string s;
-    for (auto& l : lines) s += l + "\n";
-    return s;
-  }
-};
+using jxo::test::EventLog;
 
 class CoturnTcp : public ::testing::Test {
  protected:
@@ -85,7 +59,7 @@ class CoturnTcp : public ::testing::Test {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  void Configure(TjxoSTUNClient_Base& c, Log& log) {
+  void Configure(TjxoSTUNClient_Base& c, EventLog& log) {
     c.SetTransport(stunTCP);
     c.SetHost("127.0.0.1");
     c.SetPort(port_);
@@ -111,7 +85,7 @@ class CoturnTcp : public ::testing::Test {
 TEST_F(CoturnTcp, BindingsOverOneConnectionGiveOurTcpAddress) {
   Start(false);
   TjxoSTUNClient_Base c;
-  Log log;
+  EventLog log;
   Configure(c, log);
   c.STUNOptions().Fingerprint = true;
   // Sent back to back: the answers may share one read and are cut apart.
@@ -120,7 +94,6 @@ TEST_F(CoturnTcp, BindingsOverOneConnectionGiveOurTcpAddress) {
   auto conn = c.TCPClient().Connection();
   ASSERT_NE(conn, nullptr);
   const std::string expected = "binding 127.0.0.1:" + std::to_string(conn->LocalPort()) + " tcp";
-  std::lock_guard g(log.m);
   EXPECT_EQ(log.Count(expected), 3u) << expected;
   EXPECT_EQ(log.Count("exception"), 0u);
   EXPECT_EQ(log.Count("timeout"), 0u);
@@ -130,7 +103,7 @@ TEST_F(CoturnTcp, BindingsOverOneConnectionGiveOurTcpAddress) {
 TEST_F(CoturnTcp, ChallengedBindingIsAnsweredWithCredentials) {
   Start(true);
   TjxoSTUNClient_Base c;
-  Log log;
+  EventLog log;
   Configure(c, log);
   c.STUNOptions().Authentication.Credentials = stauLongTermCredential;
   c.STUNOptions().Authentication.Username = "u";
@@ -138,8 +111,7 @@ TEST_F(CoturnTcp, ChallengedBindingIsAnsweredWithCredentials) {
   ASSERT_TRUE(c.SendRequest());
   ASSERT_TRUE(log.WaitFor("binding ")) << log.All();
   EXPECT_EQ(c.Realm(), "jxo.test");
-  std::lock_guard g(log.m);
-  EXPECT_EQ(log.lines.front(), "send");
+  EXPECT_EQ(log.Lines().front(), "send");
   EXPECT_EQ(log.Count("send auth"), 1u);
   EXPECT_EQ(log.Count("error"), 0u);
 }
@@ -147,7 +119,7 @@ TEST_F(CoturnTcp, ChallengedBindingIsAnsweredWithCredentials) {
 TEST_F(CoturnTcp, TurnAllocateOverTcp) {
   Start(false);
   TjxoTURNClient_Base c;
-  Log log;
+  EventLog log;
   Configure(c, log);
   c.TURNOptions().Authentication.Credentials = stauLongTermCredential;
   c.TURNOptions().Authentication.Username = "u";
@@ -158,7 +130,6 @@ TEST_F(CoturnTcp, TurnAllocateOverTcp) {
   };
   c.Allocate();
   ASSERT_TRUE(log.WaitFor("allocated ")) << log.All();
-  std::lock_guard g(log.m);
   EXPECT_EQ(log.Count("allocated 127.0.0.1"), 1u);
   EXPECT_EQ(log.Count("exception"), 0u);
 }
@@ -167,11 +138,10 @@ TEST_F(CoturnTcp, ServerGoneIsReportedNotRaised) {
   Start(false);
   server_.Stop();
   TjxoSTUNClient_Base c;
-  Log log;
+  EventLog log;
   Configure(c, log);
   EXPECT_FALSE(c.SendRequest());
   EXPECT_EQ(c.Requests().Count(), 0u);  // nothing left waiting for an answer
-  std::lock_guard g(log.m);
   EXPECT_GE(log.Count("exception"), 1u) << log.All();
 }
 

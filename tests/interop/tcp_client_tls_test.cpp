@@ -1,17 +1,17 @@
 // The raw TCP client over TLS against openssl s_server on loopback.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "jxoTCP_Client.h"
 #include "test_certs.h"
+#include "test_log.h"
 #include "test_process.h"
 
 namespace {
+
+using jxo::test::EventLog;
 
 uint16_t StartReverseServer(jxo::test::ChildProcess& p, const std::string& cert, const std::string& key) {
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -26,26 +26,7 @@ uint16_t StartReverseServer(jxo::test::ChildProcess& p, const std::string& cert,
   return 0;
 }
 
-struct Log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard g(m);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool Wait(const std::string& prefix, int ms = 10000) {
-    std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      for (auto& l : lines)
-        if (l.rfind(prefix, 0) == 0) return true;
-      return false;
-    });
-  }
-};
-
-void Prepare(TjxoTCPCLient_Base& c, Log& log, uint16_t port) {
+void Prepare(TjxoTCPCLient_Base& c, EventLog& log, uint16_t port) {
   c.SetNotifyEvents(neNoSync);
   c.Host = "localhost";
   c.Port = port;
@@ -68,13 +49,12 @@ TEST(TCPClientTls, VerifiedServerEchoesLinesBack) {
   const uint16_t port = StartReverseServer(server, certs.serverCert, certs.serverKey);
   ASSERT_NE(port, 0);
   TjxoTCPCLient_Base c;
-  Log log;
+  EventLog log;
   Prepare(c, log, port);
   ASSERT_TRUE(c.Connect(10000));
   c.WriteData(std::string("hello\n"));
-  ASSERT_TRUE(log.Wait("bin ")) << server.Output();
-  std::lock_guard g(log.m);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"connect", "bin olleh\n"}));
+  ASSERT_TRUE(log.WaitFor("bin ")) << server.Output();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"connect", "bin olleh\n"}));
 }
 
 TEST(TCPClientTls, UntrustedServerIsRefusedByDefault) {
@@ -83,11 +63,11 @@ TEST(TCPClientTls, UntrustedServerIsRefusedByDefault) {
   const uint16_t port = StartReverseServer(server, certs.selfSignedCert, certs.selfSignedKey);
   ASSERT_NE(port, 0);
   TjxoTCPCLient_Base c;
-  Log log;
+  EventLog log;
   Prepare(c, log, port);
   EXPECT_FALSE(c.Connect(10000));
   EXPECT_FALSE(c.Active());
-  ASSERT_TRUE(log.Wait("error "));
+  ASSERT_TRUE(log.WaitFor("error "));
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +19,13 @@
 #include "jxoP2P_TURN_Client.h"
 #include "jxoPlatform_Ticks.h"
 #include "jxoPlatform_UDP.h"
+#include "test_log.h"
 
 extern char** environ;
 
 namespace {
+
+using jxo::test::EventLog;
 
 // For state that the reading thread settles just after it fired an event.
 bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
@@ -91,37 +92,6 @@ bool StunReady(uint16_t port, int timeoutMs) {
 }
 
 // Collects what the clients report, from whatever thread they report it on.
-struct Log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard g(m);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  size_t Count(const std::string& prefix) {
-    std::lock_guard g(m);
-    size_t n = 0;
-    for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  bool WaitFor(const std::string& prefix, size_t n = 1, int ms = 10000) {
-    std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      size_t c = 0;
-      for (auto& l : lines) c += l.rfind(prefix, 0) == 0;
-      return c >= n;
-    });
-  }
-  std::string Find(const std::string& prefix) {
-    std::lock_guard g(m);
-    for (auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) return l;
-    return {};
-  }
-};
-
 class CoturnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,7 +137,7 @@ class CoturnTest : public ::testing::Test {
     EXPECT_TRUE(up) << "turnutils_peer did not echo";
     return p;
   }
-  void Configure(TjxoTURNClient_Base& c, const std::string& password, Log& log) {
+  void Configure(TjxoTURNClient_Base& c, const std::string& password, EventLog& log) {
     c.SetHost("127.0.0.1");
     c.SetPort(port_);
     c.TURNOptions().Authentication.Credentials = stauLongTermCredential;
@@ -189,7 +159,7 @@ class CoturnTest : public ::testing::Test {
 
 TEST_F(CoturnTest, BindingGivesOurLoopbackAddress) {
   TjxoSTUNClient_Base c;
-  Log log;
+  EventLog log;
   c.SetHost("127.0.0.1");
   c.SetPort(port_);
   c.STUNOptions().Fingerprint = true;
@@ -207,7 +177,7 @@ TEST_F(CoturnTest, BindingGivesOurLoopbackAddress) {
 TEST_F(CoturnTest, AllocateRelayChannelAndRelease) {
   const uint16_t peerPort = StartPeer();
   TjxoTURNClient_Base c;
-  Log log;
+  EventLog log;
   Configure(c, "p", log);
   std::string relayed;
   c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation* a) {
@@ -264,7 +234,7 @@ TEST_F(CoturnTest, AllocateRelayChannelAndRelease) {
 
 TEST_F(CoturnTest, WrongPasswordGivesOneErrorAndStops) {
   TjxoTURNClient_Base c;
-  Log log;
+  EventLog log;
   Configure(c, "wrong", log);
   c.Allocate();
   ASSERT_TRUE(log.WaitFor("error"));
