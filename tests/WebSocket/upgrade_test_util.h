@@ -17,6 +17,8 @@
 
 #include "jxoWebSocket_Connection_Server.h"
 
+#include "test_process.h"
+
 namespace upgradetest {
 
 struct ServerPair {
@@ -25,30 +27,13 @@ struct ServerPair {
   std::shared_ptr<TjxoWSConnectionServer> conn;
 
   explicit ServerPair(bool aIPv6 = false) {
-    const int family = aIPv6 ? AF_INET6 : AF_INET;
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (aIPv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(sockaddr_in);
-    }
-    const int l = socket(family, SOCK_STREAM, 0);
-    if (bind(l, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    uint16_t port = 0;
+    const int l = jxo::test::ListenLoopback(aIPv6, 1, port);
+    try {
+      peer = jxo::test::ConnectLoopback(aIPv6, port);
+    } catch (...) {
       close(l);
-      throw std::runtime_error("listen");
-    }
-    peer = socket(family, SOCK_STREAM, 0);
-    if (connect(peer, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      close(l);
-      throw std::runtime_error("connect");
+      throw;
     }
     const int ours = accept(l, nullptr, nullptr);
     close(l);

@@ -35,26 +35,7 @@ class EchoServer {
  public:
   explicit EchoServer(bool aIPv6 = false) {
     jxoRegisterBasicServedFiles();
-    const int family = aIPv6 ? AF_INET6 : AF_INET;
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (aIPv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(sockaddr_in);
-    }
-    listen_ = socket(family, SOCK_STREAM, 0);
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(listen_, 8) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-      throw std::runtime_error("listen");
-    port_ = aIPv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    listen_ = jxo::test::ListenLoopback(aIPv6, 8, port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~EchoServer() {
@@ -132,7 +113,7 @@ class EchoServer {
   }
 
   int listen_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

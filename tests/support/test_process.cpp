@@ -132,4 +132,47 @@ uint16_t FreeTcpPort() {
   return ntohs(a.sin_port);
 }
 
+namespace {
+socklen_t LoopbackAddress(bool aIPv6, uint16_t aPort, sockaddr_storage& ss) {
+  ss = {};
+  if (aIPv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(aPort);
+    return sizeof(sockaddr_in6);
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(aPort);
+  return sizeof(sockaddr_in);
+}
+}  // namespace
+
+int ListenLoopback(bool aIPv6, int aBacklog, uint16_t& aPort) {
+  sockaddr_storage ss;
+  socklen_t len = LoopbackAddress(aIPv6, 0, ss);
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, aBacklog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("listen");
+  }
+  aPort = aIPv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+int ConnectLoopback(bool aIPv6, uint16_t aPort) {
+  sockaddr_storage ss;
+  const socklen_t len = LoopbackAddress(aIPv6, aPort, ss);
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  return fd;
+}
+
 }  // namespace jxo::test

@@ -48,4 +48,10 @@ class ChildProcess {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeTcpPort();
 
+// A listening TCP socket on 127.0.0.1 (or ::1) on a port the system picks;
+// returns the descriptor and sets aPort. Raises std::runtime_error on failure.
+int ListenLoopback(bool aIPv6, int aBacklog, uint16_t& aPort);
+// Connects a new socket to 127.0.0.1 (or ::1) at aPort; raises on failure.
+int ConnectLoopback(bool aIPv6, uint16_t aPort);
+
 }  // namespace jxo::test
