@@ -12,6 +12,9 @@ struct Application::Post {
   std::function<void()> fn;
   bool sync = false;
   bool done = false;       // ran, or was cancelled
+  // One per post, so a finished post wakes only its own waiter: with one
+  // shared variable every finish woke every synchronous sender.
+  std::condition_variable doneCv;
   bool cancelled = false;
   std::exception_ptr error;
 };
@@ -51,7 +54,7 @@ bool Application::Synchronize(Owner owner, std::function<void()> fn) {
   std::unique_lock g(m_);
   queue_.push_back(p);
   cv_.notify_all();
-  cv_.wait(g, [&] { return p->done; });
+  p->doneCv.wait(g, [&] { return p->done; });
   if (p->error) std::rethrow_exception(p->error);
   return !p->cancelled;
 }
@@ -62,16 +65,16 @@ void Application::CancelOwner(Owner owner) {
     if ((*it)->owner == owner) {
       (*it)->cancelled = true;
       (*it)->done = true;
+      (*it)->doneCv.notify_all();
       it = queue_.erase(it);
     } else {
       ++it;
     }
   }
-  cv_.notify_all();
   // A post of this owner that runs on the main thread now must end before the
   // owner goes; from inside that post (or on the main thread) there is nothing to wait for.
   if (!IsMainThread())
-    cv_.wait(g, [&] {
+    idleCv_.wait(g, [&] {
       for (auto& r : running_)
         if (r->owner == owner) return false;
       return true;
@@ -101,8 +104,9 @@ void Application::RunPost(const std::shared_ptr<Post>& p) {
     if (p->sync)
       p->error = error;
     p->fn = nullptr;
+    p->doneCv.notify_all();
   }
-  cv_.notify_all();
+  idleCv_.notify_all();
   if (error && !p->sync) {
     try {
       std::rethrow_exception(error);

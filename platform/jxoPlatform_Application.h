@@ -66,7 +66,8 @@ class Application {
   std::atomic<bool> isProgram_{false};
   std::atomic<bool> terminated_{false};
   std::mutex m_;
-  std::condition_variable cv_;      // new posts, finished posts
+  std::condition_variable cv_;      // new posts and termination: wakes the main thread
+  std::condition_variable idleCv_;  // a running post ended (owner cancellation waits on it)
   std::deque<std::shared_ptr<Post>> queue_;
   std::vector<std::shared_ptr<Post>> running_;  // posts the main thread runs now (nested pumping)
 };
