@@ -23,6 +23,14 @@ class Persistent {
   [[noreturn]] void AssignError(const Persistent& source) const;
 };
 
+// Frames an option group's Assign: `s` is the source as this class; a source
+// of another class goes to the default assignment.
+#define JXO_ASSIGN_BEGIN(Class)                             \
+  void Class::Assign(const jxo::plat::Persistent& Source) { \
+    auto* s = dynamic_cast<const Class*>(&Source);          \
+    if (!s) return jxo::plat::Persistent::Assign(Source);
+#define JXO_ASSIGN_END }
+
 // The readable name of an object's dynamic class (for messages).
 std::string ClassNameOf(const std::type_info& type);
 

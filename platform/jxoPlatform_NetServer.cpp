@@ -192,7 +192,7 @@ void TcpServer::Stop() {
 void TcpServer::Accepted(SocketHandle fd, const ServerBinding& binding) {
   IoHandlerPtr io;
   try {
-    io = IoHandlerFactory ? IoHandlerFactory->MakeHandler() : std::make_unique<IoHandler>();
+    io = IoHandlerFactory ? IoHandlerFactory->MakeHandlerFor(binding) : std::make_unique<IoHandler>();
     io->AttachSocket(fd);
   } catch (...) {
     if (!io) ::close(fd);

@@ -31,6 +31,12 @@ class ServerIoHandlerFactory {
  public:
   virtual ~ServerIoHandlerFactory() = default;
   virtual IoHandlerPtr MakeHandler() { return std::make_unique<IoHandler>(); }
+  // With the binding that accepted the connection (BoundPort set), for
+  // factories that decide per listening port, e.g. TLS on some ports only.
+  virtual IoHandlerPtr MakeHandlerFor(const ServerBinding& binding) {
+    (void)binding;
+    return MakeHandler();
+  }
 };
 
 class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnection> {
@@ -71,7 +77,7 @@ using TcpServerConnectionPtr = std::shared_ptr<TcpServerConnection>;
 class TcpServer {
  public:
   TcpServer();
-  ~TcpServer();
+  virtual ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 

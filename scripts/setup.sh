@@ -11,6 +11,7 @@ packages=(
   python3 python3-websockets python3-jwt python3-aiortc
   nodejs node-ws
   curl nghttp2-client coturn procps iproute2 dante-server
+  chromium
 )
 
 missing=()

@@ -581,11 +581,6 @@ void TjxoWSComponent_Base::DoQueueClear() {
 // ---------------------------------------------------------------------------
 // Option groups
 
-#define JXO_ASSIGN_BEGIN(Class)                                \
-  void Class::Assign(const jxo::plat::Persistent& Source) {    \
-    auto* s = dynamic_cast<const Class*>(&Source);             \
-    if (!s) return jxo::plat::Persistent::Assign(Source);
-#define JXO_ASSIGN_END }
 
 JXO_ASSIGN_BEGIN(TjxoWSHeartBeat_Options)
 Enabled = s->Enabled;
@@ -651,6 +646,18 @@ JXO_ASSIGN_END
 // Sub-protocol and API objects
 
 TjxoWSProtocol::~TjxoWSProtocol() { BeginDestroy(); }
+
+void TjxoWSProtocol::AddProtocolDataItem(TjxoWSConnection* aConnection, const std::string& aID,
+                                         TjxoQueueItemPtr aItem) {
+  if (!aConnection || !aItem) return;
+  aItem->SetID(aID);
+  aConnection->ProtocolData().AddItem(std::move(aItem));
+}
+
+TjxoQueueItemPtr TjxoWSProtocol::GetProtocolDataItem(TjxoWSConnection* aConnection, const std::string& aID) {
+  if (!aConnection) return nullptr;
+  return aConnection->ProtocolData().GetItem(aID);
+}
 
 bool TjxoWSProtocol::DoRawMessage(const TjxoWSConnectionPtr& aConnection, const std::string& aText) {
   bool handled = false;

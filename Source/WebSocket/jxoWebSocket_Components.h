@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jxoBase_Classes.h"
@@ -340,6 +341,19 @@ class TjxoWSProtocol : public TjxoWSComponent_Base {
 
   void EnterCS() { DoEnterCS(); }
   void LeaveCS() { DoLeaveCS(); }
+
+  // Per-connection state of a sub-protocol: the item gets aID and joins the
+  // connection's ProtocolData, which keeps it until the connection goes.
+  // Nothing without a connection or item.
+  void AddProtocolDataItem(TjxoWSConnection* aConnection, const std::string& aID, TjxoQueueItemPtr aItem);
+  void AddProtocolDataItem(const TjxoWSConnectionPtr& aConnection, const std::string& aID, TjxoQueueItemPtr aItem) {
+    AddProtocolDataItem(aConnection.get(), aID, std::move(aItem));
+  }
+  // Null without a connection or when no item has that id.
+  TjxoQueueItemPtr GetProtocolDataItem(TjxoWSConnection* aConnection, const std::string& aID);
+  TjxoQueueItemPtr GetProtocolDataItem(const TjxoWSConnectionPtr& aConnection, const std::string& aID) {
+    return GetProtocolDataItem(aConnection.get(), aID);
+  }
 
   // When set, the offered name is Guid, a dot and the protocol name.
   std::string Guid;

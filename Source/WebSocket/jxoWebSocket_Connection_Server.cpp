@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "jxoBase_Helpers.h"
 #include "jxoPlatform_StringList.h"
 #include "jxoWebSocket_Frames.h"
 #include "jxoWebSocket_Helpers.h"
@@ -32,6 +33,12 @@ std::vector<std::string> SplitTrimmed(std::string_view aList) {
 }  // namespace
 
 TjxoWSConnectionServer::~TjxoWSConnectionServer() = default;
+
+std::string TjxoWSConnectionServer::SessionID() {
+  std::lock_guard g(FSessionLock);
+  if (FSessionID.empty()) FSessionID = jxoNewGuid();
+  return FSessionID;
+}
 
 void TjxoWSConnectionServer::SelectProtocol(std::string& aProtocol) {
   aProtocol.clear();

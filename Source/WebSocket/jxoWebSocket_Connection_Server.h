@@ -2,9 +2,13 @@
 // The server side of one WebSocket connection: answering the upgrade
 // (specification, sub-protocol choice, origin check, extensions, the 101
 // reply in RFC 6455 or Hixie-76 form).
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "jxoPlatform_NetServer.h"
 
 #include "jxoWebSocket_Connection_Indy.h"
 #include "jxoWebSocket_HandShake_Server.h"
@@ -50,8 +54,23 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   // The server's TLS switch at connect time (the "{%ssl%}" placeholder).
   bool FServerSSL = false;
   bool FCustomHeartBeat = false;
-  int FReadCount = 0;
+  int FReadCount = 0;  // 1 once the first request was classified
   int FReadStartSSLCount = 0;
+  // The TCP server's context of this connection (it holds this object in its Data).
+  std::weak_ptr<jxo::plat::TcpServerConnection> FContext;
+  jxo::plat::IpVersion FIPVersion = jxo::plat::IpVersion::V4;
+  // Authentication verdict; a failed one with a close code other than 1000
+  // answers the handshake, closes, and raises no connect or disconnect event.
+  std::atomic<bool> FAuthenticated{false};
+  std::atomic<bool> FAuthenticationFailed{false};
+  // Serialises messages handed in from other connections (XHR posts).
+  std::mutex FDeliveryLock;
+  // The session id, a new GUID on first read.
+  std::string SessionID();
+  // An HTTP 200 reply with that content.
+  void SendResponseHTTP(const std::string& aContent, const std::string& aContentType) {
+    WriteHTTPResponse(aContent, aContentType, "", {});
+  }
 
  protected:
   std::unique_ptr<TjxoWSHandShakeServer> FHandshake;
@@ -60,4 +79,6 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
 
  private:
   bool FURLTaken = false;
+  std::mutex FSessionLock;
+  std::string FSessionID;
 };

@@ -1,128 +1,54 @@
-// The upgrade handshake and the served files against clients that no one here
-// wrote: python3-websockets and node-ws open WebSockets (sub-protocol choice,
-// text and binary echo), curl fetches the built-in files. A small accept loop
-// on loopback stands in for the server: it reads one request head, answers
-// upgrades with the server connection's handshake and echoes frames, and
-// serves built-in files otherwise.
+// The WebSocket server against clients that no one here wrote:
+// python3-websockets and node-ws open WebSockets over ws and wss (sub-protocol
+// choice, text and binary echo), curl fetches the built-in files over IPv4 and
+// IPv6 and is refused where the server closes without a reply. Our own client
+// talks to the server too.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "jxoPlatform_Ticks.h"
-#include "jxoWebSocket_Connection_Server.h"
+#include "../WebSocket/server_test_util.h"
+#include "jxoWebSocket_Client.h"
 #include "jxoWebSocket_HTTPResponse.h"
-#include "jxoWebSocket_Helpers.h"
-#include "jxoWebSocket_Protocol_Base_Server.h"
 #include "jxoWebSocket_Resources.h"
 #include "test_certs.h"
+#include "test_log.h"
 #include "test_process.h"
+
+using namespace srvtest;
 
 namespace {
 
-class EchoServer {
- public:
-  explicit EchoServer(bool aIPv6 = false) {
-    jxoRegisterBasicServedFiles();
-    listen_ = jxo::test::ListenLoopback(aIPv6, 8, port_);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    close(listen_);
-  }
-  int Port() const { return port_; }
-  std::string Protocols = "echo,other";
-  std::atomic<int> Handshakes{0};
-  std::atomic<int> Errors{0};
-
- private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const int fd = accept(listen_, nullptr, nullptr);
-      if (fd < 0) continue;
-      try {
-        Serve(fd);
-      } catch (const std::exception&) {
-        ++Errors;
-      }
+// A server with the echo sub-protocol (and a second one it also offers),
+// optionally over TLS with the test certificate.
+struct EchoServer {
+  explicit EchoServer(bool aTLS = false, bool aIPv6 = false) {
+    server.RegisterProtocol(&echo);
+    server.RegisterProtocol(&other);
+    if (aTLS) {
+      const auto& certs = jxo::test::GetTestCerts();
+      server.SSLOptions().CertFile = certs.serverCert;
+      server.SSLOptions().KeyFile = certs.serverKey;
+      server.SetSSL(true);
     }
+    Listen(server, aIPv6);
   }
-
-  // One connection, start to end, on this thread.
-  void Serve(int aFd) {
-    auto handler = std::make_shared<jxo::plat::IoHandler>();
-    handler->AttachSocket(aFd);
-    auto conn = std::make_shared<TjxoWSConnectionServer>();
-    conn->SetTCPConnection(handler);
-    conn->ReadTimeOut = 50;
-    conn->Protocol = Protocols;
-    TjxoWSConnectionServer* c = conn.get();
-    conn->OnMessage = [c](TjxoWSConnection*, const std::string& t) { c->WriteData(t); };
-    conn->OnBinary = [c](TjxoWSConnection*, jxo::plat::MemoryStream& s) {
-      jxo::plat::MemoryStream copy;
-      copy.Write(s.ToBytes());
-      copy.SetPosition(0);
-      c->WriteData(copy);
-    };
-
-    // The head ends at its blank line.
-    size_t headLength = 0;
-    const uint64_t deadline = jxo::plat::TickCount64() + 5000;
-    for (;;) {
-      const auto buffered = handler->PeekInput();
-      const std::string data(buffered.begin(), buffered.end());
-      jxo::plat::StringList headers;
-      const auto r = jxoParseRequestHead(data, 65536, headers, headLength);
-      if (r == rhComplete) {
-        conn->HeadersRequest().SetText(data.substr(0, headLength));
-        conn->FRequestRemainder = data.substr(headLength);
-        break;
-      }
-      if (r != rhIncomplete || jxo::plat::TickCount64() > deadline) return;
-      handler->CheckForDataOnSource(50);
-    }
-    conn->ClearInputBuffer();
-    if (jxoIsWebSocketUpgrade(conn->HeadersRequest())) {
-      conn->ReadData(true);  // the handshake
-      ++Handshakes;
-      while (!stop_ && !conn->Disconnected() && conn->GetActive()) {
-        if (conn->GetInputBufferSize() == 0 && !conn->WaitForData(100)) continue;
-        conn->ReadData(true);
-      }
-      return;
-    }
-    const std::string line = conn->HeadersRequest()[0];
-    if (!jxoDoServeBuiltInFile(*conn, line, 0, true, {})) conn->DisconnectPeer(false);
-    conn->DisconnectPeer(false);
-  }
-
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  int Port() { return server.BoundPort(); }
+  Echo echo;  // the sub-protocol objects outlive the server
+  Echo other{"other"};
+  TjxoWebSocketServer server;
 };
 
 const char* kPythonClient = R"(
-import asyncio, sys, websockets
+import asyncio, ssl, sys, websockets
 async def main():
-    async with websockets.connect(sys.argv[1], subprotocols=["nope", "echo"],
-                                  origin="http://127.0.0.1") as ws:
+    ctx = None
+    if sys.argv[1].startswith("wss:"):
+        ctx = ssl.create_default_context(cafile=sys.argv[2])
+    async with websockets.connect(sys.argv[1], subprotocols=["nope", "echo", "other"],
+                                  origin="http://127.0.0.1", ssl=ctx) as ws:
         print("protocol", ws.subprotocol, flush=True)
         await ws.send("h\u00e9llo")
         print("text", await ws.recv() == "h\u00e9llo", flush=True)
@@ -134,7 +60,9 @@ asyncio.run(asyncio.wait_for(main(), 10))
 
 const char* kNodeClient = R"(
 const WebSocket = require("ws");
-const ws = new WebSocket(process.argv[1], ["nope", "echo"]);
+const fs = require("fs");
+const opts = process.argv[1].startsWith("wss:") ? { ca: fs.readFileSync(process.argv[2]) } : {};
+const ws = new WebSocket(process.argv[1], ["nope", "echo", "other"], opts);
 const big = Buffer.alloc(70000, 7);
 ws.on("open", () => { console.log("protocol " + ws.protocol); ws.send("hi there"); });
 let n = 0;
@@ -143,79 +71,151 @@ ws.on("message", (data, isBinary) => {
   else { console.log("binary " + (isBinary && Buffer.compare(data, big) === 0)); ws.close(1000); }
 });
 const timer = setTimeout(() => process.exit(2), 10000);
-ws.on("close", () => { console.log("done"); clearTimeout(timer); });
+ws.on("close", (code) => { console.log("done " + code); clearTimeout(timer); });
 ws.on("error", (e) => console.log("error " + e.message));
 )";
 
 bool Runs(const std::vector<std::string>& aArgs) { return jxo::test::RunProgram(aArgs) == 0; }
 
-}  // namespace
+std::string Url(bool aTLS, int aPort, const std::string& aPath) {
+  return std::string(aTLS ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(aPort) + aPath;
+}
 
-TEST(UpgradePeers, PythonWebsocketsChoosesEchoAndRoundTrips) {
+class UpgradePeers : public ::testing::TestWithParam<bool> {};  // TLS off / on
+
+TEST_P(UpgradePeers, PythonWebsocketsChoosesEchoAndRoundTrips) {
   if (!Runs({"/usr/bin/python3", "-c", "import websockets"})) GTEST_SKIP() << "python3-websockets missing";
-  EchoServer server;
+  EchoServer s(GetParam());
   jxo::test::ChildProcess client;
-  client.Start({"/usr/bin/python3", "-c", kPythonClient, "ws://127.0.0.1:" + std::to_string(server.Port()) + "/chat"});
+  client.Start({"/usr/bin/python3", "-c", kPythonClient, Url(GetParam(), s.Port(), "/chat"),
+                jxo::test::GetTestCerts().caCert});
   EXPECT_EQ(client.Wait(15000), 0) << client.Output();
   EXPECT_EQ(client.Output(), "protocol echo\ntext True\nbinary True\ndone\n");
-  EXPECT_EQ(server.Handshakes.load(), 1);
 }
 
-TEST(UpgradePeers, NodeWsChoosesEchoAndRoundTrips) {
+TEST_P(UpgradePeers, NodeWsChoosesEchoAndRoundTrips) {
   if (!Runs({"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node", "-e", "require('ws')"}))
     GTEST_SKIP() << "node-ws missing";
-  EchoServer server;
+  EchoServer s(GetParam());
   jxo::test::ChildProcess client;
   client.Start({"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node", "-e", kNodeClient,
-                "ws://127.0.0.1:" + std::to_string(server.Port()) + "/room"});
+                Url(GetParam(), s.Port(), "/room"), jxo::test::GetTestCerts().caCert});
   EXPECT_EQ(client.Wait(15000), 0) << client.Output();
-  EXPECT_EQ(client.Output(), "protocol echo\ntext true\nbinary true\ndone\n");
+  EXPECT_EQ(client.Output(), "protocol echo\ntext true\nbinary true\ndone 1000\n");
 }
 
+TEST_P(UpgradePeers, OwnClientRoundTrips) {
+  EchoServer s(GetParam());
+  jxo::test::EventLog log;
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.Host = "127.0.0.1";
+  client.Port = s.Port();
+  client.TLS = GetParam();
+  client.TLSOptions().RootCertFile = jxo::test::GetTestCerts().caCert;
+  client.OnMessage = [&](TjxoWSConnection*, const std::string& t) { log.Add("text " + t); };
+  client.OnBinary = [&](TjxoWSConnection*, jxo::plat::MemoryStream& m) { log.Add("binary " + m.ToBytes()); };
+  client.RegisterProtocol("other");  // takes the client's handlers
+  ASSERT_TRUE(client.Connect(5000));
+  EXPECT_EQ(client.Connection()->Protocol, "other");
+  client.WriteData("ping me");
+  jxo::plat::MemoryStream data(std::string("\x00\x01\x02", 3));
+  client.WriteData(data);
+  EXPECT_TRUE(log.WaitFor("text ping me"));
+  EXPECT_TRUE(log.WaitFor(std::string("binary \x00\x01\x02", 10)));
+  client.Disconnect(2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, UpgradePeers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "wss" : "ws"; });
+
 // curl sees the content types, the placeholders filled with the address it
-// used (IPv4 and [::1]), 404 for an unknown script and an empty reply for a favicon.
-TEST(UpgradePeers, CurlFetchesServedFiles) {
+// used (IPv4 and [::1]), 404 for an unknown script and an empty reply where
+// the server closes without one: a favicon, an HTTP/1.0 upgrade, a refused origin.
+TEST(ServerCurl, FetchesServedFilesAndIsRefused) {
   if (!Runs({"curl", "--version"})) GTEST_SKIP() << "curl missing";
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    std::unique_ptr<EchoServer> server;
+    std::unique_ptr<EchoServer> s;
     try {
-      server = std::make_unique<EchoServer>(v6);
+      s = std::make_unique<EchoServer>(false, v6);
     } catch (const std::exception&) {
       GTEST_SKIP() << "no IPv6 loopback";
     }
+    s->server.Options().HTMLFiles = true;
+    s->server.SecurityOptions().OriginsAllowed = "http://good.example";
     const std::string host = v6 ? "[::1]" : "127.0.0.1";
-    const std::string base = "http://" + host + ":" + std::to_string(server->Port());
+    const std::string port = std::to_string(s->Port());
+    const std::string base = "http://" + host + ":" + port;
+    auto curl = [&](std::vector<std::string> aArgs, std::string& aOut) {
+      std::vector<std::string> args = {"curl", "-sS", "-g", "--max-time", "10"};
+      args.insert(args.end(), aArgs.begin(), aArgs.end());
+      return jxo::test::RunProgram(args, &aOut);
+    };
     std::string out;
-    ASSERT_EQ(jxo::test::RunProgram({"curl", "-sS", "-g", "--max-time", "10", "-w", "\n%{http_code} %{content_type}",
-                                     base + "/js/jxoWebSockets.js"},
-                                    &out),
-              0)
-        << out;
-    EXPECT_NE(out.find("host: \"" + host + "\", port: \"" + std::to_string(server->Port()) + "\", ssl: \"\""),
-              std::string::npos)
-        << out;
+    ASSERT_EQ(curl({"-w", "\n%{http_code} %{content_type}", base + "/js/jxoWebSockets.js"}, out), 0) << out;
+    EXPECT_NE(out.find("host: \"" + host + "\", port: \"" + port + "\", ssl: \"\""), std::string::npos) << out;
     EXPECT_NE(out.find("\n200 text/javascript; charset=utf-8"), std::string::npos) << out;
 
-    ASSERT_EQ(jxo::test::RunProgram({"curl", "-sS", "-g", "--max-time", "10", "-w", "\n%{http_code} %{content_type}",
-                                     base + "/x/JXOWEBSOCKETS.HTML"},
-                                    &out),
-              0);
-    EXPECT_NE(out.find("ws://" + host + ":" + std::to_string(server->Port()) + "/"), std::string::npos);
+    ASSERT_EQ(curl({"-w", "\n%{http_code} %{content_type}", base + "/x/JXOWEBSOCKETS.HTML"}, out), 0);
+    EXPECT_NE(out.find("ws://" + host + ":" + port + "/"), std::string::npos);
     EXPECT_NE(out.find("\n200 text/html"), std::string::npos);
 
-    ASSERT_EQ(jxo::test::RunProgram(
-                  {"curl", "-sS", "-g", "--max-time", "10", "-w", "%{http_code}", base + "/js/unknown.js"}, &out),
-              0);
+    ASSERT_EQ(curl({"-w", "%{http_code}", base + "/js/unknown.js"}, out), 0);
     EXPECT_EQ(out, "404");
-    // A favicon request: the connection closes without a reply (curl error 52).
-    EXPECT_EQ(jxo::test::RunProgram({"curl", "-sS", "-g", "--max-time", "10", base + "/favicon.ico"}, &out), 52)
-        << out;
+    // curl error 52: the server closed without a reply.
+    EXPECT_EQ(curl({base + "/favicon.ico"}, out), 52) << out;
+    const std::vector<std::string> upgrade = {"-H", "Upgrade: websocket", "-H", "Connection: Upgrade",
+                                              "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                              "-H", "Sec-WebSocket-Version: 13"};
+    std::vector<std::string> http10 = upgrade, origin = upgrade, good = upgrade;
+    http10.insert(http10.end(), {"-0", base + "/chat"});
+    origin.insert(origin.end(), {"-H", "Origin: http://evil.example", base + "/chat"});
+    good.insert(good.end(), {"-H", "Origin: http://good.example", "-w", "%{http_code}", "--max-time", "1", base + "/chat"});
+    EXPECT_EQ(curl(http10, out), 52) << out;
+    EXPECT_EQ(curl(origin, out), 52) << out;
+    curl(good, out);  // the upgraded connection stays open until curl gives up
+    EXPECT_NE(out.find("101"), std::string::npos) << out;
   }
 }
 
+// With SSLOptions.Port set, only that listening port speaks TLS; the other
+// binding of the same server stays plain.
+TEST(ServerCurl, TLSOnlyOnTheTLSPort) {
+  if (!Runs({"curl", "--version"})) GTEST_SKIP() << "curl missing";
+  const auto& certs = jxo::test::GetTestCerts();
+  const uint16_t plain = jxo::test::FreeTcpPort(), secure = jxo::test::FreeTcpPort();
+  TjxoWebSocketServer server;
+  server.SetNotifyEvents(neNoSync);
+  server.AddBinding("127.0.0.1", plain);
+  server.AddBinding("127.0.0.1", secure);
+  server.SSLOptions().CertFile = certs.serverCert;
+  server.SSLOptions().KeyFile = certs.serverKey;
+  server.SSLOptions().Port = secure;
+  server.SetSSL(true);
+  try {
+    server.SetActive(true);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "ports taken meanwhile: " << e.what();
+  }
+  std::string out;
+  EXPECT_EQ(jxo::test::RunProgram({"curl", "-sS", "--max-time", "10", "--cacert", certs.caCert, "-w", "\n%{http_code}",
+                                   "https://127.0.0.1:" + std::to_string(secure) + "/js/jxoWebSockets.js"},
+                                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("ssl: \"s\""), std::string::npos) << out.substr(0, 400);
+  EXPECT_NE(out.find("\n200"), std::string::npos);
+  EXPECT_EQ(jxo::test::RunProgram({"curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}",
+                                   "http://127.0.0.1:" + std::to_string(plain) + "/js/jxoWebSockets.js"},
+                                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("ssl: \"\""), std::string::npos) << out.substr(0, 400);
+}
+
 // The served scripts and the page's script parse as JavaScript.
-TEST(UpgradePeers, ServedScriptsAreValidJavaScript) {
+TEST(ServedScripts, AreValidJavaScript) {
   if (!Runs({"node", "--version"})) GTEST_SKIP() << "node missing";
   const std::string page = jxoGetResourceString("jxoWebSockets.html");
   const size_t from = page.find("<script>"), to = page.find("</script>");
@@ -231,3 +231,5 @@ TEST(UpgradePeers, ServedScriptsAreValidJavaScript) {
     EXPECT_EQ(jxo::test::RunProgram({"node", "-e", "new Function(process.argv[1])", filled}, &out), 0) << out;
   }
 }
+
+}  // namespace

@@ -1,0 +1,1264 @@
+#include "jxoWebSocket_Server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "jxoBase_Helpers.h"
+#include "jxoPlatform_Application.h"
+#include "jxoPlatform_Exceptions.h"
+#include "jxoPlatform_Thread.h"
+#include "jxoPlatform_Ticks.h"
+#include "jxoPlatform_TLS.h"
+#include "jxoWebSocket_Client.h"
+#include "jxoWebSocket_CustomServer.h"
+#include "jxoWebSocket_Frames.h"
+#include "jxoWebSocket_HTTPResponse.h"
+#include "jxoWebSocket_Helpers.h"
+#include "jxoWebSocket_LogFile.h"
+#include "jxoWebSocket_Protocol_Base_Server.h"
+
+using jxo::plat::TcpServerConnectionPtr;
+
+// ---------------------------------------------------------------------------
+// Option groups
+
+
+JXO_ASSIGN_BEGIN(TjxoWSOptionsServer)
+CleanDisconnect = s->CleanDisconnect;
+FragmentedMessages = s->FragmentedMessages;
+HTMLFiles = s->HTMLFiles;
+JavascriptFiles = s->JavascriptFiles;
+ReadTimeOut = s->ReadTimeOut;
+WriteTimeOut = s->WriteTimeOut;
+RaiseDisconnectExceptions = s->RaiseDisconnectExceptions;
+ValidateUTF8 = s->ValidateUTF8;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSSecurity_Options)
+OriginsAllowed = s->OriginsAllowed;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSQueueServer_Options)
+Text.Assign(s->Text);
+Binary.Assign(s->Binary);
+Ping.Assign(s->Ping);
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSFlash_Options)
+Enabled = s->Enabled;
+Domain = s->Domain;
+Ports = s->Ports;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSServerSentEvents_Options)
+Enabled = s->Enabled;
+Retry = s->Retry;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSFallBack_Options)
+Flash.Assign(s->Flash);
+ServerSentEvents.Assign(s->ServerSentEvents);
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSThreadPool_Options)
+MaxThreads = s->MaxThreads;
+PoolSize = s->PoolSize;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSIOCP_Options)
+IOCPThreads = s->IOCPThreads;
+WorkOpThreads = s->WorkOpThreads;
+TimeOut = s->TimeOut;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSIOHandler_Options)
+IOHandlerType = s->IOHandlerType;
+IOCP.Assign(s->IOCP);
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSLoadBalancerServer_Options)
+Enabled = s->Enabled;
+Host = s->Host;
+Port = s->Port;
+AutoRestart = s->AutoRestart;
+AutoRegisterBindings = s->AutoRegisterBindings;
+Bindings = s->Bindings;
+Guid = s->Guid;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSHTTP2Settings)
+HeaderTableSize = s->HeaderTableSize;
+EnablePush = s->EnablePush;
+MaxConcurrentStreams = s->MaxConcurrentStreams;
+InitialWindowSize = s->InitialWindowSize;
+MaxFrameSize = s->MaxFrameSize;
+MaxHeaderListSize = s->MaxHeaderListSize;
+EnableConnectProtocol = s->EnableConnectProtocol;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSHTTP2AltSvc_Options)
+Enabled = s->Enabled;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSHTTP2Events_Options)
+OnConnect = s->OnConnect;
+OnDisconnect = s->OnDisconnect;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSHTTP2Server_Options)
+Enabled = s->Enabled;
+AltSvc.Assign(s->AltSvc);
+Events.Assign(s->Events);
+FragmentedData = s->FragmentedData;
+Settings.Assign(s->Settings);
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSAuthenticationOAuth_Options)
+OAuth2 = s->OAuth2;
+OAuth2Provider = s->OAuth2Provider;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSAuthenticationJWT_Options)
+JWT = s->JWT;
+JXO_ASSIGN_END
+
+JXO_ASSIGN_BEGIN(TjxoWSAuthenticationServer_Options)
+Enabled = s->Enabled;
+URL.Assign(s->URL);
+Session.Assign(s->Session);
+Basic.Assign(s->Basic);
+OAuth.Assign(s->OAuth);
+JWT.Assign(s->JWT);
+AllowNonAuth = s->AllowNonAuth;
+AuthUsers = s->AuthUsers;
+JXO_ASSIGN_END
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+std::string Trimmed(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> Split(std::string_view s, char aDelimiter) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t next = s.find(aDelimiter, pos);
+    out.emplace_back(s.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    if (next == std::string_view::npos) return out;
+    pos = next + 1;
+  }
+}
+
+// Local time as "yyyymmddhhnnsszzz".
+std::string PingStamp() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm t{};
+  localtime_r(&tv.tv_sec, &t);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, int(tv.tv_usec / 1000));
+  return buf;
+}
+
+bool IsLoopback(const std::string& aIP) {
+  return aIP.rfind("127.", 0) == 0 || aIP == "::1" || aIP.rfind("::ffff:127.", 0) == 0;
+}
+
+bool ContainsText(const std::vector<std::string>& aList, const std::string& aText) {
+  return std::find(aList.begin(), aList.end(), aText) != aList.end();
+}
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+// The head of an HTTP request may still be coming: an upper-case method and a blank.
+bool LooksLikeHTTP(std::string_view aData) {
+  size_t i = 0;
+  while (i < aData.size() && i < 24 && aData[i] >= 'A' && aData[i] <= 'Z') ++i;
+  if (i == aData.size()) return true;  // a method, so far
+  return i > 0 && aData[i] == ' ';
+}
+
+bool IsFlashPolicyData(std::string_view aData) {
+  static constexpr std::string_view kPolicy("<policy-file-request/>\0", 23);
+  return aData.substr(0, kPolicy.size()) == kPolicy;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start, stop and restart threads
+
+namespace {
+
+class TServerThread : public jxo::plat::Thread {
+ public:
+  TServerThread(TjxoWSServer_Indy_Base& aServer, std::string aMethod)
+      : jxo::plat::Thread("TServerThread"), FServer(aServer), FMethod(std::move(aMethod)) {}
+
+ protected:
+  void Execute() override {
+    if (FServer.IsDestroying()) return;
+    if (FMethod == "restart") {
+      FServer.RunLocked([this] {
+        FServer.SetActive(false);
+        if (!FServer.IsDestroying()) FServer.SetActive(true);
+      });
+    } else {
+      const bool on = FMethod == "start";
+      FServer.RunLocked([this, on] { FServer.SetActive(on); });
+    }
+  }
+
+ private:
+  TjxoWSServer_Indy_Base& FServer;
+  std::string FMethod;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TjxoWSServer_Indy_Base
+
+TjxoWSServer_Indy_Base::TjxoWSServer_Indy_Base(jxo::plat::Component* aOwner) : TjxoWSComponent_Server(aOwner) {}
+
+TjxoWSServer_Indy_Base::~TjxoWSServer_Indy_Base() {
+  BeginDestroy();
+  WaitServerThreads();
+  ShutdownIndyBase();
+}
+
+void TjxoWSServer_Indy_Base::ShutdownIndyBase() {
+  StopWatchDog();
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  ShutdownServer();
+}
+
+void TjxoWSServer_Indy_Base::RunLocked(const std::function<void()>& aMethod) {
+  std::lock_guard g(FActiveLock);
+  try {
+    aMethod();
+  } catch (...) {
+    DoEventException(ExceptionText(std::current_exception()), std::current_exception());
+  }
+}
+
+void TjxoWSServer_Indy_Base::RunServerThread(const std::string& aMethod) {
+  if (IsDestroying()) return;
+  std::lock_guard g(FServerThreadsLock);
+  // Forget the threads that have ended.
+  FServerThreads.erase(std::remove_if(FServerThreads.begin(), FServerThreads.end(),
+                                      [](const std::unique_ptr<jxo::plat::Thread>& t) {
+                                        if (!t->Finished()) return false;
+                                        t->WaitFor();
+                                        return true;
+                                      }),
+                       FServerThreads.end());
+  FServerThreads.push_back(std::make_unique<TServerThread>(*this, aMethod));
+  FServerThreads.back()->Start();
+}
+
+void TjxoWSServer_Indy_Base::WaitServerThreads() {
+  std::vector<std::unique_ptr<jxo::plat::Thread>> threads;
+  {
+    std::lock_guard g(FServerThreadsLock);
+    threads.swap(FServerThreads);
+  }
+  auto& app = jxo::plat::Application::Instance();
+  for (auto& t : threads) {
+    if (app.IsMainThread())
+      app.WaitPumping([&] { return t->Finished(); }, -1);
+    t->WaitFor();
+  }
+}
+
+bool TjxoWSServer_Indy_Base::ServerThreadsIdle() {
+  std::lock_guard g(FServerThreadsLock);
+  return std::all_of(FServerThreads.begin(), FServerThreads.end(),
+                     [](const std::unique_ptr<jxo::plat::Thread>& t) { return t->Finished(); });
+}
+
+void TjxoWSServer_Indy_Base::Start() { RunServerThread("start"); }
+void TjxoWSServer_Indy_Base::Stop() { RunServerThread("stop"); }
+void TjxoWSServer_Indy_Base::ReStart() { RunServerThread("restart"); }
+
+std::string TjxoWSServer_Indy_Base::WatchDogMonitorSecret() {
+  std::lock_guard g(FSecretLock);
+  return FWatchDogMonitorSecret;
+}
+
+void TjxoWSServer_Indy_Base::SetWatchDogMonitorSecret(const std::string& aValue) {
+  std::lock_guard g(FSecretLock);
+  FWatchDogMonitorSecret = aValue;
+}
+
+// -- connection list
+
+std::vector<TjxoWSConnectionServerPtr> TjxoWSServer_Indy_Base::ConnectionsCopy() {
+  std::vector<TjxoWSConnectionServerPtr> out;
+  for (const auto& ctx : Contexts())
+    if (auto c = ctx->DataAs<TjxoWSConnectionServer>()) out.push_back(std::move(c));
+  return out;
+}
+
+std::vector<TjxoWSConnectionPtr> TjxoWSServer_Indy_Base::LockList() {
+  FListLock.lock();
+  std::vector<TjxoWSConnectionPtr> out;
+  for (auto& c : ConnectionsCopy()) out.push_back(std::move(c));
+  return out;
+}
+
+void TjxoWSServer_Indy_Base::UnLockList() { FListLock.unlock(); }
+
+int TjxoWSServer_Indy_Base::Count() {
+  std::lock_guard g(FListLock);
+  return int(ConnectionsCopy().size());
+}
+
+TjxoWSConnectionServerPtr TjxoWSServer_Indy_Base::GetConnectionByIndex(int Index) {
+  std::lock_guard g(FListLock);
+  auto list = ConnectionsCopy();
+  if (Index < 0 || size_t(Index) >= list.size()) return nullptr;
+  return list[size_t(Index)];
+}
+
+TjxoWSConnectionServerPtr TjxoWSServer_Indy_Base::GetConnectionByGuid(const std::string& aGuid) {
+  if (aGuid.empty()) return nullptr;
+  if (Optimizations().Connections.Enabled)
+    return std::dynamic_pointer_cast<TjxoWSConnectionServer>(Connections().GetConnection(aGuid));
+  std::lock_guard g(FListLock);
+  for (auto& c : ConnectionsCopy())
+    if (c->Guid() == aGuid) return c;
+  return nullptr;
+}
+
+// -- sending
+
+bool TjxoWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  auto c = GetConnectionByGuid(aGuid);
+  if (!c || !c->Enabled || c->Disconnected()) return false;
+  try {
+    c->WriteData(aMessage);
+    return true;
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+    return false;
+  }
+}
+
+bool TjxoWSServer_Indy_Base::WriteData(const std::string& aGuid, jxo::plat::Stream& aStream, int aSize,
+                                       TwsStreaming aStreaming) {
+  auto c = GetConnectionByGuid(aGuid);
+  if (!c || !c->Enabled || c->Disconnected()) return false;
+  try {
+    c->WriteData(aStream, aSize, aStreaming);
+    return true;
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+    return false;
+  }
+}
+
+void TjxoWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::vector<std::string>& Exclude,
+                                       const std::vector<std::string>& Include) {
+  DoBroadcast(&aMessage, nullptr, opText, aChannel, aProtocol, Exclude, Include, 0, stmNone);
+}
+
+void TjxoWSServer_Indy_Base::Broadcast(jxo::plat::Stream& aStream, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::vector<std::string>& Exclude,
+                                       const std::vector<std::string>& Include, int aSize, TwsStreaming aStreaming) {
+  DoBroadcast(nullptr, &aStream, opBinary, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+}
+
+void TjxoWSServer_Indy_Base::Ping(const std::string& aText) { DoPing(aText); }
+
+void TjxoWSServer_Indy_Base::DoPing(const std::string& aText) {
+  const std::string text = aText.empty() ? PingStamp() : aText;
+  DoBroadcast(&text, nullptr, opPing, {}, {}, {}, {}, 0, stmNone);
+}
+
+void TjxoWSServer_Indy_Base::DoBroadcast(const std::string* aMessage, jxo::plat::Stream* aStream, TOpcode aOpCode,
+                                         const std::string& aChannel, const std::string& aProtocol,
+                                         const std::vector<std::string>& Exclude,
+                                         const std::vector<std::string>& Include, int aSize,
+                                         TwsStreaming aStreaming) {
+  if (IsDestroying()) return;
+  // Recipients are copied first; every write happens outside any list lock.
+  std::vector<TjxoWSConnectionPtr> targets;
+  bool byChannel = false;
+  if (!aChannel.empty() && Optimizations().Channels.Enabled && aOpCode != opPing) {
+    byChannel = true;
+    std::vector<TjxoConnectionPtr> list;
+    Channels().GetConnections(aChannel, list);  // last to first already
+    for (auto& c : list)
+      if (auto ws = std::dynamic_pointer_cast<TjxoWSConnection>(c)) targets.push_back(std::move(ws));
+  } else {
+    std::vector<TjxoWSConnectionServerPtr> list;
+    {
+      std::lock_guard g(FListLock);
+      list = ConnectionsCopy();
+    }
+    for (auto it = list.rbegin(); it != list.rend(); ++it) targets.push_back(*it);
+  }
+  // A binary broadcast never touches the caller's stream beyond reading it.
+  std::string payload;
+  if (aStream) {
+    const int64_t keep = aStream->Position();
+    const int64_t size = aStream->Size() - keep;
+    payload.resize(size_t(std::max<int64_t>(size, 0)));
+    if (!payload.empty()) aStream->ReadBuffer(payload.data(), payload.size());
+    aStream->SetPosition(keep);
+  }
+  for (auto& c : targets) {
+    // Connections still in their handshake and ended ones get nothing, pings included.
+    if (!c || !c->Enabled || c->Disconnected()) continue;
+    const std::string guid = c->Guid();
+    if (!Exclude.empty() && ContainsText(Exclude, guid)) continue;
+    if (!Include.empty() && !ContainsText(Include, guid)) continue;
+    try {
+      if (aOpCode == opPing) {
+        bool handled = false;
+        if (OnBeforeHeartBeat) OnBeforeHeartBeat(c.get(), handled);
+        if (auto s = std::dynamic_pointer_cast<TjxoWSConnectionServer>(c)) s->FCustomHeartBeat = handled;
+        if (!handled) c->Ping(*aMessage);
+        continue;
+      }
+      if (c->Transport() == trpHTTP2) continue;
+      if (!jxo::plat::SameText(c->Protocol, aProtocol)) continue;
+      if (!byChannel && !aChannel.empty() && !c->Subscribed(aChannel)) continue;
+      if (aMessage) {
+        c->WriteData(*aMessage);
+      } else {
+        jxo::plat::MemoryStream copy(payload);
+        c->WriteData(copy, aSize, aStreaming);
+      }
+    } catch (const std::exception& e) {
+      DoException(c, e.what(), std::current_exception());
+    }
+  }
+}
+
+void TjxoWSServer_Indy_Base::DisconnectAll() {
+  std::vector<TjxoWSConnectionServerPtr> list;
+  {
+    std::lock_guard g(FListLock);
+    list = ConnectionsCopy();
+  }
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    try {
+      if ((*it)->Active() && !(*it)->Disconnected()) (*it)->DisconnectPeer(false);
+    } catch (const std::exception& e) {
+      DoException(*it, e.what(), std::current_exception());
+    }
+  }
+}
+
+// -- heartbeat and watchdog
+
+void TjxoWSServer_Indy_Base::OnHeartBeatEvent(TjxoTimer* Sender) {
+  (void)Sender;
+  if (IsDestroying()) return;
+  DoPing({});
+  StartHeartBeatTimeout();
+}
+
+void TjxoWSServer_Indy_Base::OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  (void)Sender;
+  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
+}
+
+void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
+  (void)Sender;
+  if (IsDestroying()) return;
+  const int T = HeartBeat().Timeout, I = HeartBeat().Interval;
+  // Whole heartbeat seconds between two stamps (TimerUnitMs shortens them in tests).
+  const double unitDays = double(TimerUnitMs) / 86400000.0;
+  auto seconds = [unitDays](TDateTime a, TDateTime b) { return int64_t(std::floor(std::fabs(a - b) / unitDays)); };
+  std::vector<TjxoWSConnectionServerPtr> list;
+  {
+    std::lock_guard g(FListLock);
+    list = ConnectionsCopy();
+  }
+  const TDateTime now = jxoNow();
+  for (auto& c : list) {
+    const TwsTransport t = c->Transport();
+    if (t != trpRFC6455 && t != trpHixie76 && t != trpFlash && t != trpRFC8441) continue;
+    if (c->FCustomHeartBeat || !c->Enabled || c->Disconnected()) continue;
+    const TDateTime lastPing = c->LastPing.load(), lastPong = c->LastPong.load(), firstPing = c->FirstPing.load();
+    if (lastPing == 0) continue;  // never pinged yet
+    if (seconds(lastPong, lastPing) < T) {
+      c->FirstPing = 0;
+      continue;
+    }
+    bool timedOut = false;
+    if (I >= T && seconds(now, lastPing) >= T) timedOut = true;
+    if (!timedOut && T >= I && firstPing != 0 && seconds(now, firstPing) >= T) timedOut = true;
+    if (!timedOut) continue;
+    const std::string text = "HeartBeat Timeout exceeded.";
+    DoException(c, text, std::make_exception_ptr(TjxoWSException(text)));
+    c->DisconnectOnError();
+  }
+}
+
+void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  (void)Sender;
+  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
+}
+
+void TjxoWSServer_Indy_Base::OnWatchDogEvent(TjxoTimer* Sender) {
+  if (IsDestroying()) return;
+  auto check = [this] {
+    if (IsDestroying()) return;
+    if (!GetActive())
+      Start();
+    else if (WatchDog().Monitor().Enabled)
+      DoWatchDogMonitor();
+  };
+  if (NotifyEvents() == neNoSync)
+    check();
+  else
+    jxoQueueInMainThread(this, check);
+  TjxoWSComponent_Server::OnWatchDogEvent(Sender);
+}
+
+void TjxoWSServer_Indy_Base::OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  (void)Sender;
+  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
+}
+
+void TjxoWSServer_Indy_Base::DoWatchDogMonitor() {
+  const std::string secret = WatchDogMonitorSecret();
+  if (secret.empty()) return;
+  bool ok = false;
+  try {
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.Host = MonitorHost();
+    client.Port = MonitorPort();
+    client.TLS = SSL();
+    // A self-test of our own listener: its certificate need not name the
+    // address the probe uses.
+    client.TLSOptions().VerifyCertificate = false;
+    client.Options().SetParameters("/" + secret);
+    ok = client.Connect(WatchDog().Monitor().Timeout * TimerUnitMs);
+    if (ok) client.Disconnect(1000);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok && !IsDestroying()) ReStart();
+}
+
+// -- connection handlers
+
+int TjxoWSServer_Indy_Base::SocketWriteTimeOut() {
+  return Options().WriteTimeOut > 0 ? Options().WriteTimeOut : DefaultWriteTimeOut;
+}
+
+void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& AContext) {
+  if (IsDestroying()) return;
+  jxo::plat::IoHandler& io = AContext->Io();
+  TjxoWSConnectionServerPtr conn;
+  try {
+    io.SendTimeoutMs = SocketWriteTimeOut();
+    io.NoDelay = !UseNagle;
+    if (TCPKeepAlive().Enabled && io.Handle() >= 0) {
+      int one = 1, idle = std::max(1, TCPKeepAlive().Time / 1000), intvl = std::max(1, TCPKeepAlive().Interval / 1000),
+          cnt = 10;
+      ::setsockopt(io.Handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+      ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    }
+    conn = std::make_shared<TjxoWSConnectionServer>();
+    auto* tls = dynamic_cast<jxo::plat::TlsIoHandler*>(&io);
+    // The placeholder follows what this connection speaks, not only the server's switch.
+    conn->FServerSSL = SSL() && tls && !tls->PassThrough;
+    conn->FServerOriginsAllowed = SecurityOptions().OriginsAllowed;
+    conn->ValidateUTF8 = Options().ValidateUTF8;
+    conn->CleanDisconnect = Options().CleanDisconnect;
+    conn->RaiseDisconnectExceptions = Options().RaiseDisconnectExceptions;
+    conn->FragmentedMessages = Options().FragmentedMessages;
+    TjxoWSQueueOptions queues;
+    queues.Text.Assign(QueueOptions().Text);
+    queues.Binary.Assign(QueueOptions().Binary);
+    queues.Ping.Assign(QueueOptions().Ping);
+    conn->SetQueueOptions(queues);
+    conn->SetExtensions(Extensions());
+    conn->Masked = false;
+    conn->Protocol = GetProtocols();
+    conn->ReadTimeOut = Options().GetReadTimeOut();
+    // The handler lives as long as its context; the alias keeps the context.
+    conn->SetTCPConnection(std::shared_ptr<jxo::plat::IoHandler>(AContext, &io));
+
+    conn->OnMessage = [this](TjxoWSConnection* c, const std::string& t) { OnServerMessageEvent(c, t); };
+    conn->OnBinary = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s) { OnServerBinaryEvent(c, s); };
+    conn->OnFragmented = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s, TOpcode op, bool cont) {
+      OnServerFragmentedEvent(c, s, op, cont);
+    };
+    conn->OnUpdate = [this](TjxoWSConnection* c) { OnConnectionUpdateEvent(c, 1); };
+    // Copied at connect, as the reply waits for it (on the main thread
+    // outside neNoSync): without a handler there is nothing to wait for.
+    if (OnHandshake)
+      conn->OnHandshake = [this](TjxoWSConnection* c) {
+        if (c->IsInternal()) return;
+        DoEventHandshake(jxoConnectionRef(c));
+      };
+    if (Optimizations().Channels.Enabled) {
+      conn->OnSubscription = [this](TjxoWSConnection* c, const std::string& aChannel) {
+        if (IsDestroying()) return;
+        Channels().AddItem(std::make_shared<TjxoQueueItemChannel>(aChannel, jxoConnectionRef(c)));
+      };
+      conn->OnUnSubscription = [this](TjxoWSConnection* c, const std::string& aChannel) {
+        if (IsDestroying()) return;
+        Channels().DeleteItem(aChannel, c->Guid());
+      };
+    }
+    std::shared_ptr<jxo::plat::IoIntercept> intercept;
+    {
+      std::lock_guard g(FLogLock);
+      if (FLogServer) intercept = FLogServer->Accept(io.PeerIP() + ":" + std::to_string(io.PeerPort()));
+    }
+    if (Throttle().Enabled) {
+      auto throttle = std::make_shared<jxo::plat::ThrottleIntercept>(uint64_t(std::max(0, Throttle().BitsPerSec)));
+      if (intercept)
+        intercept->Next = throttle;
+      else
+        intercept = throttle;
+    }
+    if (intercept) io.SetIntercept(intercept);
+    conn->FContext = AContext;
+    conn->FIPVersion = AContext->Binding().Version;
+    AContext->SetData(conn);
+
+    bool accept = true;
+    if (OnTCPConnect) OnTCPConnect(conn.get(), accept);
+    if (!accept) throw TjxoWSException("Connection rejected by server.");
+  } catch (const std::exception& e) {
+    if (conn) {
+      DoError(conn, e.what());
+      conn->DisconnectPeer(false);
+    } else {
+      DoError(nullptr, e.what());
+      io.Disconnect(false);
+    }
+  }
+}
+
+void TjxoWSServer_Indy_Base::OnServerMessageEvent(TjxoWSConnection* Connection, const std::string& Text) {
+  if (IsDestroying() || !Connection) return;
+  auto c = jxoConnectionRef(Connection);
+  try {
+    if (Connection->IsInternal()) return;
+    Connection->MsgReceived = Text;
+    DoEventMessage(c);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TjxoWSServer_Indy_Base::OnServerBinaryEvent(TjxoWSConnection* Connection, jxo::plat::MemoryStream& Stream) {
+  if (IsDestroying() || !Connection) return;
+  auto c = jxoConnectionRef(Connection);
+  try {
+    if (Connection->IsInternal()) return;
+    auto& b = Connection->MsgBinaryReceived();
+    b.Clear();
+    const int64_t keep = Stream.Position();
+    Stream.SetPosition(0);
+    b.CopyFrom(Stream);
+    Stream.SetPosition(keep);
+    b.SetPosition(0);
+    DoEventBinary(c);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TjxoWSServer_Indy_Base::OnServerFragmentedEvent(TjxoWSConnection* Connection, jxo::plat::MemoryStream& Stream,
+                                                     TOpcode OpCode, bool Continuation) {
+  if (IsDestroying() || !Connection) return;
+  auto c = jxoConnectionRef(Connection);
+  try {
+    if (Connection->IsInternal()) return;
+    DoEventFragmented(c, Stream, OpCode, Continuation);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TjxoWSServer_Indy_Base::OnConnectionUpdateEvent(TjxoWSConnection* Connection, int aType) {
+  if (aType != 1 || !Connection || IsDestroying()) return;
+  auto c = jxoConnectionRef(Connection);
+  const TwsTransport t = Connection->Transport();
+  if (t == trpRFC6455 || t == trpHixie76) {
+    if ((Connection->Specification == spRFC6455 && !Specifications().RFC6455) ||
+        (Connection->Specification == spHixie76 && !Specifications().Drafts.Hixie76)) {
+      Connection->Disconnect(1000);
+      return;
+    }
+  }
+  auto s = std::dynamic_pointer_cast<TjxoWSConnectionServer>(c);
+  // A connection that failed authentication with a close code answers the
+  // handshake and closes; it never counts as connected.
+  if (s && s->FAuthenticationFailed) return;
+  if (Connection->Enabled && !Connection->IsInternal()) DoEventConnect(c);
+}
+
+void TjxoWSServer_Indy_Base::OnServerDisconnectEvent(const TcpServerConnectionPtr& AContext) {
+  auto conn = AContext->DataAs<TjxoWSConnectionServer>();
+  if (!conn || !conn->Enabled) return;
+  try {
+    conn->SetDisconnected(true);
+    if (IsDestroying() || conn->IsInternal() || conn->FAuthenticationFailed) {
+      ClearContextData(AContext);
+      ReleaseConnection(conn);
+      return;
+    }
+    DoEventDisconnect(conn);
+  } catch (const std::exception& e) {
+    DoError(conn, e.what());
+  }
+}
+
+void TjxoWSServer_Indy_Base::ClearContextData(const TcpServerConnectionPtr& AContext) {
+  // Under the list lock, so a walker that copied the list finishes with a
+  // counted reference and a new walk no longer sees it.
+  std::lock_guard g(FListLock);
+  AContext->SetData(nullptr);
+}
+
+void TjxoWSServer_Indy_Base::DoDropConnection(const TjxoWSConnectionServerPtr& Connection) {
+  if (!Connection) return;
+  if (auto h = Connection->TCPConnection()) h->OnDisconnected = nullptr;
+  Connection->DisconnectPeer(false);
+}
+
+void TjxoWSServer_Indy_Base::DoDiscardContextConnection(const TcpServerConnectionPtr& AContext) {
+  auto conn = AContext->DataAs<TjxoWSConnectionServer>();
+  if (!conn) return;
+  try {
+    conn->ClearInputBuffer();
+  } catch (...) {
+  }
+  ClearContextData(AContext);
+  DoDropConnection(conn);
+  ReleaseConnection(conn);
+}
+
+bool TjxoWSServer_Indy_Base::DoServeBuiltInFile(const TjxoWSConnectionServerPtr& Connection,
+                                                const std::string& aRequestLine, int aStreamId, bool aNotFoundReply) {
+  TjxoWSBuiltInFileOptions o;
+  o.JavascriptFiles = Options().JavascriptFiles;
+  o.HTMLFiles = Options().HTMLFiles;
+  o.FlashFallBack = FallBack().Flash.Enabled;
+  o.EventSourceFallBack = FallBack().ServerSentEvents.Enabled;
+  return jxoDoServeBuiltInFile(*Connection, aRequestLine, aStreamId, aNotFoundReply, o);
+}
+
+void TjxoWSServer_Indy_Base::DoXHRPostRequest(const TjxoWSConnectionServerPtr& Connection, const std::string& aBody) {
+  std::string guid = Trimmed(jxoGetPOSTRequestURI(Connection->HeadersRequest()));
+  for (size_t p; (p = guid.find("/jxo/xhr/")) != std::string::npos;) guid.erase(p, 9);
+  auto target = GetConnectionByGuid(guid);
+  // Only into an event stream of this fall-back, opened from the same address:
+  // the GUID was sent to that stream alone.
+  if (!target || !FallBack().ServerSentEvents.Enabled || target->Transport() != trpSSE || !target->Enabled ||
+      target->Disconnected() || target->IP() != Connection->IP())
+    return;
+  {
+    std::lock_guard g(target->FDeliveryLock);
+    target->DoMessage(aBody);
+  }
+  Connection->WriteHTTPResponse("", "text/html", "", {});
+}
+
+void TjxoWSServer_Indy_Base::DoProtocolPostRequest(const TjxoWSConnectionServerPtr& Connection,
+                                                   const std::string& aBody) {
+  std::string target = Trimmed(jxoGetPOSTRequestURI(Connection->HeadersRequest()));
+  for (size_t p; (p = target.find("/jxo/protocol/")) != std::string::npos;) target.erase(p, 14);
+  auto parts = Split(target, '/');
+  const std::string name = parts.empty() ? std::string() : parts.front();
+  if (name.empty()) return;
+  std::string path;
+  for (size_t i = 1; i < parts.size(); ++i) path += (i > 1 ? "/" : "") + parts[i];
+  std::string reply;
+  bool matched = false;
+  // The body is read once and handed to every matching object.
+  for (TjxoWSProtocol* o : ProtocolObjects()) {
+    auto* server = dynamic_cast<TjxoWSProtocol_Server*>(o);
+    if (!server || !MatchProtocol(name, *o)) continue;
+    matched = true;
+    reply += server->DoHTTPRequest(Connection, path, aBody);
+  }
+  if (matched) Connection->WriteHTTPResponse(reply, "text/html", "", {});
+}
+
+bool TjxoWSServer_Indy_Base::DoAuthentication(const TjxoWSConnectionServerPtr& Connection, const std::string& aUser,
+                                              const std::string& aPassword) {
+  bool authenticated = Connection->FAuthenticated.load();
+  const auto& users = Authentication().AuthUsers;
+  const int i = users.IndexOfName(aUser);
+  if (!aUser.empty() && i >= 0 && users.ValueFromIndex(size_t(i)) == aPassword) authenticated = true;
+  if (OnAuthentication) OnAuthentication(Connection.get(), aUser, aPassword, authenticated);
+  Connection->FAuthenticated = authenticated;
+  return authenticated;
+}
+
+void TjxoWSServer_Indy_Base::ReplySessionRequest(const TjxoWSConnectionServerPtr& Connection,
+                                                 const std::string& aTarget) {
+  const auto parts = Split(aTarget, '/');
+  if (parts.size() <= 5) return;
+  const std::string user = parts[5];
+  const std::string password = parts.size() > 6 ? parts[6] : std::string();
+  if (!DoAuthentication(Connection, user, password)) {
+    Connection->WriteHTTPStatus(404, "Not Found");
+    return;
+  }
+  // The names of the connection's active extensions (none is negotiated on a
+  // plain request).
+  const std::string extensions;
+  const std::string body = Trimmed(Connection->SessionID()) + "\r\n" + Trimmed(extensions) + "\r\n" +
+                           Trimmed(Connection->Protocol) + "\r\n";
+  Connection->WriteHTTPResponse(body, "text/plain", "", {});
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSServer
+
+TjxoWSServer::TjxoWSServer(jxo::plat::Component* aOwner) : TjxoWSServer_Indy_Base(aOwner) {}
+
+TjxoWSServer::~TjxoWSServer() {
+  ShutdownLive();
+  ShutdownIndyBase();
+  std::lock_guard g(FTCPServerLock);
+  FTCPServer.reset();
+}
+
+void TjxoWSServer::ShutdownLive() {
+  BeginDestroy();
+  WaitServerThreads();
+  try {
+    std::lock_guard g(FActiveLock);
+    SetActive(false);
+  } catch (...) {
+  }
+}
+
+TjxoWebSocketServer::~TjxoWebSocketServer() { ShutdownLive(); }
+
+namespace {
+// The server whose connection this thread is serving, if any.
+thread_local const TjxoWSServer* tServing = nullptr;
+
+struct ServingScope {
+  explicit ServingScope(const TjxoWSServer* aServer) : FPrevious(tServing) { tServing = aServer; }
+  ~ServingScope() { tServing = FPrevious; }
+  const TjxoWSServer* FPrevious;
+};
+}  // namespace
+
+TjxoWSCustomServer& TjxoWSServer::GetTCPServer() {
+  std::lock_guard g(FTCPServerLock);
+  if (!FTCPServer) {
+    FTCPServer = std::make_unique<TjxoWSCustomServer>();
+    FTCPServer->DefaultPort = uint16_t(FPort);
+    FTCPServer->OnConnect = [this](const TcpServerConnectionPtr& c) {
+      ServingScope scope(this);
+      OnServerConnectEvent(c);
+    };
+    FTCPServer->OnExecute = [this](const TcpServerConnectionPtr& c) {
+      ServingScope scope(this);
+      OnServerExecuteEvent(c);
+    };
+    FTCPServer->OnDisconnect = [this](const TcpServerConnectionPtr& c) {
+      ServingScope scope(this);
+      OnServerDisconnectEvent(c);
+    };
+    FTCPServer->OnException = [this](const TcpServerConnectionPtr& c, std::exception_ptr e) {
+      if (IsDestroying()) return;
+      auto conn = c ? c->DataAs<TjxoWSConnectionServer>() : nullptr;
+      DoError(conn, ExceptionText(e));
+    };
+    FTCPServer->OnListenException = [this](std::exception_ptr e) {
+      if (!IsDestroying()) DoError(nullptr, ExceptionText(e));
+    };
+    FTCPServer->OnStartup = [this](void*) {
+      SetWatchDogMonitorSecret(jxoNewGuid());
+      if (OnStartup && !IsDestroying()) OnStartup(this);
+    };
+    FTCPServer->OnShutdown = [this](void*) {
+      SetWatchDogMonitorSecret({});
+      if (OnShutdown && !IsDestroying()) OnShutdown(this);
+    };
+    FTCPServer->OnQuerySSLPort = [this](int aPort, bool& aSSL) {
+      aSSL = SSLOptions().Port == 0 || SSLOptions().Port == aPort;
+    };
+  }
+  return *FTCPServer;
+}
+
+bool TjxoWSServer::GetActive() {
+  std::lock_guard g(FTCPServerLock);
+  return FTCPServer && FTCPServer->Active();
+}
+
+void TjxoWSServer::AddBinding(const std::string& aIP, int aPort, jxo::plat::IpVersion aVersion) {
+  GetTCPServer().AddBinding(aIP, uint16_t(aPort), aVersion);
+}
+
+void TjxoWSServer::ClearBindings() { GetTCPServer().Bindings.clear(); }
+
+std::vector<jxo::plat::ServerBinding> TjxoWSServer::Bindings() { return GetTCPServer().Bindings; }
+
+int TjxoWSServer::BoundPort(size_t aIndex) {
+  auto& s = GetTCPServer();
+  if (!s.Active() || aIndex >= s.Bindings.size()) return 0;
+  return s.Bindings[aIndex].BoundPort;
+}
+
+void TjxoWSServer::SetSSL(bool aValue) { TjxoWSServer_Indy_Base::SetSSL(aValue); }
+
+std::vector<TcpServerConnectionPtr> TjxoWSServer::Contexts() {
+  TjxoWSCustomServer* s;
+  {
+    std::lock_guard g(FTCPServerLock);
+    s = FTCPServer.get();
+  }
+  return s ? s->Connections() : std::vector<TcpServerConnectionPtr>{};
+}
+
+std::string TjxoWSServer::MonitorHost() {
+  auto& s = GetTCPServer();
+  std::string host = s.Bindings.empty() ? std::string() : s.Bindings.front().IP;
+  if (host.empty() || host == "0.0.0.0" || host == "0:0:0:0:0:0:0:0" || host == "::") host = "127.0.0.1";
+  return host;
+}
+
+int TjxoWSServer::MonitorPort() {
+  if (SSL() && SSLOptions().Port != 0) return SSLOptions().Port;
+  const int bound = BoundPort(0);
+  return bound ? bound : Port();
+}
+
+std::shared_ptr<jxo::plat::TlsContext> TjxoWSServer::DoCreateSSLContext() {
+  jxo::plat::TlsOptions o;
+  o.CertFile = SSLOptions().CertFile;
+  o.KeyFile = SSLOptions().KeyFile;
+  o.RootCertFile = SSLOptions().RootCertFile;
+  o.Password = SSLOptions().Password;
+  switch (SSLOptions().Version) {
+    case tls1_0:
+    case tls1_1:
+      throw jxo::plat::TlsError("TLS 1.0 and 1.1 are not supported; use tls1_2 or later");
+    case tls1_2:
+      o.MinVersion = o.MaxVersion = jxo::plat::TlsVersion::TLS1_2;
+      break;
+    case tls1_3:
+      o.MinVersion = o.MaxVersion = jxo::plat::TlsVersion::TLS1_3;
+      break;
+    default:
+      o.MinVersion = jxo::plat::TlsVersion::TLS1_2;
+      break;
+  }
+  if (SSLOptions().OpenSSL_Options().ECDHE) o.CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+  // Peer verification on a server asks for a client certificate; the
+  // platform offers only the form that refuses a client without one.
+  o.RequireClientCertificate = SSLOptions().VerifyCertificate;
+  o.VerifyDepth = SSLOptions().VerifyDepth > 0 ? SSLOptions().VerifyDepth : 0;
+  return std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o);
+}
+
+void TjxoWSServer::SetActive(bool aValue) {
+  if (aValue && IsDestroying()) return;
+  TjxoWSCustomServer& s = GetTCPServer();
+  if (aValue == s.Active()) return;
+  // Switching off waits for every connection thread: from one of them
+  // (a handler in neNoSync) it runs on a server thread instead.
+  if (!aValue && tServing == this) return Stop();
+  if (aValue) {
+    jxoRegisterBasicServedFiles();
+    s.DefaultPort = uint16_t(FPort);
+    s.UseThreadPool = FThreadPool;
+    s.PoolSize = size_t(std::max(0, ThreadPoolOptions().PoolSize));
+    s.MaxConnections = size_t(std::max(0, MaxConnections));
+    if (SSL()) {
+      s.SetTLSContext(DoCreateSSLContext());
+      s.OnALPNSelect = [this](const std::vector<std::string>& offered, std::string& chosen) {
+        if (HTTP2Options().Enabled && ContainsText(offered, "h2")) {
+          chosen = "h2";
+          return;
+        }
+        if (OnSSLALPNSelect) OnSSLALPNSelect(this, offered, chosen);
+      };
+    } else {
+      s.SetTLSContext(nullptr);
+    }
+    StopHeartBeatTimeout();
+    StopHeartBeat();
+    StopConnectionsFree();
+    {
+      std::shared_ptr<TjxoWSIdLogFileServer> log;
+      if (LogFile().Enabled) {
+        log = std::make_shared<TjxoWSIdLogFileServer>(TjxoLogSink::ToFile(LogFile().FileName));
+        log->UnMaskFrames = LogFile().UnMaskFrames;
+      }
+      std::lock_guard g(FLogLock);
+      FLogServer = std::move(log);
+    }
+    s.Startup();
+    StartHeartBeat();
+    StartConnectionsFree();
+    FWatchDogEnabled = WatchDog().Enabled;
+    if (WatchDog().Enabled) StartWatchDog();
+  } else {
+    FWatchDogEnabled = false;
+    StopWatchDog();
+    DisconnectAll();
+    s.Shutdown();
+    StopConnectionsFree();
+    StopHeartBeatTimeout();
+    StopHeartBeat();
+  }
+}
+
+void TjxoWSServer::OnServerDisconnectEvent(const TcpServerConnectionPtr& AContext) {
+  TjxoWSServer_Indy_Base::OnServerDisconnectEvent(AContext);
+  auto conn = AContext->DataAs<TjxoWSConnectionServer>();
+  ClearContextData(AContext);
+  if (!conn) return;
+  if (!conn->Enabled) ReleaseConnection(conn);
+  // The object may wait in the delayed-free list; its socket goes now.
+  conn->SetTCPConnection(nullptr);
+}
+
+void TjxoWSServer::OnServerExecuteEvent(const TcpServerConnectionPtr& AContext) {
+  jxo::plat::IoHandler& io = AContext->Io();
+  auto conn = AContext->DataAs<TjxoWSConnectionServer>();
+  if (IsDestroying() || !conn || conn->Disconnected()) {
+    io.ReadAvailable();
+    io.Disconnect(false);
+    return;
+  }
+  try {
+    const bool queued = QueueOptions().Text.Level != qmNone || QueueOptions().Binary.Level != qmNone ||
+                        QueueOptions().Ping.Level != qmNone;
+    if (queued) conn->DoWriteQueuedData();
+    if (io.InputBufferIsEmpty()) {
+      // Waiting longer between passes costs nothing: data wakes the wait at once.
+      io.CheckForDataOnSource(conn->Enabled && !queued ? IdleWaitMs : Options().GetReadTimeOut());
+      if (io.InputBufferIsEmpty()) return;
+    }
+    bool flag = true;
+    if (!conn->Enabled && conn->FReadCount == 0) {
+      conn->FReadCount = 1;
+      flag = ClassifyRequest(AContext, conn);
+      if (!flag || conn->Enabled) return;  // discarded, or a fall-back that started itself
+    }
+    if (Authentication().Enabled && !conn->IsInternal() && !conn->FAuthenticated) {
+      if (!DoAuthentication(conn, {}, {})) {
+        if (conn->AuthenticationCloseCode() == 1000) {
+          DoDiscardContextConnection(AContext);
+          return;
+        }
+        conn->FAuthenticationFailed = true;
+      }
+    }
+    conn->ReadData(true);
+  } catch (const jxo::plat::ConnectionClosedGracefully&) {
+    throw;
+  } catch (const std::exception& e) {
+    DoError(conn, e.what());
+  }
+}
+
+bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection) {
+  jxo::plat::IoHandler& io = AContext->Io();
+  const size_t maxSize = size_t(std::max<int64_t>(MaxReadBufferSize, 64));
+  const int readTimeOut = Options().GetReadTimeOut();
+  const uint64_t deadline = jxo::plat::TickCount64() + uint64_t(std::max(RequestHeadTimeOut, 1));
+  std::string data;
+  jxo::plat::StringList head;
+  size_t headLength = 0;
+  TjxoRequestHeadResult r = rhIncomplete;
+  // A head ends at its blank line; only what is no HTTP head (a raw protocol)
+  // is taken as complete once no byte came within one ReadTimeOut.
+  for (;;) {
+    const auto buffered = io.PeekInput();
+    data.assign(buffered.begin(), buffered.end());
+    if (data.size() > maxSize) break;
+    r = jxoParseRequestHead(data, maxSize, head, headLength);
+    if (r != rhIncomplete || IsFlashPolicyData(data)) break;
+    const size_t before = data.size();
+    if (LooksLikeHTTP(data)) {
+      const uint64_t now = jxo::plat::TickCount64();
+      if (now >= deadline) break;
+      io.CheckForDataOnSource(int64_t(std::min<uint64_t>(deadline - now, 250)));
+    } else {
+      io.CheckForDataOnSource(readTimeOut);
+      if (io.InputBufferSize() == before) break;
+    }
+    if (io.ClosedGracefully() && io.InputBufferSize() == before) break;
+  }
+
+  auto& headers = Connection->HeadersRequest();
+  headers.Clear();
+  if (r == rhComplete) {
+    headers.SetText(std::string_view(data).substr(0, headLength));
+    Connection->FRequestRemainder = data.substr(headLength);
+  } else {
+    headers.SetText(data);
+  }
+
+  // 1. session request
+  if (jxoIsRequestAuthSession(headers)) {
+    if (Authentication().Enabled && Authentication().Session.Enabled)
+      ReplySessionRequest(Connection, Trimmed(jxoGetGETRequestURI(headers)));
+    DoDiscardContextConnection(AContext);
+    return false;
+  }
+  // 2. upgrade
+  if (jxoIsWebSocketUpgrade(headers)) {
+    // Only the head leaves the input: what follows it (a Hixie-76 key3, the
+    // first frames) stays to be read.
+    Connection->FRequestRemainder.clear();
+    if (r == rhComplete) {
+      io.ReadBytes(headLength);
+      const bool hixie = std::any_of(headers.begin(), headers.end(),
+                                     [](const std::string& l) { return jxoStartsText(l, "Sec-WebSocket-Key1:"); });
+      const size_t key3 = hixie ? std::min<size_t>(8, io.InputBufferSize()) : 0;
+      if (key3 > 0) {
+        const auto bytes = io.ReadBytes(key3);
+        Connection->FRequestRemainder.assign(bytes.begin(), bytes.end());
+      }
+    } else {
+      Connection->ClearInputBuffer();
+    }
+    if (WatchDog().Enabled && WatchDog().Monitor().Enabled) {
+      const std::string secret = WatchDogMonitorSecret();
+      const std::string target = Trimmed(jxoGetGETRequestURI(headers));
+      const std::string expected = "/" + secret;
+      if (!secret.empty() && target.size() == expected.size() &&
+          CRYPTO_memcmp(target.data(), expected.data(), expected.size()) == 0 &&
+          (IsLoopback(Connection->IP()) || Connection->IP() == Connection->LocalIP()))
+        Connection->SetIsInternal(true);
+    }
+    return true;
+  }
+  // 3. XHR post
+  if (jxoIsXHRRequest(headers)) {
+    Connection->SetTransport(trpHTTP);
+    std::string body;
+    if (ReadRequestBody(AContext, Connection, headLength, r == rhComplete, body)) DoXHRPostRequest(Connection, body);
+    DoDiscardContextConnection(AContext);
+    return false;
+  }
+  // 4. Flash policy
+  if (jxoIsFlashPolicyRequest(headers)) {
+    Connection->SetTransport(trpFlash);
+    headers.Clear();
+    Connection->ClearInputBuffer();
+    if (!FallBack().Flash.Enabled) {
+      DoDiscardContextConnection(AContext);
+      return false;
+    }
+    const auto& f = FallBack().Flash;
+    std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + f.Domain + "\" to-ports=\"" +
+                         f.Ports + "\" /></cross-domain-policy>";
+    policy.push_back('\0');
+    Connection->WriteLn(policy);
+    // The policy client then sends no upgrade: the handshake fails and reports it.
+    Connection->ReadData(true);
+    return false;
+  }
+  // 5. event stream
+  if (jxoIsEventStreamRequest(headers)) {
+    Connection->SetTransport(trpSSE);
+    Connection->ClearInputBuffer();
+    if (!FallBack().ServerSentEvents.Enabled) {
+      DoDiscardContextConnection(AContext);
+      return false;
+    }
+    Connection->DoProtocolFromURL();
+    Connection->Enabled = true;  // writes need it
+    // The retry time is written in milliseconds, as browsers read it.
+    Connection->WriteData("retry: " + std::to_string(FallBack().ServerSentEvents.Retry));
+    Connection->WriteData(Connection->Guid());
+    Connection->WriteData(Connection->Guid());
+    if (!Connection->IsInternal()) DoEventConnect(Connection);
+    return true;
+  }
+  // 6. sub-protocol post
+  if (jxoIsHTTPProtocolRequest(headers)) {
+    Connection->SetTransport(trpHTTP);
+    std::string body;
+    if (ReadRequestBody(AContext, Connection, headLength, r == rhComplete, body))
+      DoProtocolPostRequest(Connection, body);
+    DoDiscardContextConnection(AContext);
+    return false;
+  }
+  // 7. served files
+  const std::string getLine = jxoGetGETRequestLine(headers);
+  if (!getLine.empty() && DoServeBuiltInFile(Connection, getLine, 0, true)) {
+    DoDiscardContextConnection(AContext);
+    return false;
+  }
+  // 8. unknown protocol
+  // A raw connection negotiated no sub-protocol; the handler may name one.
+  if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpTCP);
+  Connection->Protocol.clear();
+  if (DoUnknownProtocol(Connection)) {
+    Connection->Enabled = true;
+    OnConnectionUpdateEvent(Connection.get(), 1);
+    Connection->ReadData(false);
+    return true;
+  }
+  DoDiscardContextConnection(AContext);
+  return false;
+}
+
+bool TjxoWSServer::ReadRequestBody(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
+                                   size_t aHeadLength, bool aHeadComplete, std::string& aBody) {
+  aBody.clear();
+  if (!aHeadComplete) return false;
+  jxo::plat::IoHandler& io = AContext->Io();
+  int64_t length = 0;
+  try {
+    length = jxoGetContentLength(Connection->HeadersRequest());
+  } catch (const std::exception&) {
+    return false;
+  }
+  // A body larger than the read limit is refused before anything is allocated.
+  if (length > MaxReadBufferSize) return false;
+  io.ReadBytes(aHeadLength);
+  if (length <= 0) return true;
+  io.ReadTimeoutMs = std::max(RequestHeadTimeOut, 1);
+  const auto bytes = io.ReadBytes(size_t(length));
+  aBody.assign(bytes.begin(), bytes.end());
+  return true;
+}

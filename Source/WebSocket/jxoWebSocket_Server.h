@@ -1,0 +1,454 @@
+#pragma once
+// The WebSocket server component.
+//
+// TjxoWSServer_Indy_Base holds the per-connection handlers (connect, execute,
+// disconnect), request classification, broadcast, heartbeat and watchdog;
+// TjxoWSServer owns the TCP server with its bindings and TLS; the published
+// component is TjxoWebSocketServer.
+//
+// Threads: each accepted TCP connection runs on its own thread (or a pooled
+// one); OnTCPConnect, OnUnknownProtocol and the authentication events run
+// there in every notify mode. The connection objects live in the TCP
+// server's per-connection Data slot; the TCP server's connection list is the
+// server's connection list. Broadcasts copy their recipients and write
+// outside any lock; every write has a send time-out (Options.WriteTimeOut,
+// or DefaultWriteTimeOut when that is 0), so one peer that stops reading
+// never stalls the others or a shutdown.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jxoBase_Options.h"
+#include "jxoBase_Types.h"
+#include "jxoPlatform_Component.h"
+#include "jxoPlatform_NetServer.h"
+#include "jxoPlatform_Streams.h"
+#include "jxoPlatform_StringList.h"
+#include "jxoPlatform_Thread.h"
+#include "jxoWebSocket_Components.h"
+#include "jxoWebSocket_Connection_Server.h"
+
+class TjxoWSCustomServer;
+class TjxoWSIdLogFileServer;
+namespace jxo::plat {
+class TlsContext;
+}
+// Token services of the HTTP area; set by the application, never owned here.
+class TjxoHTTPComponentServer_OAuth2;
+class TjxoHTTPComponentServer_OAuth2_Provider;
+class TjxoHTTPComponentServer_JWT;
+
+// ---------------------------------------------------------------------------
+// Option groups of the server.
+
+class TjxoWSOptionsServer : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool CleanDisconnect = false;
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+  bool HTMLFiles = false;
+  bool JavascriptFiles = true;
+  // Milliseconds; a stored value of 0 or less reads as 1.
+  int GetReadTimeOut() const { return ReadTimeOut > 0 ? ReadTimeOut : 1; }
+  int ReadTimeOut = 10;
+  int WriteTimeOut = 0;  // ms; 0: the server's DefaultWriteTimeOut
+  bool RaiseDisconnectExceptions = true;
+  bool ValidateUTF8 = false;
+};
+
+class TjxoWSSecurity_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  // Comma list of origin masks; empty allows every origin.
+  std::string OriginsAllowed;
+};
+
+class TjxoWSQueueServer_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  TjxoWSQueue Text, Binary, Ping;
+};
+
+class TjxoWSFlash_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = false;
+  std::string Domain = "*";
+  std::string Ports = "*";
+};
+
+class TjxoWSServerSentEvents_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = false;
+  int Retry = 3000;
+};
+
+class TjxoWSFallBack_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  TjxoWSFlash_Options Flash;
+  TjxoWSServerSentEvents_Options ServerSentEvents;
+};
+
+class TjxoWSThreadPool_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  int MaxThreads = 0;  // 0: no cap
+  int PoolSize = 32;
+};
+
+enum TwsIOHandler : uint8_t { iohDefault, iohIOCP };
+
+class TjxoWSIOCP_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  int IOCPThreads = 8;
+  int WorkOpThreads = 32;
+  int TimeOut = 10000;
+};
+
+// The completion-port engine is not built: iohIOCP serves like iohDefault.
+class TjxoWSIOHandler_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  TwsIOHandler IOHandlerType = iohDefault;
+  TjxoWSIOCP_Options IOCP;
+};
+
+class TjxoWSLoadBalancerServer_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = false;
+  std::string Host;
+  int Port = 0;
+  int AutoRestart = 0;
+  bool AutoRegisterBindings = false;
+  jxo::plat::StringList Bindings;
+  std::string Guid;
+};
+
+enum TwsHTTP2FragmentedData : uint8_t { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
+
+class TjxoWSHTTP2Settings : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  int HeaderTableSize = 4096;
+  bool EnablePush = true;
+  int MaxConcurrentStreams = 2147483647;
+  int InitialWindowSize = 65535;
+  int MaxFrameSize = 16384;
+  int MaxHeaderListSize = 2147483647;
+  bool EnableConnectProtocol = false;
+};
+
+class TjxoWSHTTP2AltSvc_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = true;
+};
+
+class TjxoWSHTTP2Events_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool OnConnect = false;
+  bool OnDisconnect = false;
+};
+
+// HTTP/2 on the server is not built yet; the settings are kept for it.
+class TjxoWSHTTP2Server_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = false;
+  TjxoWSHTTP2AltSvc_Options AltSvc;
+  TjxoWSHTTP2Events_Options Events;
+  TwsHTTP2FragmentedData FragmentedData = h2fdOnlyBuffer;
+  TjxoWSHTTP2Settings Settings;
+};
+
+class TjxoWSAuthenticationOAuth_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  TjxoHTTPComponentServer_OAuth2* OAuth2 = nullptr;
+  TjxoHTTPComponentServer_OAuth2_Provider* OAuth2Provider = nullptr;
+};
+
+class TjxoWSAuthenticationJWT_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  TjxoHTTPComponentServer_JWT* JWT = nullptr;
+};
+
+// Server authentication settings (the checks themselves are not built yet:
+// with Enabled set, only OnAuthentication decides).
+class TjxoWSAuthenticationServer_Options : public TjxoWSAuthentication_Options {
+ public:
+  TjxoWSAuthenticationServer_Options() {
+    URL.Enabled = true;
+    Session.Enabled = true;
+  }
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool AllowNonAuth = false;
+  jxo::plat::StringList AuthUsers;  // name=password per line
+  TjxoWSAuthentication_URL URL;
+  TjxoWSAuthentication_Session Session;
+  TjxoWSAuthentication_Basic Basic;
+  TjxoWSAuthenticationOAuth_Options OAuth;
+  TjxoWSAuthenticationJWT_Options JWT;
+};
+
+// ---------------------------------------------------------------------------
+// Events of the server.
+
+using TjxoWSTCPConnectEvent = std::function<void(TjxoWSConnection* Connection, bool& Accept)>;
+using TjxoWSBeforeHeartBeatEvent = std::function<void(TjxoWSConnection* Connection, bool& Handled)>;
+using TjxoWSAuthenticationEvent =
+    std::function<void(TjxoWSConnection* Connection, const std::string& aUser, const std::string& aPassword,
+                       bool& Authenticated)>;
+using TjxoWSSSLALPNSelectEvent =
+    std::function<void(void* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
+
+using TjxoWSConnectionServerPtr = std::shared_ptr<TjxoWSConnectionServer>;
+
+// ---------------------------------------------------------------------------
+
+class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
+ public:
+  explicit TjxoWSServer_Indy_Base(jxo::plat::Component* aOwner = nullptr);
+  ~TjxoWSServer_Indy_Base() override;
+
+  // Lifecycle (the TCP server lives in TjxoWSServer).
+  virtual bool GetActive() { return false; }
+  virtual void SetActive(bool aValue) { (void)aValue; }
+  bool Active() { return GetActive(); }
+  // Run Active := True / False / stop-then-start on a short-lived thread.
+  void Start();
+  void Stop();
+  void ReStart();
+
+  // Option groups (setters copy).
+  TjxoWSOptionsServer& Options() { return FOptions; }
+  void SetOptions(const TjxoWSOptionsServer& aValue) { FOptions.Assign(aValue); }
+  TjxoWSSecurity_Options& SecurityOptions() { return FSecurityOptions; }
+  void SetSecurityOptions(const TjxoWSSecurity_Options& aValue) { FSecurityOptions.Assign(aValue); }
+  TjxoWSQueueServer_Options& QueueOptions() { return FQueueOptions; }
+  void SetQueueOptions(const TjxoWSQueueServer_Options& aValue) { FQueueOptions.Assign(aValue); }
+  TjxoWSFallBack_Options& FallBack() { return FFallBack; }
+  void SetFallBack(const TjxoWSFallBack_Options& aValue) { FFallBack.Assign(aValue); }
+  TjxoWSSSL_Options& SSLOptions() { return FSSLOptions; }
+  void SetSSLOptions(const TjxoWSSSL_Options& aValue) { FSSLOptions.Assign(aValue); }
+  TjxoWSThreadPool_Options& ThreadPoolOptions() { return FThreadPoolOptions; }
+  void SetThreadPoolOptions(const TjxoWSThreadPool_Options& aValue) { FThreadPoolOptions.Assign(aValue); }
+  TjxoWSIOHandler_Options& IOHandlerOptions() { return FIOHandlerOptions; }
+  void SetIOHandlerOptions(const TjxoWSIOHandler_Options& aValue) { FIOHandlerOptions.Assign(aValue); }
+  TjxoWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+  void SetAuthentication(const TjxoWSAuthenticationServer_Options& aValue) { FAuthentication.Assign(aValue); }
+  TjxoWSLoadBalancerServer_Options& LoadBalancer() { return FLoadBalancer; }
+  void SetLoadBalancer(const TjxoWSLoadBalancerServer_Options& aValue) { FLoadBalancer.Assign(aValue); }
+  TjxoWSHTTP2Server_Options& HTTP2Options() { return FHTTP2Options; }
+  void SetHTTP2Options(const TjxoWSHTTP2Server_Options& aValue) { FHTTP2Options.Assign(aValue); }
+  TjxoWSThrottle& Throttle() { return FThrottle; }
+  void SetThrottle(const TjxoWSThrottle& aValue) { FThrottle.Assign(aValue); }
+  bool SSL() const { return FSSL.load(); }
+  virtual void SetSSL(bool aValue) { FSSL.store(aValue); }
+
+  int64_t MaxReadBufferSize = 1024000;
+  // A request head (up to its blank line) must arrive within this many ms.
+  int RequestHeadTimeOut = 10000;
+  // How long an idle, enabled connection's thread waits for data per pass;
+  // data ends the wait at once.
+  int IdleWaitMs = 250;
+  bool UseNagle = false;
+  // Send time-out (ms) used while Options.WriteTimeOut is 0, so that no write
+  // waits for ever on a peer that stops reading.
+  int DefaultWriteTimeOut = 30000;
+
+  // Events (besides the seven connection events and OnHandshake,
+  // OnUnknownProtocol of the bases).
+  TjxoWSTCPConnectEvent OnTCPConnect;
+  TNotifyEvent OnStartup;
+  TNotifyEvent OnShutdown;
+  TjxoWSBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TjxoWSAuthenticationEvent OnAuthentication;
+  TjxoWSSSLALPNSelectEvent OnSSLALPNSelect;
+
+  // Sending. aChannel/aProtocol select as the connection's subscription and
+  // sub-protocol (empty protocol: only connections without one).
+  void Broadcast(const std::string& aMessage, const std::string& aChannel = {}, const std::string& aProtocol = {},
+                 const std::vector<std::string>& Exclude = {}, const std::vector<std::string>& Include = {}) override;
+  // The stream is read, never changed: each connection gets its own copy.
+  void Broadcast(jxo::plat::Stream& aStream, const std::string& aChannel = {}, const std::string& aProtocol = {},
+                 const std::vector<std::string>& Exclude = {}, const std::vector<std::string>& Include = {},
+                 int aSize = 0, TwsStreaming aStreaming = stmNone) override;
+  // False when no enabled, open connection has that GUID (or the write failed).
+  bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
+  bool WriteData(const std::string& aGuid, jxo::plat::Stream& aStream, int aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+  // An empty text sends the local time as "yyyymmddhhnnsszzz".
+  void Ping(const std::string& aText = {});
+  void DisconnectAll();
+
+  TjxoWSConnectionServerPtr GetConnectionByGuid(const std::string& aGuid);
+  TjxoWSConnectionServerPtr GetConnectionByIndex(int Index);
+  // Connections whose object is built (handshake done or not).
+  int Count();
+  std::vector<TjxoWSConnectionPtr> LockList() override;
+  void UnLockList() override;
+
+  // The watchdog monitor's path secret while the server runs; empty otherwise.
+  std::string WatchDogMonitorSecret();
+
+  // Heartbeat and watchdog timers.
+  void OnHeartBeatEvent(TjxoTimer* Sender) override;
+  void OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+  void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) override;
+  void OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+  void OnWatchDogEvent(TjxoTimer* Sender) override;
+  void OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+
+  // Handlers of the TCP server (run on the connection's thread).
+  virtual void OnServerConnectEvent(const jxo::plat::TcpServerConnectionPtr& AContext);
+  virtual void OnServerMessageEvent(TjxoWSConnection* Connection, const std::string& Text);
+  virtual void OnServerBinaryEvent(TjxoWSConnection* Connection, jxo::plat::MemoryStream& Stream);
+  virtual void OnServerFragmentedEvent(TjxoWSConnection* Connection, jxo::plat::MemoryStream& Stream,
+                                       TOpcode OpCode, bool Continuation);
+  virtual void OnServerDisconnectEvent(const jxo::plat::TcpServerConnectionPtr& AContext);
+  virtual void OnServerExecuteEvent(const jxo::plat::TcpServerConnectionPtr& AContext) { (void)AContext; }
+  // Type 1 after each handshake: the specification check, then the connect event.
+  virtual void OnConnectionUpdateEvent(TjxoWSConnection* Connection, int aType);
+
+  virtual void DoXHRPostRequest(const TjxoWSConnectionServerPtr& Connection, const std::string& aBody);
+  virtual void DoProtocolPostRequest(const TjxoWSConnectionServerPtr& Connection, const std::string& aBody);
+  virtual bool DoServeBuiltInFile(const TjxoWSConnectionServerPtr& Connection, const std::string& aRequestLine,
+                                  int aStreamId, bool aNotFoundReply);
+  // Closes the TCP connection without a goodbye and without the disconnect handler.
+  virtual void DoDropConnection(const TjxoWSConnectionServerPtr& Connection);
+  virtual void DoDiscardContextConnection(const jxo::plat::TcpServerConnectionPtr& AContext);
+  // The session request of the authentication scheme (answered only when authenticated).
+  virtual void ReplySessionRequest(const TjxoWSConnectionServerPtr& Connection, const std::string& aTarget);
+  // Raises the connection's authentication event; stores the verdict.
+  virtual bool DoAuthentication(const TjxoWSConnectionServerPtr& Connection, const std::string& aUser,
+                                const std::string& aPassword);
+
+ protected:
+  virtual std::vector<jxo::plat::TcpServerConnectionPtr> Contexts() { return {}; }
+  // Stops the timers and frees what waits for freeing; the live server's
+  // destructor calls it after switching off.
+  void ShutdownIndyBase();
+  void DoBroadcast(const std::string* aMessage, jxo::plat::Stream* aStream, TOpcode aOpCode,
+                   const std::string& aChannel, const std::string& aProtocol, const std::vector<std::string>& Exclude,
+                   const std::vector<std::string>& Include, int aSize, TwsStreaming aStreaming);
+  void DoPing(const std::string& aText);
+  void SetWatchDogMonitorSecret(const std::string& aValue);
+  // Runs the watchdog self-test: a client connects to the first binding.
+  virtual void DoWatchDogMonitor();
+  virtual std::string MonitorHost() { return "127.0.0.1"; }
+  virtual int MonitorPort() { return 0; }
+  virtual int SocketWriteTimeOut();
+  // The connection objects of the live TCP connections (a copy).
+  std::vector<TjxoWSConnectionServerPtr> ConnectionsCopy();
+  // Clears the context's Data under the list lock.
+  void ClearContextData(const jxo::plat::TcpServerConnectionPtr& AContext);
+  // Waits for the start/stop/restart threads (the live server's destructor
+  // calls it before switching off).
+  void WaitServerThreads();
+
+  std::recursive_mutex FListLock;  // LockList/UnLockList
+  std::recursive_mutex FActiveLock;  // Start/Stop threads around SetActive
+
+ public:
+  // Runs aMethod under the component's activation lock; exceptions go to OnException.
+  void RunLocked(const std::function<void()>& aMethod);
+  // True when no start/stop/restart thread is running.
+  bool ServerThreadsIdle();
+
+ protected:
+  void RunServerThread(const std::string& aMethod);
+
+ private:
+  TjxoWSOptionsServer FOptions;
+  TjxoWSSecurity_Options FSecurityOptions;
+  TjxoWSQueueServer_Options FQueueOptions;
+  TjxoWSFallBack_Options FFallBack;
+  TjxoWSSSL_Options FSSLOptions;
+  TjxoWSThreadPool_Options FThreadPoolOptions;
+  TjxoWSIOHandler_Options FIOHandlerOptions;
+  TjxoWSAuthenticationServer_Options FAuthentication;
+  TjxoWSLoadBalancerServer_Options FLoadBalancer;
+  TjxoWSHTTP2Server_Options FHTTP2Options;
+  TjxoWSThrottle FThrottle;
+  std::atomic<bool> FSSL{false};
+  std::mutex FSecretLock;
+  std::string FWatchDogMonitorSecret;
+  std::mutex FServerThreadsLock;
+  std::vector<std::unique_ptr<jxo::plat::Thread>> FServerThreads;
+
+ protected:
+  // The traffic log while active with LogFile.Enabled.
+  std::mutex FLogLock;
+  std::shared_ptr<TjxoWSIdLogFileServer> FLogServer;
+};
+
+class TjxoWSServer : public TjxoWSServer_Indy_Base {
+ public:
+  explicit TjxoWSServer(jxo::plat::Component* aOwner = nullptr);
+  ~TjxoWSServer() override;
+
+  bool GetActive() override;
+  // Raises what the TCP server raises (port in use, TLS files).
+  void SetActive(bool aValue) override;
+  int Port() const { return FPort; }
+  void SetPort(int aValue) { FPort = aValue; }
+  // Bindings (change while inactive). Port 0 takes the component's Port.
+  void AddBinding(const std::string& aIP, int aPort, jxo::plat::IpVersion aVersion = jxo::plat::IpVersion::V4);
+  void ClearBindings();
+  std::vector<jxo::plat::ServerBinding> Bindings();
+  // The port actually bound by the index-th binding while active (Port 0
+  // asks for a free one); 0 when inactive or no such binding.
+  int BoundPort(size_t aIndex = 0);
+  void SetSSL(bool aValue) override;
+  bool ThreadPool() const { return FThreadPool; }
+  void SetThreadPool(bool aValue) { FThreadPool = aValue; }
+  int MaxConnections = 0;
+
+  TjxoWSCustomServer& TCPServer() { return GetTCPServer(); }
+  // Stops every delivery, waits for the start/stop threads and switches the
+  // server off (its connection threads end). Idempotent.
+  void ShutdownLive();
+
+  void OnServerExecuteEvent(const jxo::plat::TcpServerConnectionPtr& AContext) override;
+  void OnServerDisconnectEvent(const jxo::plat::TcpServerConnectionPtr& AContext) override;
+
+ protected:
+  virtual TjxoWSCustomServer& GetTCPServer();
+  std::vector<jxo::plat::TcpServerConnectionPtr> Contexts() override;
+  std::string MonitorHost() override;
+  int MonitorPort() override;
+  // Classifies the first request of a connection; True when it goes on (frames).
+  virtual bool ClassifyRequest(const jxo::plat::TcpServerConnectionPtr& AContext,
+                               const TjxoWSConnectionServerPtr& Connection);
+  // The TLS context for SSLOptions (TLS 1.2 at least).
+  virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLContext();
+  // Takes the head off the input and reads Content-Length bytes of body;
+  // False for an incomplete head or a body over MaxReadBufferSize.
+  bool ReadRequestBody(const jxo::plat::TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
+                       size_t aHeadLength, bool aHeadComplete, std::string& aBody);
+
+ private:
+  std::unique_ptr<TjxoWSCustomServer> FTCPServer;
+  std::mutex FTCPServerLock;
+  int FPort = 80;
+  bool FThreadPool = false;
+};
+
+// A class deriving further calls ShutdownLive() first in its destructor:
+// connection threads call the virtual handlers until the server is off.
+class TjxoWebSocketServer : public TjxoWSServer {
+ public:
+  using TjxoWSServer::TjxoWSServer;
+  ~TjxoWebSocketServer() override;
+};

@@ -1,0 +1,168 @@
+// ws_echo_server: a WebSocket echo server on the library's server component,
+// for load tools. Every text or binary message goes back to its sender
+// unchanged. Prints one line on standard output once it listens; SIGINT or
+// SIGTERM stops it.
+#include <signal.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "jxoPlatform_Application.h"
+#include "jxoWebSocket_Server.h"
+
+namespace {
+
+struct Options {
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0: a free port, printed when listening
+  TwsNotifyEvent mode = neNoSync;
+  bool tls = false;
+  std::string cert, key;
+  int pool = 0;  // pooled connection threads; 0: one thread per connection
+  bool html = false;  // also serve the test page
+};
+
+[[noreturn]] void Usage(const char* msg = nullptr) {
+  if (msg) fprintf(stderr, "ws_echo_server: %s\n", msg);
+  fprintf(stderr,
+          "usage: ws_echo_server [--address IP] [--port P] [--mode nosync|async|sync]\n"
+          "                      [--tls --cert FILE --key FILE] [--pool THREADS] [--html]\n"
+          "Echoes every message to its sender. Prints \"ws_echo_server: listening on IP:PORT ...\" once\n"
+          "listening; SIGINT or SIGTERM stops it. --html also serves the test page /jxoWebSockets.html.\n");
+  exit(2);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    try {
+      if (a == "--address") o.address = value();
+      else if (a == "--port") o.port = std::stoi(value());
+      else if (a == "--mode") {
+        std::string m = value();
+        if (m == "nosync") o.mode = neNoSync;
+        else if (m == "async") o.mode = neAsynchronous;
+        else if (m == "sync") o.mode = neSynchronous;
+        else Usage("--mode is nosync, async or sync");
+      } else if (a == "--tls") o.tls = true;
+      else if (a == "--cert") o.cert = value();
+      else if (a == "--key") o.key = value();
+      else if (a == "--pool") o.pool = std::stoi(value());
+      else if (a == "--html") o.html = true;
+      else if (a == "--help" || a == "-h") Usage();
+      else Usage(("unknown option " + a).c_str());
+    } catch (const std::logic_error&) {
+      Usage(("bad value for " + a).c_str());
+    }
+  }
+  if (o.port < 0 || o.port > 65535) Usage("bad --port");
+  if (o.tls && (o.cert.empty() || o.key.empty())) Usage("--tls needs --cert and --key");
+  return o;
+}
+
+const char* ModeName(TwsNotifyEvent m) {
+  return m == neNoSync ? "nosync" : m == neAsynchronous ? "async" : "sync";
+}
+
+void RaiseFdLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = ParseArgs(argc, argv);
+  RaiseFdLimit();
+  signal(SIGPIPE, SIG_IGN);
+
+  // Signals are taken by one thread, which ends the main loop; every other
+  // thread starts with them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto& app = jxo::plat::Application::Instance();
+  app.BindMainThread();
+  app.SetIsProgram(true);
+
+  int rc = 0;
+  {
+    TjxoWebSocketServer server;
+    server.SetNotifyEvents(opt.mode);
+    server.Options().HTMLFiles = opt.html;
+    const bool v6 = opt.address.find(':') != std::string::npos;
+    server.AddBinding(opt.address, opt.port, v6 ? jxo::plat::IpVersion::V6 : jxo::plat::IpVersion::V4);
+    server.SetPort(opt.port);
+    if (opt.pool > 0) {
+      server.ThreadPoolOptions().PoolSize = opt.pool;
+      server.SetThreadPool(true);
+    }
+    if (opt.tls) {
+      server.SSLOptions().CertFile = opt.cert;
+      server.SSLOptions().KeyFile = opt.key;
+      server.SetSSL(true);
+    }
+    // The connection stays valid for the handler's call in every mode.
+    server.OnMessage = [](TjxoWSConnection* c, const std::string& text) {
+      try {
+        c->WriteData(text);
+      } catch (const std::exception&) {
+        // The peer went away; its disconnect follows.
+      }
+    };
+    server.OnBinary = [](TjxoWSConnection* c, jxo::plat::MemoryStream& data) {
+      try {
+        data.SetPosition(0);
+        c->WriteData(data);
+      } catch (const std::exception&) {
+      }
+    };
+    server.OnError = [](TjxoWSConnection*, const std::string& e) {
+      fprintf(stderr, "ws_echo_server: error: %s\n", e.c_str());
+    };
+
+    try {
+      server.SetActive(true);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "ws_echo_server: cannot listen on %s:%d: %s\n", opt.address.c_str(), opt.port, e.what());
+      return 1;
+    }
+    const std::string shown = v6 ? "[" + opt.address + "]" : opt.address;
+    printf("ws_echo_server: listening on %s:%d mode=%s tls=%s pid=%d\n", shown.c_str(), server.BoundPort(0),
+           ModeName(opt.mode), opt.tls ? "on" : "off", int(getpid()));
+    fflush(stdout);
+
+    std::thread waiter([&] {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      app.Terminate();
+    });
+    waiter.detach();
+    app.Run();
+
+    try {
+      server.SetActive(false);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "ws_echo_server: stopping: %s\n", e.what());
+      rc = 1;
+    }
+  }
+  return rc;
+}

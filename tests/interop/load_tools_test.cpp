@@ -1,0 +1,115 @@
+// The benchmark's load tools as programs: the echo server on the library
+// answers the load tool in each notify mode and over TLS, and the load tool
+// notices an echo that differs from what it sent (checked against a
+// python3-websockets server that corrupts long messages).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_certs.h"
+#include "test_process.h"
+
+namespace {
+
+const std::string kLoad = std::string(JXO_BINARY_DIR) + "/bench/ws_load";
+const std::string kServer = std::string(JXO_BINARY_DIR) + "/bench/ws_echo_server";
+
+bool ToolsBuilt() { return access(kLoad.c_str(), X_OK) == 0 && access(kServer.c_str(), X_OK) == 0; }
+
+// Runs the load tool to its end; its exit code (-1: no end within a minute).
+int RunLoad(std::vector<std::string> aArgs, std::string& aOutput) {
+  aArgs.insert(aArgs.begin(), kLoad);
+  jxo::test::ChildProcess load;
+  load.Start(aArgs);
+  const int code = load.Wait(60000);
+  aOutput = load.Output();
+  return code;
+}
+
+// The echo server's bound port and pid from its "listening on" line.
+struct Listening {
+  int port = 0;
+  int pid = 0;
+};
+Listening StartServer(jxo::test::ChildProcess& aServer, const std::vector<std::string>& aArgs) {
+  std::vector<std::string> args = {kServer, "--address", "127.0.0.1", "--port", "0"};
+  args.insert(args.end(), aArgs.begin(), aArgs.end());
+  aServer.Start(args);
+  Listening l;
+  if (!aServer.WaitForOutput("listening on", 10000)) return l;
+  std::smatch m;
+  const std::string out = aServer.Output();
+  if (std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+) .*pid=(\d+))"))) {
+    l.port = std::stoi(m[1]);
+    l.pid = std::stoi(m[2]);
+  }
+  return l;
+}
+
+TEST(LoadTools, EchoServerAnswersTheLoadToolInEveryModeAndOverTLS) {
+  if (!ToolsBuilt()) GTEST_SKIP() << "ws_load and ws_echo_server are not built (JXO_BUILD_BENCH off)";
+  const auto& certs = jxo::test::GetTestCerts();
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverArgs, loadArgs;
+  };
+  const Case cases[] = {
+      {"nosync, text", {"--mode", "nosync"}, {"--connections", "20", "--size", "1000", "--messages", "2000"}},
+      // 70,000 bytes needs the 64-bit frame length.
+      {"async, binary", {"--mode", "async"}, {"--connections", "4", "--size", "70000", "--binary", "--messages", "200"}},
+      {"sync, text", {"--mode", "sync"}, {"--connections", "4", "--size", "16", "--messages", "400"}},
+      {"TLS, the server's certificate checked",
+       {"--tls", "--cert", certs.serverCert, "--key", certs.serverKey},
+       {"--tls", "--ca", certs.caCert, "--connections", "4", "--size", "5000", "--messages", "400"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jxo::test::ChildProcess server;
+    const Listening l = StartServer(server, c.serverArgs);
+    ASSERT_GT(l.port, 0) << server.Output();
+    std::vector<std::string> args = {"--port", std::to_string(l.port)};
+    args.insert(args.end(), c.loadArgs.begin(), c.loadArgs.end());
+    std::string out;
+    EXPECT_EQ(RunLoad(args, out), 0) << out;
+    EXPECT_NE(out.find(" errors=0"), std::string::npos) << out;
+    // SIGTERM ends the server cleanly.
+    ASSERT_EQ(kill(l.pid, SIGTERM), 0);
+    EXPECT_EQ(server.Wait(10000), 0) << server.Output();
+  }
+}
+
+TEST(LoadTools, LoadToolReportsAWrongEcho) {
+  if (!ToolsBuilt()) GTEST_SKIP() << "ws_load is not built (JXO_BUILD_BENCH off)";
+  // Echoes short messages as they are and long ones reversed.
+  const char* script = R"(
+import asyncio, websockets
+async def echo(ws, path):
+    async for m in ws:
+        await ws.send(m if len(m) < 100 else m[::-1])
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", 0) as s:
+        print("port", s.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+)";
+  jxo::test::ChildProcess peer;
+  peer.Start({"/usr/bin/python3", "-c", script});
+  if (!peer.WaitForOutput("port ", 10000)) GTEST_SKIP() << "python3-websockets missing: " << peer.Output();
+  std::smatch m;
+  const std::string pout = peer.Output();
+  ASSERT_TRUE(std::regex_search(pout, m, std::regex(R"(port (\d+))")));
+  const std::string port = m[1];
+
+  std::string out;
+  EXPECT_EQ(RunLoad({"--port", port, "--connections", "2", "--size", "50", "--messages", "100"}, out), 0) << out;
+  EXPECT_EQ(RunLoad({"--port", port, "--connections", "2", "--size", "500", "--messages", "10"}, out), 1) << out;
+  EXPECT_NE(out.find("echo differs from the message sent"), std::string::npos) << out;
+  EXPECT_NE(out.find(" errors=10"), std::string::npos) << out;
+}
+
+}  // namespace
