@@ -198,6 +198,16 @@ int RunForm(Form& form, int argc, char** argv) {
     app.Queue(nullptr, [&app] { app.Terminate(); });
   }).detach();
 
+  // Queued before the input reader starts, so a command typed ahead runs after it.
+  app.Queue(nullptr, [&form] {
+    if (!form.OnCreate) return;
+    try {
+      form.OnCreate();
+    } catch (const std::exception& e) {
+      Form::ShowMessage(e.what());
+    }
+  });
+
   // Standard input never closes the program: at its end the reader just stops.
   std::thread([&app, &form] {
     std::string line;
@@ -212,14 +222,6 @@ int RunForm(Form& form, int argc, char** argv) {
     }
   }).detach();
 
-  app.Queue(nullptr, [&form] {
-    if (!form.OnCreate) return;
-    try {
-      form.OnCreate();
-    } catch (const std::exception& e) {
-      Form::ShowMessage(e.what());
-    }
-  });
   app.Run();
   if (form.OnClose) {
     try {

@@ -2,6 +2,7 @@
 // The persistent option groups that components publish. Each Assign takes a
 // source of its own class (or a descendant) and otherwise refuses it with
 // jxo::plat::ConvertError. Passwords held here are never logged or shown.
+#include <cstdint>
 #include <string>
 
 #include "jxoBase_Types.h"
@@ -36,6 +37,17 @@ class TjxoSocketKeepAlive : public jxo::plat::Persistent {
   int Interval = 0;
   int Time = 0;
 };
+
+// The TCP components' keep-alive defaults (two hours, then every second).
+class TjxoTCPKeepAlive : public TjxoSocketKeepAlive {
+ public:
+  TjxoTCPKeepAlive() {
+    Time = 7200000;
+    Interval = 1000;
+  }
+};
+
+enum TjxoTCPMode : uint8_t { tcpmDefault, tcpmCommands };
 
 // The API level and folder are kept as settings; the system's OpenSSL 3 is used whatever they say.
 class TjxoSocketOpenSSL_Options : public jxo::plat::Persistent {

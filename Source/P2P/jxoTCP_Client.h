@@ -20,20 +20,11 @@ class TcpClient;
 class Thread;
 }  // namespace jxo::plat
 
-enum TjxoTCPMode : uint8_t { tcpmDefault, tcpmCommands };
 enum TwsSSLHandler : uint8_t { sslClient, sslServer };
 
 class TjxoTCPProxy_Options : public TjxoSocketProxy_Options {
  public:
   TjxoTCPProxy_Options() { Port = 8080; }
-};
-
-class TjxoTCPKeepAlive : public TjxoSocketKeepAlive {
- public:
-  TjxoTCPKeepAlive() {
-    Time = 7200000;
-    Interval = 1000;
-  }
 };
 
 // A connection bound to one platform TCP client.

@@ -26,8 +26,6 @@ namespace jxo::plat {
 class TlsContext;
 }
 
-enum TjxoTCPMode { tcpmDefault, tcpmCommands };
-
 using TjxoNotifyEvent = std::function<void()>;
 using TjxoReadThreadExceptionEvent = std::function<void(const std::exception& E)>;
 

@@ -229,14 +229,6 @@ class TjxoWSHeartBeat_Options : public jxo::plat::Persistent {
   int Timeout = 0;     // seconds; 0: no timeout check
 };
 
-class TjxoTCPKeepAlive : public TjxoSocketKeepAlive {
- public:
-  TjxoTCPKeepAlive() {
-    Time = 7200000;
-    Interval = 1000;
-  }
-};
-
 class TjxoWSDrafts : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;
