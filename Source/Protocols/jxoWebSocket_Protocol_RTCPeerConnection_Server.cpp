@@ -1,6 +1,9 @@
 #include "jxoWebSocket_Protocol_RTCPeerConnection_Server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "jxoPlatform_StringList.h"
 #include "jxoWebSocket_Protocol_RTCPeerConnection_Message.h"
@@ -33,7 +36,81 @@ void TjxoRTCOutbox::Post(const TjxoWSConnectionPtr& aConnection, std::string aTe
   q.Texts.push_back(std::move(aText));
 }
 
-void TjxoRTCOutbox::Flush() {
+TjxoRTCOutbox::~TjxoRTCOutbox() {
+  std::unique_lock g(FLock);
+  FStopping = true;
+  FWork.notify_all();
+  FDone.wait(g, [this] { return FThreads == 0; });
+}
+
+void TjxoRTCOutbox::Drain(const TjxoWSConnectionPtr& aConnection) {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard g(FLock);
+      auto it = FQueues.find(aConnection.get());
+      if (it->second.Texts.empty()) {
+        FQueues.erase(it);
+        return;
+      }
+      text = std::move(it->second.Texts.front());
+      it->second.Texts.pop_front();
+    }
+    WriteText(aConnection, text);
+  }
+}
+
+void TjxoRTCOutbox::WriterLoop() {
+  std::unique_lock g(FLock);
+  for (;;) {
+    if (FReady.empty()) {
+      if (FStopping) break;
+      ++FIdle;
+      const bool work = FWork.wait_for(g, std::chrono::seconds(2), [this] { return !FReady.empty() || FStopping; });
+      --FIdle;
+      if (!work || FReady.empty()) break;  // idle long enough, or stopping with nothing left
+    }
+    TjxoWSConnectionPtr connection = std::move(FReady.front());
+    FReady.pop_front();
+    ++FBusy;
+    g.unlock();
+    Drain(connection);
+    g.lock();
+    --FBusy;
+  }
+  if (--FThreads == 0) FDone.notify_all();
+}
+
+void TjxoRTCOutbox::Flush(bool aOffThread) {
+  if (aOffThread) {
+    std::unique_lock g(FLock);
+    size_t added = 0;
+    for (auto& [key, q] : FQueues)
+      if (!q.Writing) {
+        q.Writing = true;
+        FReady.push_back(q.Connection);
+        ++added;
+      }
+    // One writer per waiting queue: the free ones, and new ones for the rest.
+    for (size_t spare = size_t(FIdle); spare < FReady.size(); ++spare) {
+      try {
+        std::thread([this] { WriterLoop(); }).detach();
+        ++FThreads;
+      } catch (const std::system_error&) {
+        break;  // the writers there are take the rest in turn
+      }
+    }
+    if (FThreads == 0) {
+      // No thread to be had at all: nothing else would write these.
+      std::vector<TjxoWSConnectionPtr> ready(FReady.begin(), FReady.end());
+      FReady.clear();
+      g.unlock();
+      for (auto& c : ready) Drain(c);
+      return;
+    }
+    for (size_t i = 0; i < added; ++i) FWork.notify_one();
+    return;
+  }
   for (;;) {
     TjxoWSConnectionPtr connection;
     {
@@ -46,21 +123,13 @@ void TjxoRTCOutbox::Flush() {
         }
     }
     if (!connection) return;
-    for (;;) {
-      std::string text;
-      {
-        std::lock_guard g(FLock);
-        auto it = FQueues.find(connection.get());
-        if (it->second.Texts.empty()) {
-          FQueues.erase(it);
-          break;
-        }
-        text = std::move(it->second.Texts.front());
-        it->second.Texts.pop_front();
-      }
-      WriteText(connection, text);
-    }
+    Drain(connection);
   }
+}
+
+int TjxoRTCOutbox::Writers() {
+  std::lock_guard g(FLock);
+  return FBusy;
 }
 
 size_t TjxoRTCOutbox::Pending() {
@@ -196,7 +265,8 @@ class TjxoWSProtocol_RTCPeerConnection_Server::Step {
   explicit Step(TjxoWSProtocol_RTCPeerConnection_Server& aOwner) : FOwner(aOwner), FLock(aOwner.FStepLock) {}
   ~Step() {
     FLock.unlock();
-    FOwner.FOutbox.Flush();
+    // Steps on the main thread never wait for a peer's socket.
+    FOwner.FOutbox.Flush(FOwner.NotifyEvents() != neNoSync);
   }
   Step(const Step&) = delete;
   Step& operator=(const Step&) = delete;

@@ -10,6 +10,10 @@
 // so two peers arriving at one path at once become one caller and one callee.
 // A step only queues what it sends; the queues are written after the lock is
 // released, so a peer that stops reading holds up no other channel's steps.
+// Where the steps run on the main thread (the program's notify modes), the
+// queues are written by writer threads of their own, so that such a peer
+// never holds up the main thread either.
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,10 +28,22 @@
 // written by one thread at a time.
 class TjxoRTCOutbox {
  public:
+  TjxoRTCOutbox() = default;
+  TjxoRTCOutbox(const TjxoRTCOutbox&) = delete;
+  TjxoRTCOutbox& operator=(const TjxoRTCOutbox&) = delete;
+  // Waits for the writer threads (a blocked write ends at the connection's send time-out).
+  ~TjxoRTCOutbox();
+
   void Post(const TjxoWSConnectionPtr& aConnection, std::string aText);
-  // Writes every queue that no other thread is writing, until none is left.
-  void Flush();
+  // Writes every queue that no other thread is writing, until none is left;
+  // with aOffThread the queues go to writer threads instead and Flush returns
+  // at once. Writer threads wait a while for more work before they end; one
+  // more is started whenever none is free, so a write that blocks holds up
+  // only its own connection.
+  void Flush(bool aOffThread = false);
   size_t Pending();
+  // Writer threads writing now.
+  int Writers();
 
  private:
   struct Queue {
@@ -35,7 +51,14 @@ class TjxoRTCOutbox {
     std::deque<std::string> Texts;
     bool Writing = false;
   };
+  // Writes that connection's queue until it is empty; the caller set Writing.
+  void Drain(const TjxoWSConnectionPtr& aConnection);
+  void WriterLoop();
   std::mutex FLock;
+  std::condition_variable FWork, FDone;
+  std::deque<TjxoWSConnectionPtr> FReady;  // queues waiting for a writer thread
+  int FThreads = 0, FIdle = 0, FBusy = 0;
+  bool FStopping = false;
   std::map<TjxoWSConnection*, Queue> FQueues;
 };
 

@@ -5,14 +5,51 @@
 
 #include "jxoPlatform_StringList.h"
 #include "jxoWebSocket_Helpers.h"
+#include "jxoWebSocket_Protocol_Broker_Server.h"
 
 namespace {
 bool Contains(const std::vector<std::string>& aList, const std::string& aValue) {
   return std::find(aList.begin(), aList.end(), aValue) != aList.end();
 }
+
+// Whether the connection carries broker envelopes. Clients may spell the name
+// in any letter case, and the server routes it that way too.
+bool IsBrokerConnection(const TjxoWSConnection& aConnection) {
+  return jxo::plat::SameText(aConnection.Protocol, jxoBrokerProtocolName);
+}
 }  // namespace
 
 // ---- TjxoWSProtocol_Server_Base ----
+
+TjxoWSProtocol_Server_Base::~TjxoWSProtocol_Server_Base() {
+  if (TjxoWSProtocol_Broker_Server* broker = FBroker.exchange(nullptr)) broker->DoUnRegisterProtocol(this);
+}
+
+TjxoWSComponent_Server* TjxoWSProtocol_Server_Base::EffectiveServer() const {
+  if (TjxoWSProtocol_Broker_Server* broker = FBroker.load()) return broker->Server();
+  return Server();
+}
+
+void TjxoWSProtocol_Server_Base::SetBroker(TjxoWSProtocol_Broker_Server* aValue) {
+  if (IsLoading() || IsDesigning()) {
+    FBroker.store(aValue);
+    return;
+  }
+  TjxoWSProtocol_Broker_Server* old = FBroker.exchange(aValue);
+  if (old == aValue) return;
+  if (old) old->DoUnRegisterProtocol(this);
+  if (aValue) aValue->DoRegisterProtocol(this);
+}
+
+void TjxoWSProtocol_Server_Base::BrokerDestroyed(TjxoWSProtocol_Broker_Server* aBroker) {
+  TjxoWSProtocol_Broker_Server* expected = aBroker;
+  FBroker.compare_exchange_strong(expected, nullptr);
+}
+
+void TjxoWSProtocol_Server_Base::Loaded() {
+  TjxoWSProtocol_Server::Loaded();
+  if (TjxoWSProtocol_Broker_Server* broker = FBroker.load()) broker->DoRegisterProtocol(this);
+}
 
 std::string TjxoWSProtocol_Server_Base::ChannelKey(const std::string& aChannel) const {
   if (aChannel.empty() || aChannel[0] == '_') return aChannel;
@@ -34,8 +71,9 @@ bool TjxoWSProtocol_Server_Base::DoCheckRecipient(const TjxoWSConnectionPtr& aCo
     TjxoWSComponent_Server* server = EffectiveServer();
     // The server's own matching, so that an object with a Guid finds the
     // connections that negotiated Guid.Protocol.
-    const bool ours = server ? server->MatchProtocol(aConnection->Protocol, *this)
-                             : jxo::plat::SameText(aConnection->Protocol, Protocol);
+    const bool ours = Broker()  ? IsBrokerConnection(*aConnection)
+                      : server ? server->MatchProtocol(aConnection->Protocol, *this)
+                               : jxo::plat::SameText(aConnection->Protocol, Protocol);
     if (!ours) return false;
     return aConnection->Subscribed(ChannelKey(aChannel));
   } catch (const std::exception& e) {
@@ -60,10 +98,49 @@ void TjxoWSProtocol_Server_Base::DoGetRecipients(const std::string& aChannel, co
   server->UnLockList();
 }
 
+namespace {
+std::string Envelope(const std::string& aID, const std::string& aText) {
+  TjxoWSBrokerMessage m;
+  m.ID = aID;
+  m.Text = aText;
+  return m.Write();
+}
+
+// A copy of the stream from its start with the binary envelope header in front.
+jxo::plat::MemoryStream BinaryEnvelope(const std::string& aID, jxo::plat::Stream& aStream) {
+  jxo::plat::MemoryStream copy(aStream.ToBytes());
+  TjxoWSBrokerBinary b;
+  b.ID = aID;
+  b.Write(copy);
+  return copy;
+}
+
+// The connection of that GUID: from the server's cache when it is on, else
+// from its connection list, so that a connection of the protocol itself never
+// gets an envelope.
+TjxoWSConnectionPtr Cached(TjxoWSComponent_Server& aServer, const std::string& aGuid) {
+  if (aServer.Optimizations().Connections.Enabled)
+    if (auto c = std::dynamic_pointer_cast<TjxoWSConnection>(aServer.Connections().GetConnection(aGuid))) return c;
+  TjxoWSConnectionPtr found;
+  std::vector<TjxoWSConnectionPtr> all = aServer.LockList();
+  for (auto& c : all)
+    if (c && c->Guid() == aGuid) {
+      found = c;
+      break;
+    }
+  aServer.UnLockList();
+  return found;
+}
+}  // namespace
+
 void TjxoWSProtocol_Server_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                            const std::vector<std::string>& Exclude,
                                            const std::vector<std::string>& Include) {
-  if (TjxoWSComponent_Server* server = EffectiveServer())
+  TjxoWSComponent_Server* server = EffectiveServer();
+  if (!server) return;
+  if (Broker())
+    server->Broadcast(Envelope(BrokerID(), aMessage), aChannel, jxoBrokerProtocolName, Exclude, Include);
+  else
     server->Broadcast(aMessage, aChannel, OfferedName(), Exclude, Include);
 }
 
@@ -71,32 +148,65 @@ void TjxoWSProtocol_Server_Base::Broadcast(jxo::plat::Stream& aStream, const std
                                            const std::vector<std::string>& Exclude,
                                            const std::vector<std::string>& Include, int aSize,
                                            TwsStreaming aStreaming) {
-  if (TjxoWSComponent_Server* server = EffectiveServer())
+  TjxoWSComponent_Server* server = EffectiveServer();
+  if (!server) return;
+  if (Broker()) {
+    jxo::plat::MemoryStream wrapped = BinaryEnvelope(BrokerID(), aStream);
+    server->Broadcast(wrapped, aChannel, jxoBrokerProtocolName, Exclude, Include, 0, aStreaming);
+  } else {
     server->Broadcast(aStream, aChannel, OfferedName(), Exclude, Include, aSize, aStreaming);
+  }
 }
 
 bool TjxoWSProtocol_Server_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
   TjxoWSComponent_Server* server = EffectiveServer();
-  return server && server->WriteData(aGuid, aMessage);
+  if (!server) return false;
+  if (!Broker()) return server->WriteData(aGuid, aMessage);
+  const std::string text = Envelope(BrokerID(), aMessage);
+  if (TjxoWSConnectionPtr c = Cached(*server, aGuid)) {
+    c->WriteData(IsBrokerConnection(*c) ? text : aMessage);
+    return true;
+  }
+  return server->WriteData(aGuid, text);
 }
 
 bool TjxoWSProtocol_Server_Base::WriteData(const std::string& aGuid, jxo::plat::Stream& aStream,
                                            TwsStreaming aStreaming, int aSize) {
   TjxoWSComponent_Server* server = EffectiveServer();
-  return server && server->WriteData(aGuid, aStream, aSize, aStreaming);
+  if (!server) return false;
+  if (!Broker()) return server->WriteData(aGuid, aStream, aSize, aStreaming);
+  if (TjxoWSConnectionPtr c = Cached(*server, aGuid)) {
+    if (IsBrokerConnection(*c)) {
+      jxo::plat::MemoryStream wrapped = BinaryEnvelope(BrokerID(), aStream);
+      c->WriteData(wrapped, 0, aStreaming);
+    } else {
+      c->WriteData(aStream, aSize, aStreaming);
+    }
+    return true;
+  }
+  jxo::plat::MemoryStream wrapped = BinaryEnvelope(BrokerID(), aStream);
+  return server->WriteData(aGuid, wrapped, 0, aStreaming);
 }
 
 bool TjxoWSProtocol_Server_Base::DoWriteToConnection(const TjxoWSConnectionPtr& aConnection,
                                                      const std::string& aText) {
   if (!aConnection) return false;
-  aConnection->WriteData(aText);
+  if (Broker() && IsBrokerConnection(*aConnection))
+    aConnection->WriteData(Envelope(BrokerID(), aText));
+  else
+    aConnection->WriteData(aText);
   return true;
 }
 
 bool TjxoWSProtocol_Server_Base::DoWriteToConnection(const TjxoWSConnectionPtr& aConnection,
                                                      jxo::plat::Stream& aStream) {
   if (!aConnection) return false;
-  aConnection->WriteData(aStream);
+  if (Broker() && IsBrokerConnection(*aConnection)) {
+    jxo::plat::MemoryStream wrapped = BinaryEnvelope(BrokerID(), aStream);
+    aConnection->WriteData(wrapped);
+  } else {
+    aConnection->WriteData(aStream);
+  }
   return true;
 }
 

@@ -5,8 +5,9 @@
 // and resending of unacknowledged messages
 // (TjxoWSProtocol_Acknowledgment_Server_Base).
 //
-// Carrying a protocol over a shared broker connection is not offered here:
-// every send goes straight to the attached server.
+// With a broker set, the protocol is carried over connections that negotiated
+// "broker.talvoro": sends go through the broker's server, wrapped in broker
+// envelopes for such connections.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,12 +22,27 @@
 #include "jxoWebSocket_Components.h"
 #include "jxoWebSocket_Protocol_Message.h"
 
+class TjxoWSProtocol_Broker_Server;
+
 class TjxoWSProtocol_Server_Base : public TjxoWSProtocol_Server {
  public:
   using TjxoWSProtocol_Server::TjxoWSProtocol_Server;
+  // Leaves its broker's list.
+  ~TjxoWSProtocol_Server_Base() override;
 
-  // The server every send goes to; null: sends do nothing.
-  TjxoWSComponent_Server* EffectiveServer() const { return Server(); }
+  // The server every send goes to (the broker's when a broker is set); null:
+  // sends do nothing.
+  TjxoWSComponent_Server* EffectiveServer() const;
+  TjxoWSProtocol_Broker_Server* Broker() const { return FBroker.load(); }
+  // While loading only stores; else leaves the old broker's list and joins
+  // the new one's.
+  virtual void SetBroker(TjxoWSProtocol_Broker_Server* aValue);
+  // The broker is being destroyed: forget it.
+  void BrokerDestroyed(TjxoWSProtocol_Broker_Server* aBroker);
+  // Joins a stored broker's list.
+  void Loaded() override;
+  // The broker envelope ID of this object: Guid + "." + Protocol.
+  std::string BrokerID() const { return Guid + "." + Protocol; }
   // The channel key of this object: a name that does not begin with "_" gets
   // Guid + "_" in front; an empty name and one that begins with "_" stay.
   std::string ChannelKey(const std::string& aChannel) const;
@@ -53,6 +69,9 @@ class TjxoWSProtocol_Server_Base : public TjxoWSProtocol_Server {
   // One text message (or the stream) to that connection; False for null.
   virtual bool DoWriteToConnection(const TjxoWSConnectionPtr& aConnection, const std::string& aText);
   virtual bool DoWriteToConnection(const TjxoWSConnectionPtr& aConnection, jxo::plat::Stream& aStream);
+
+ private:
+  std::atomic<TjxoWSProtocol_Broker_Server*> FBroker{nullptr};
 };
 
 using TjxoWSSubscriptionEvent = std::function<void(TjxoWSConnection* Connection, const std::string& Subscription)>;

@@ -1,121 +1,20 @@
-// The signalling relay against python3-websockets peers over loopback: a small
-// test-only endpoint (accept, upgrade with the request path as channel, read
-// loop) in front of the real connection engine, the server component's
-// routing in program mode (main-thread delivery) and the relay itself.
+// The signalling relay on the real WebSocket server in program mode
+// (main-thread delivery) against python3-websockets peers over loopback; the
+// relay's state is read between the steps.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../WebSocket/components_test_util.h"
-#include "jxoWebSocket_Connection_Indy.h"
-#include "jxoWebSocket_Handshake.h"
+#include "jxoPlatform_Application.h"
 #include "jxoWebSocket_Protocol_RTCPeerConnection_Server.h"
+#include "jxoWebSocket_Server.h"
 #include "test_process.h"
 
 namespace {
-
-class RelayEndpoint {
- public:
-  explicit RelayEndpoint(TjxoWSComponent_Server& aServer) : FServer(aServer) {
-    FListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(FListen, 16) != 0 ||
-        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listen failed");
-    FPort = ntohs(a.sin_port);
-    FAcceptor = std::thread([this] {
-      while (!FStop) {
-        pollfd p{FListen, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        const int fd = accept(FListen, nullptr, nullptr);
-        if (fd >= 0) FThreads.emplace_back([this, fd] { Serve(fd); });
-      }
-    });
-  }
-  ~RelayEndpoint() {
-    FStop = true;
-    FAcceptor.join();
-    for (auto& t : FThreads) t.join();
-    close(FListen);
-  }
-  int Port() const { return FPort; }
-
- private:
-  void Serve(int fd) {
-    auto io = std::make_shared<jxo::plat::IoHandler>();
-    io->AttachSocket(fd);
-    io->ReadTimeoutMs = 5000;
-    try {
-      std::string path, key, offered;
-      std::istringstream first(io->ReadLn());
-      std::string method;
-      first >> method >> path;
-      for (;;) {
-        const std::string line = io->ReadLn();
-        if (line.empty()) break;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        const std::string name = line.substr(0, colon);
-        if (strcasecmp(name.c_str(), "Sec-WebSocket-Key") == 0) key = value;
-        if (strcasecmp(name.c_str(), "Sec-WebSocket-Protocol") == 0) offered = value;
-      }
-      const std::string chosen = offered.find("rtcpeerconnection.talvoro") != std::string::npos
-                                     ? "rtcpeerconnection.talvoro" : "";
-      std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
-      reply += "Sec-WebSocket-Accept: " + TjxoWSHandshake::GetWSAcceptKey(key) + "\r\n";
-      if (!chosen.empty()) reply += "Sec-WebSocket-Protocol: " + chosen + "\r\n";
-      io->Write(reply + "\r\n");
-
-      auto ws = std::make_shared<TjxoWSConnection_Indy>();
-      ws->SetTransport(trpRFC6455);
-      ws->Enabled = true;
-      ws->RaiseDisconnectExceptions = false;
-      ws->Protocol = chosen;
-      ws->URL = path;
-      ws->SetTCPConnection(io);
-      TjxoWSComponent_Server* server = &FServer;
-      ws->OnMessage = [server](TjxoWSConnection* c, const std::string& t) {
-        c->MsgReceived = t;
-        server->DoEventMessage(jxoConnectionRef(c));
-      };
-      const TjxoWSConnectionPtr conn = ws;
-      FServer.DoEventConnect(conn);
-      try {
-        while (!FStop && !ws->Disconnected() && ws->Active()) {
-          if (ws->GetInputBufferSize() > 0 || ws->WaitForData(50)) ws->ReadData(true);
-        }
-      } catch (...) {
-      }
-      FServer.DoEventDisconnect(conn);
-    } catch (...) {
-      io->Disconnect(false);
-    }
-  }
-
-  TjxoWSComponent_Server& FServer;
-  int FListen = -1;
-  int FPort = 0;
-  std::atomic<bool> FStop{false};
-  std::thread FAcceptor;
-  std::vector<std::thread> FThreads;
-};
 
 bool HavePythonWebsockets() {
   jxo::test::ChildProcess p;
@@ -150,18 +49,22 @@ struct Peers {
 
 TEST(SignallingRelayInterop, PythonPeersFollowTheMessageSequence) {
   if (!HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
-  comptest::TestServer server;
+  TjxoWebSocketServer server;
   server.SetNotifyEvents(neAsynchronous);  // as in the signalling server program
-  server.Optimizations().ConnectionsFree.Enabled = false;
+  server.Options().CleanDisconnect = true;
+  server.SetPort(0);  // a free port
+  server.AddBinding("127.0.0.1", 0);
   TjxoWSPServer_RTCPeerConnection relay;
   server.RegisterProtocol(&relay);
-  RelayEndpoint endpoint(server);
+  server.SetActive(true);
   Peers peers;
-  peers.url = "ws://127.0.0.1:" + std::to_string(endpoint.Port());
+  peers.url = "ws://127.0.0.1:" + std::to_string(server.BoundPort());
   auto has = [](jxo::test::ChildProcess& p, const std::string& text) {
     return [&p, text] { return p.Output().find(text) != std::string::npos; };
   };
-  auto pump = [](const std::function<bool()>& done) { return comptest::Pump(done, 20000); };
+  auto pump = [](const std::function<bool()>& done) {
+    return jxo::plat::Application::Instance().WaitPumping(done, 20000);
+  };
   // Steps run on the main thread (inside the pump), so the state can be read here.
   auto callerState = [&relay](size_t pending) {
     return [&relay, pending] {
@@ -208,6 +111,8 @@ TEST(SignallingRelayInterop, PythonPeersFollowTheMessageSequence) {
   EXPECT_EQ(e.Output().find("BAD"), std::string::npos);
   e.WriteStdin("QUIT\n");
   ASSERT_TRUE(pump([&] { return relay.Channels().GetChannel("/room") == nullptr; }));
+  peers.all.clear();
+  server.SetActive(false);
   server.UnRegisterProtocol(&relay);
 }
 

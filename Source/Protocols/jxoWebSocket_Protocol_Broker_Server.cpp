@@ -1,0 +1,208 @@
+#include "jxoWebSocket_Protocol_Broker_Server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "jxoPlatform_CodePage.h"
+#include "jxoPlatform_Exceptions.h"
+#include "jxoPlatform_StringList.h"
+#include "jxoWebSocket_Helpers.h"
+#include "jxoWebSocket_Protocol_Server.h"
+
+namespace {
+
+// Byte length of the longest prefix of aText that holds at most aUnits UTF-16
+// code units; a character that would not fit whole is left out. Bytes that
+// are no valid UTF-8 lead count one unit each.
+size_t PrefixBytes(const std::string& aText, size_t aUnits) {
+  size_t i = 0, units = 0;
+  while (i < aText.size() && units < aUnits) {
+    const auto b = static_cast<unsigned char>(aText[i]);
+    size_t len = 1, u = 1;
+    if (b >= 0xF0 && b < 0xF8) {
+      len = 4;
+      u = 2;
+    } else if (b >= 0xE0) {
+      len = 3;
+    } else if (b >= 0xC0) {
+      len = 2;
+    }
+    if (i + len > aText.size()) len = aText.size() - i;
+    if (units + u > aUnits) break;
+    i += len;
+    units += u;
+  }
+  return i;
+}
+
+std::string ErrorText(const char* aWhat) { return std::string("Error reading Broker Message: ") + aWhat + "."; }
+
+}  // namespace
+
+// ---- envelopes ----
+
+void TjxoWSBrokerMessage::Read(const std::string& aMessage) {
+  const std::string digits = aMessage.substr(0, 3);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw jxo::plat::ConvertError("'" + digits + "' is not a valid integer value");
+  const size_t count = std::stoul(digits);
+  const std::string rest = aMessage.size() > 3 ? aMessage.substr(3) : std::string();
+  const size_t cut = PrefixBytes(rest, count);
+  ID = rest.substr(0, cut);
+  Text = rest.substr(cut);
+}
+
+std::string TjxoWSBrokerMessage::Write() const {
+  const size_t units = jxo::plat::Utf16Length(ID);
+  if (units > 999) throw jxo::plat::Exception("Broker message ID is longer than 999 characters");
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%.3zu", units);
+  return digits + ID + Text;
+}
+
+void TjxoWSBrokerBinary::Read(jxo::plat::Stream& aStream) { jxoReadStreamHeader(aStream, ID); }
+
+void TjxoWSBrokerBinary::Write(jxo::plat::Stream& aData) const { jxoWriteStreamHeader(ID, aData); }
+
+// ---- TjxoWSProtocol_Broker_Server ----
+
+TjxoWSProtocol_Broker_Server::TjxoWSProtocol_Broker_Server(jxo::plat::Component* aOwner)
+    : TjxoWSProtocol_Server(aOwner) {
+  Protocol = jxoBrokerProtocolName;
+  SetNotifyEvents(neNoSync);
+}
+
+TjxoWSProtocol_Broker_Server::~TjxoWSProtocol_Broker_Server() {
+  BeginDestroy();
+  std::vector<TjxoWSProtocol_Server_Base*> objects;
+  DoEnterCS(0);
+  objects.swap(FProtocolObjectList);
+  DoLeaveCS(0);
+  for (auto* o : objects) o->BrokerDestroyed(this);
+}
+
+void TjxoWSProtocol_Broker_Server::RegisterProtocol(TjxoWSProtocol_Server_Base* aObject) {
+  if (!aObject) return;
+  aObject->SetBroker(this);
+  aObject->SetServer(Server());
+}
+
+void TjxoWSProtocol_Broker_Server::UnRegisterProtocol(TjxoWSProtocol_Server_Base* aObject) {
+  if (!aObject) return;
+  aObject->SetBroker(nullptr);
+  aObject->SetServer(nullptr);
+}
+
+void TjxoWSProtocol_Broker_Server::DoRegisterProtocol(TjxoWSProtocol_Server_Base* aObject) {
+  if (!aObject) return;
+  DoEnterCS(0);
+  if (std::find(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject) == FProtocolObjectList.end())
+    FProtocolObjectList.push_back(aObject);
+  DoLeaveCS(0);
+}
+
+void TjxoWSProtocol_Broker_Server::DoUnRegisterProtocol(TjxoWSProtocol_Server_Base* aObject) {
+  DoEnterCS(0);
+  std::erase(FProtocolObjectList, aObject);
+  DoLeaveCS(0);
+}
+
+bool TjxoWSProtocol_Broker_Server::MatchBrokerProtocol(const std::string& aID, const TjxoWSProtocol& aObject) {
+  return jxo::plat::SameText(aID, aObject.Protocol) || jxo::plat::SameText(aID, aObject.Guid + "." + aObject.Protocol);
+}
+
+std::vector<TjxoWSProtocol_Server_Base*> TjxoWSProtocol_Broker_Server::ProtocolObjects() {
+  DoEnterCS(0);
+  std::vector<TjxoWSProtocol_Server_Base*> copy = FProtocolObjectList;
+  DoLeaveCS(0);
+  return copy;
+}
+
+std::vector<TjxoWSProtocol_Server_Base*> TjxoWSProtocol_Broker_Server::Reversed() {
+  std::vector<TjxoWSProtocol_Server_Base*> copy = ProtocolObjects();
+  std::reverse(copy.begin(), copy.end());
+  return copy;
+}
+
+void TjxoWSProtocol_Broker_Server::DoNotifyConnect(const TjxoWSConnectionPtr& aConnection) {
+  try {
+    for (auto* o : Reversed()) o->DoBrokerConnect(aConnection);
+  } catch (const std::exception& e) {
+    DoError(aConnection, e.what());
+  }
+  TjxoWSProtocol_Server::DoNotifyConnect(aConnection);
+}
+
+void TjxoWSProtocol_Broker_Server::DoNotifyDisconnect(const TjxoWSConnectionPtr& aConnection, int aCode) {
+  // The broker's own event is raised whatever the carried objects do.
+  std::string error;
+  try {
+    for (auto* o : Reversed()) o->DoBrokerBeforeDisconnect(aConnection);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  TjxoWSProtocol_Server::DoNotifyDisconnect(aConnection, aCode);
+  try {
+    for (auto* o : Reversed()) o->DoBrokerAfterDisconnect(aConnection);
+  } catch (const std::exception& e) {
+    if (error.empty()) error = e.what();
+  }
+  if (!error.empty()) DoError(aConnection, error);
+}
+
+void TjxoWSProtocol_Broker_Server::DoNotifyMessage(const TjxoWSConnectionPtr& aConnection, const std::string& aText) {
+  if (aText.empty()) return;
+  try {
+    TjxoWSBrokerMessage envelope;
+    if (aConnection) envelope.ConnectionId = aConnection->Guid();
+    envelope.Read(aText);
+    if (envelope.ID.empty()) {
+      TjxoWSProtocol_Server::DoNotifyMessage(aConnection, aText);
+      return;
+    }
+    for (auto* o : Reversed())
+      if (MatchBrokerProtocol(envelope.ID, *o)) o->DoNotifyMessage(aConnection, envelope.Text);
+  } catch (const std::exception& e) {
+    DoError(aConnection, ErrorText(e.what()));
+  }
+}
+
+void TjxoWSProtocol_Broker_Server::DispatchBinary(const TjxoWSConnectionPtr& aConnection,
+                                                  jxo::plat::MemoryStream& aData, bool aFragment, TOpcode aOpCode,
+                                                  bool aContinuation) {
+  if (aData.Size() == 0) return;
+  try {
+    TjxoWSBrokerBinary envelope;
+    if (aConnection) envelope.ConnectionId = aConnection->Guid();
+    envelope.Read(aData);
+    if (envelope.ID.empty()) {
+      if (aFragment)
+        TjxoWSProtocol_Server::DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+      else
+        TjxoWSProtocol_Server::DoNotifyBinary(aConnection, aData);
+      return;
+    }
+    for (auto* o : Reversed()) {
+      if (!MatchBrokerProtocol(envelope.ID, *o)) continue;
+      aData.SetPosition(0);
+      if (aFragment)
+        o->DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+      else
+        o->DoNotifyBinary(aConnection, aData);
+    }
+  } catch (const std::exception& e) {
+    DoError(aConnection, ErrorText(e.what()));
+  }
+}
+
+void TjxoWSProtocol_Broker_Server::DoNotifyBinary(const TjxoWSConnectionPtr& aConnection,
+                                                  jxo::plat::MemoryStream& aData) {
+  DispatchBinary(aConnection, aData, false, opBinary, false);
+}
+
+void TjxoWSProtocol_Broker_Server::DoNotifyFragmented(const TjxoWSConnectionPtr& aConnection,
+                                                      jxo::plat::MemoryStream& aData, TOpcode aOpCode,
+                                                      bool aContinuation) {
+  DispatchBinary(aConnection, aData, true, aOpCode, aContinuation);
+}
