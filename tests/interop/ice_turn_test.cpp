@@ -7,15 +7,20 @@
 #include <string>
 
 #include "../P2P/ice_agent_test_support.h"
+#include "test_coturn.h"
 
 using namespace ice_agent_test;
 
 TEST(ICECoturn, RelayedCandidatesOnlyNominateAndCarryDataBothWays) {
-  Coturn server;
-  ASSERT_TRUE(server.Start()) << "coturn did not answer";
-  Peer a("127.0.0.1", server.port), b("127.0.0.1", server.port);
-  Coturn::Configure(a);
-  Coturn::Configure(b);
+  jxo::test::Coturn server;
+  ASSERT_TRUE(server.Start("u", "p")) << "coturn did not answer";
+  Peer a("127.0.0.1", server.Port()), b("127.0.0.1", server.Port());
+  for (Peer* p : {&a, &b}) {
+    auto& auth = p->turn->TURNOptions().Authentication;
+    auth.Credentials = stauLongTermCredential;
+    auth.Username = "u";
+    auth.Password = "p";
+  }
   // One side gathers host candidates from its allocation alone.
   a.agent->ICEOptions().GatherCandidates.STUN = false;
   a.agent->GatherCandidates();

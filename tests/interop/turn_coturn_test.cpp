@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "jxoP2P_TURN_Client.h"
 #include "jxoPlatform_Ticks.h"
 #include "jxoPlatform_UDP.h"
+#include "test_coturn.h"
 #include "test_log.h"
 
 extern char** environ;
@@ -35,12 +35,6 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-uint16_t FreeUdpPort() {
-  jxo::plat::UdpSocket s;
-  s.Open("127.0.0.1", 0);
-  return s.LocalPort();
 }
 
 class Process {
@@ -72,53 +66,16 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// Waits for a STUN Binding answer from the server: coturn is up.
-bool StunReady(uint16_t port, int timeoutMs) {
-  jxo::plat::UdpSocket s;
-  s.Open("127.0.0.1", 0);
-  TjxoSTUN_Message m;
-  m.Header().FMessageType_Method = stmmBinding;
-  m.Header().FTransactionId = jxoSTUN_NewTransactionId();
-  TBytes req = m.Write();
-  const uint64_t end = jxo::plat::TickCount64() + uint64_t(timeoutMs);
-  while (jxo::plat::TickCount64() < end) {
-    s.SendTo("127.0.0.1", port, req);
-    TBytes data;
-    std::string from;
-    uint16_t fromPort;
-    if (s.ReceiveFrom(data, from, fromPort, 100)) return true;
-  }
-  return false;
-}
-
 // Collects what the clients report, from whatever thread they report it on.
 class CoturnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("jxo_coturn_" + std::to_string(::getpid()) + "_" +
-                                                     std::to_string(jxo::plat::TickCount64()));
-    std::filesystem::create_directories(dir_);
-    port_ = FreeUdpPort();
-    const uint16_t relay = FreeUdpPort();
-    const uint16_t relayLow = relay > 65000 ? 50000 : relay;
-    server_ = std::make_unique<Process>(std::vector<std::string>{
-        "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(relayLow),
-        "--max-port=" + std::to_string(relayLow + 20), "--lt-cred-mech", "--user=u:p", "--realm=jxo.test",
-        "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--simple-log",
-        "--no-stdout-log", "--log-file=" + (dir_ / "turn.log").string(),
-        "--pidfile=" + (dir_ / "turn.pid").string(), "--userdb=" + (dir_ / "turndb").string()});
-    ASSERT_TRUE(server_->Started());
-    ASSERT_TRUE(StunReady(port_, 10000)) << "coturn did not answer on 127.0.0.1:" << port_;
+    ASSERT_TRUE(coturn_.Start("u", "p")) << "coturn did not answer";
+    port_ = coturn_.Port();
   }
-  void TearDown() override {
-    server_.reset();
-    peer_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { peer_.reset(); }
   uint16_t StartPeer() {
-    const uint16_t p = FreeUdpPort();
+    const uint16_t p = jxo::test::FreeUdpPort();
     peer_ = std::make_unique<Process>(std::vector<std::string>{"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(p)});
     EXPECT_TRUE(peer_->Started());
     // Up once it echoes.
@@ -152,9 +109,9 @@ class CoturnTest : public ::testing::Test {
     c.OnSTUNException = [&log](void*, const std::exception& e) { log.Add(std::string("exception ") + e.what()); };
   }
 
-  std::filesystem::path dir_;
+  jxo::test::Coturn coturn_;
   uint16_t port_ = 0;
-  std::unique_ptr<Process> server_, peer_;
+  std::unique_ptr<Process> peer_;
 };
 
 TEST_F(CoturnTest, BindingGivesOurLoopbackAddress) {

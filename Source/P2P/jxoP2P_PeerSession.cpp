@@ -1,0 +1,585 @@
+#include "jxoP2P_PeerSession.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <strings.h>
+
+#include "jxoBase_Helpers.h"
+#include "jxoP2P_DTLS.h"
+#include "jxoP2P_ICE_Client.h"
+#include "jxoP2P_ICE_Types.h"
+#include "jxoP2P_SDP.h"
+#include "jxoP2P_STUN_Message.h"
+#include "jxoP2P_TURN_Client.h"
+#include "jxoPlatform_Exceptions.h"
+
+namespace {
+
+using GateScope = jxo::plat::CallGate::Scope;
+
+// Numeric text in one form (a v4-mapped IPv6 address as IPv4), so that the
+// addresses of candidates, sockets and bindings compare equal.
+std::string Canonical(const std::string& a) {
+  in6_addr v6{};
+  in_addr v4{};
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+    return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  }
+  return a;
+}
+
+bool SameAddress(const std::string& aIP, uint16_t aPort, const std::string& bIP, uint16_t bPort) {
+  return aPort == bPort && !aIP.empty() && Canonical(aIP) == Canonical(bIP);
+}
+
+}  // namespace
+
+std::string jxoRedactICEPassword(const std::string& aText) {
+  static const std::string key = "a=ice-pwd:";
+  std::string out;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = aText.find(key, from);
+    if (at == std::string::npos) break;
+    const size_t value = at + key.size();
+    // The value ends at a real line break or at the backslash of a written "\r\n".
+    size_t end = aText.find_first_of("\r\n\\", value);
+    if (end == std::string::npos) end = aText.size();
+    out.append(aText, from, value - from);
+    out += "***";
+    from = end;
+  }
+  out.append(aText, from, std::string::npos);
+  return out;
+}
+
+// ---------------------------------------------------------------- options
+
+void TPeerSessionICE_Options::Assign(const jxo::plat::Persistent& Source) {
+  auto* s = dynamic_cast<const TPeerSessionICE_Options*>(&Source);
+  if (!s) return jxo::plat::Persistent::Assign(Source);
+  Host = s->Host;
+  Port = s->Port;
+  Username = s->Username;
+  Password = s->Password;
+}
+
+const std::string& TPeerSessionWS_Options::Channel() {
+  if (FChannel.empty()) FChannel.assign(1, '/');
+  return FChannel;
+}
+
+void TPeerSessionWS_Options::Assign(const jxo::plat::Persistent& Source) {
+  auto* s = dynamic_cast<const TPeerSessionWS_Options*>(&Source);
+  if (!s) return jxo::plat::Persistent::Assign(Source);
+  FChannel = s->FChannel;
+  Host = s->Host;
+  Port = s->Port;
+  TLS = s->TLS;
+  FTLSOptions.Assign(s->FTLSOptions);
+}
+
+void TPeerSession_Options::Assign(const jxo::plat::Persistent& Source) {
+  auto* s = dynamic_cast<const TPeerSession_Options*>(&Source);
+  if (!s) return jxo::plat::Persistent::Assign(Source);
+  DTLS = s->DTLS;
+  DTLSOptions.Assign(s->DTLSOptions);
+  ICE.Assign(s->ICE);
+  WebSocket.Assign(s->WebSocket);
+}
+
+// ---------------------------------------------------------------- life
+
+TPeerSession_Base::TPeerSession_Base(jxo::plat::Component* aOwner)
+    : TjxoComponent_Base(aOwner), FRTCOptions(std::make_unique<TPeerSession_Options>()) {}
+
+void TPeerSession_Base::Shutdown() {
+  Destroying();
+  FGate.Close();
+  TjxoICEClient_Base* ice;
+  {
+    std::lock_guard g(FPartsLock);
+    ice = FICEClient.get();
+  }
+  if (ice) ice->Shutdown();
+}
+
+TPeerSession_Base::~TPeerSession_Base() {
+  // No handler of ours runs from here on; the agent stops its checks before
+  // anything it uses goes.
+  Shutdown();
+  FDTLS.reset();
+  FreeWSParts();
+  FRTCChannelBind.reset();
+  FICEClient.reset();
+  FTURNClient.reset();
+}
+
+// ---------------------------------------------------------------- parts
+
+TjxoTURNClient_Base* TPeerSession_Base::TURNClient() {
+  std::lock_guard g(FPartsLock);
+  if (!FTURNClient) {
+    auto t = std::make_unique<TjxoTURNClient_Base>();
+    t->SetNotifyEvents(neNoSync);
+    const TPeerSessionICE_Options& ice = FRTCOptions->ICE;
+    t->SetHost(ice.Host);
+    t->SetPort(ice.Port);
+    auto& auth = t->TURNOptions().Authentication;
+    auth.Credentials = stauLongTermCredential;
+    auth.Username = ice.Username;
+    auth.Password = ice.Password;
+    t->OnTURNChannelBind = [this](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseChannelBind* r) {
+      GateScope s(FGate);
+      if (s) DoTURNChannelBind(r);
+    };
+    t->OnDTLSRead = [this](void*, TjxoUDPSocket* k, const TBytes& b) {
+      GateScope s(FGate);
+      if (s) DoSTUNDTLSRead(k, b);
+    };
+    // The ICE agent, chained in later, calls these first: they see the
+    // relayed payloads that it keeps to itself.
+    t->OnTURNDataIndication = [this](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseDataIndication* d) {
+      GateScope s(FGate);
+      if (s && d) DoReadRelayedDTLSRange(d->FPeerIP, d->FPeerPort, d->FData);
+    };
+    t->OnTURNChannelData = [this](void*, TjxoUDPSocket*, TjxoTURNChannelData* d) {
+      GateScope s(FGate);
+      if (!s || !d || !FTURNClient || !FTURNClient->HasAllocation()) return;
+      auto alloc = FTURNClient->Allocation();
+      TjxoTURNChannel c;
+      if (alloc && alloc->Channels().GetChannel(d->FChannelID, c)) DoReadRelayedDTLSRange(c.FPeerIP, c.FPeerPort, d->FData);
+    };
+    FTURNClient = std::move(t);
+  }
+  return FTURNClient.get();
+}
+
+TjxoICEClient_Base* TPeerSession_Base::ICEClient() {
+  std::lock_guard g(FPartsLock);
+  if (!FICEClient) {
+    TjxoTURNClient_Base* t = TURNClient();
+    auto a = std::make_unique<TjxoICEClient_Base>();
+    a->SetTURNClient(t);
+    if (FLocalAddresses) a->SetLocalAddresses(FLocalAddresses);
+    a->OnICECandidate = [this](TjxoICEClient_Base*, const TjxoICE_CandidatePtr& c) {
+      GateScope s(FGate);
+      if (s) DoICECandidate(c);
+    };
+    a->OnICECandidatePairNominated = [this](TjxoICEClient_Base*, const TjxoICE_CandidatePairPtr& p) {
+      GateScope s(FGate);
+      if (s) DoICECandidatePairNominated(p);
+    };
+    a->OnICECandidatePairFailed = [this](TjxoICEClient_Base*, const TjxoICE_CandidatePairPtr& p,
+                                         const std::string& r) {
+      GateScope s(FGate);
+      if (s) DoICECandidatePairFailed(p, r);
+    };
+    a->OnICEException = [this](TjxoICEClient_Base*, const std::exception& e) {
+      GateScope s(FGate);
+      if (s) DoICEException(e);
+    };
+    // The agent names the sender of each application datagram (the TURN
+    // client's unknown-message event does not), so only the pair's peer is heard.
+    a->OnICEMessage = [this](TjxoICEClient_Base*, const std::string& ip, uint16_t port, const TBytes& b) {
+      GateScope s(FGate);
+      if (s) DoICEMessage(ip, port, b);
+    };
+    FICEClient = std::move(a);
+    FICEClient->Loaded();
+  }
+  return FICEClient.get();
+}
+
+TjxoDTLS_Component* TPeerSession_Base::DTLS() {
+  std::lock_guard g(FPartsLock);
+  if (!FDTLS) {
+    auto d = std::make_unique<TjxoDTLS_Component>();
+    d->SetDTLSOptions(FRTCOptions->DTLSOptions);
+    d->OnRead = [this](TjxoDTLS_Component*, const std::string& ip, uint16_t port, const TBytes& b) {
+      GateScope s(FGate);
+      if (s) DoDTLSRead(ip, port, b);
+    };
+    d->OnWrite = [this](TjxoDTLS_Component*, const std::string& ip, uint16_t port, const TBytes& b) {
+      GateScope s(FGate);
+      if (s) DoDTLSWrite(ip, port, b);
+    };
+    d->OnConnect = [this](TjxoDTLS_Component*, TjxoDTLS_Connection* c) {
+      GateScope s(FGate);
+      if (s) DoDTLSConnect(c);
+    };
+    d->OnVerifyPeer = [this](void* cert, bool ok, int depth, int error) {
+      GateScope s(FGate);
+      return s ? DoDTLSVerifyPeer(cert, ok, depth, error) : false;
+    };
+    d->OnError = [this](TjxoDTLS_Component*, const std::string& ip, uint16_t port, const std::string& e) {
+      GateScope s(FGate);
+      if (s) DoDTLSError(ip, port, e);
+    };
+    FDTLS = std::move(d);
+  }
+  return FDTLS.get();
+}
+
+// ---------------------------------------------------------------- operations
+
+void TPeerSession_Base::GatherAndRestoreRemote() {
+  TjxoICEClient_Base* ice = ICEClient();
+  ice->GatherCandidates();
+  // Gathering empties the agent's candidate lists; the remote peer does not
+  // send its candidates again (and they may have come while we connected).
+  std::vector<std::string> remote;
+  {
+    std::lock_guard g(FRemoteLock);
+    remote = FRemoteCandidates;
+  }
+  for (auto& r : remote) ice->AddRTCIceCandidate(r);
+}
+
+void TPeerSession_Base::SetICELocalDescription(TjxoICERTCSdpType aType, const std::string& aText) {
+  ICEClient()->SetLocalDescription(aType, aText);
+}
+
+
+void TPeerSession_Base::WriteData(const std::string& aText) { DoWriteData(jxoStringToUTF8Bytes(aText)); }
+void TPeerSession_Base::WriteData(const TBytes& aBytes) { DoWriteData(aBytes); }
+
+void TPeerSession_Base::DoWriteData(const TBytes& aBytes) {
+  TjxoICE_CandidatePairPtr pair;
+  TjxoTURN_ResponseChannelBind bind;
+  bool bound = false;
+  {
+    std::lock_guard g(FPairLock);
+    pair = FRTCPairConnection;
+    if (FRTCChannelBind) {
+      bind = *FRTCChannelBind;
+      bound = true;
+    }
+  }
+  if (!pair || !pair->FRemote) return;
+  const TjxoICE_Candidate& r = *pair->FRemote;
+  if (r.F_Type == ictRelay) {
+    if (bound && SameAddress(bind.FIPAddress, bind.FPort, r.FRelatedAddress, r.FRelatedPort))
+      TURNClient()->SendChannelData(bind.FChannel, aBytes);
+    else
+      TURNClient()->SendIndication(r.FAddress, r.FPort, aBytes);
+  } else if (RTCOptions().DTLS) {
+    DTLS()->Write(r.FAddress, r.FPort, aBytes);
+  } else {
+    TURNClient()->WriteData(r.FAddress, r.FPort, aBytes);
+  }
+}
+
+void TPeerSession_Base::Clear() { DoClear(); }
+
+void TPeerSession_Base::DoClear() {
+  std::lock_guard g(FPairLock);
+  FRTCPairConnection.reset();
+  FRTCDTLSPairConnection.reset();
+  FRTCChannelBind.reset();
+}
+
+TjxoICE_CandidatePairPtr TPeerSession_Base::RTCPairConnection() {
+  std::lock_guard g(FPairLock);
+  return FRTCPairConnection;
+}
+
+TjxoICE_CandidatePairPtr TPeerSession_Base::RTCDTLSPairConnection() {
+  std::lock_guard g(FPairLock);
+  return FRTCDTLSPairConnection;
+}
+
+bool TPeerSession_Base::RTCChannelBind(TjxoTURN_ResponseChannelBind& aBinding) {
+  std::lock_guard g(FPairLock);
+  if (!FRTCChannelBind) return false;
+  aBinding = *FRTCChannelBind;
+  return true;
+}
+
+// ---------------------------------------------------------------- ICE
+
+void TPeerSession_Base::DoICECandidate(const TjxoICE_CandidatePtr& aCandidate) {
+  if (!aCandidate) return;
+  if (DoRTCLocalCandidate(aCandidate->CandidateText())) SendLocalCandidate(aCandidate->CandidateText());
+}
+
+void TPeerSession_Base::DoICECandidatePairNominated(const TjxoICE_CandidatePairPtr& aCandidatePair) {
+  if (!aCandidatePair) return;
+  if (DoRTCCandidatePairNominated(aCandidatePair)) DoPairNominated(aCandidatePair);
+}
+
+void TPeerSession_Base::DoICECandidatePairFailed(const TjxoICE_CandidatePairPtr& aCandidatePair,
+                                                 const std::string& aReason) {
+  DoRTCCandidatePairFailed(aCandidatePair, aReason);
+}
+
+void TPeerSession_Base::DoICEException(const std::exception& E) { DoRTCException(E); }
+
+void TPeerSession_Base::DoPairNominated(const TjxoICE_CandidatePairPtr& P) {
+  if (!P->FRemote) return;
+  if (!RTCOptions().DTLS) {
+    DoPairSelected(P);
+    return;
+  }
+  {
+    std::lock_guard g(FPairLock);
+    if (FRTCPairConnection && P->FPriority.load() <= FRTCPairConnection->FPriority.load()) return;
+  }
+  // The relay path carries no DTLS (its records would be taken for text at
+  // the other end, and no handshake could finish): such a pair is chosen as
+  // it is, and its data goes in TURN messages.
+  if (P->FRemote->F_Type == ictRelay) {
+    DoPairSelected(P);
+    return;
+  }
+  switch (P->FControlRole.load()) {
+    case iccrControlling: {
+      // Roles can change hands while the checks settle: a session that the
+      // other side opened with us while it was controlling already protects
+      // this path, and no second handshake would report a connection.
+      if (auto c = DTLS()->FindConnection(P->FRemote->FAddress, P->FRemote->FPort); c && c->Connected()) {
+        DoPairSelected(P);
+        break;
+      }
+      {
+        std::lock_guard g(FPairLock);
+        if (FRTCDTLSPairConnection == P) return;  // its handshake runs already
+        FRTCDTLSPairConnection = P;
+      }
+      try {
+        DTLS()->Connect(P->FRemote->FAddress, P->FRemote->FPort);
+      } catch (...) {
+        std::lock_guard g(FPairLock);
+        if (FRTCDTLSPairConnection == P) FRTCDTLSPairConnection.reset();
+        throw;
+      }
+      break;
+    }
+    case iccrControlled:
+      DoPairSelected(P);
+      break;
+    default:
+      break;
+  }
+}
+
+void TPeerSession_Base::DoPairSelected(const TjxoICE_CandidatePairPtr& P) {
+  {
+    std::lock_guard g(FPairLock);
+    if (FRTCPairConnection && P->FPriority.load() <= FRTCPairConnection->FPriority.load()) return;
+    FRTCPairConnection = P;
+  }
+  const TjxoICE_Candidate& r = *P->FRemote;
+  if (r.F_Type == ictRelay && !r.FRelatedAddress.empty() && r.FRelatedPort != 0)
+    TURNClient()->ChannelBind(r.FRelatedAddress, r.FRelatedPort);
+  DoRTCConnect(P);
+}
+
+bool TPeerSession_Base::FromPairPeer(const std::string& aIP, uint16_t aPort) {
+  TjxoICE_CandidatePairPtr pair;
+  {
+    std::lock_guard g(FPairLock);
+    pair = FRTCPairConnection;
+  }
+  auto matches = [&](const TjxoICE_Candidate& r) {
+    if (SameAddress(aIP, aPort, r.FAddress, r.FPort)) return true;
+    return r.F_Type == ictRelay && SameAddress(aIP, aPort, r.FRelatedAddress, r.FRelatedPort);
+  };
+  if (pair && pair->FRemote) return matches(*pair->FRemote);
+  // Until this side has chosen, the other side may already have and be
+  // writing: any remote candidate of ours is heard meanwhile.
+  TjxoICEClient_Base* ice;
+  {
+    std::lock_guard g(FPartsLock);
+    ice = FICEClient.get();
+  }
+  if (!ice) return false;
+  for (auto& c : ice->ICECandidatePairs().RemoteCandidates().Items())
+    if (matches(*c)) return true;
+  return false;
+}
+
+void TPeerSession_Base::DoICEMessage(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aBytes) {
+  if (aBytes.empty()) return;
+  // With DTLS on, a record that came through the relay cannot be opened
+  // there; with it off, such a first byte is just the start of a text.
+  if (RTCOptions().DTLS && jxoSTUN_IsDTLSMessage(aBytes[0])) return;
+  if (FromPairPeer(aPeerIP, aPeerPort)) DoRTCMessage(aBytes);
+}
+
+// ---------------------------------------------------------------- DTLS and TURN
+
+void TPeerSession_Base::DoReadRelayedDTLSRange(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aBytes) {
+  // The relay path carries no DTLS: without it, a payload whose first byte
+  // falls in the record range (a digit, a blank) is text like any other.
+  if (aBytes.empty() || !jxoSTUN_IsDTLSMessage(aBytes[0]) || RTCOptions().DTLS) return;
+  if (FromPairPeer(aPeerIP, aPeerPort)) DoRTCMessage(aBytes);
+}
+
+void TPeerSession_Base::DoSTUNDTLSRead(TjxoUDPSocket* aSocket, const TBytes& aBytes) {
+  if (!aSocket || aBytes.empty()) return;
+  const std::string ip = aSocket->GetIP();
+  const uint16_t port = uint16_t(aSocket->GetPort());
+  if (RTCOptions().DTLS) {
+    DTLS()->Read(ip, port, aBytes);
+    return;
+  }
+  if (FromPairPeer(ip, port)) DoRTCMessage(aBytes);
+}
+
+void TPeerSession_Base::DoDTLSRead(const std::string& aIPAddress, uint16_t aPort, const TBytes& aBytes) {
+  if (FromPairPeer(aIPAddress, aPort)) DoRTCMessage(aBytes);
+}
+
+void TPeerSession_Base::DoDTLSWrite(const std::string& aIPAddress, uint16_t aPort, const TBytes& aBytes) {
+  TURNClient()->WriteData(aIPAddress, aPort, aBytes);
+}
+
+void TPeerSession_Base::DoDTLSConnect(TjxoDTLS_Connection*) {
+  TjxoICE_CandidatePairPtr pair;
+  {
+    std::lock_guard g(FPairLock);
+    pair = std::move(FRTCDTLSPairConnection);
+    FRTCDTLSPairConnection.reset();
+  }
+  if (pair) DoPairSelected(pair);
+}
+
+void TPeerSession_Base::DoDTLSError(const std::string& aIPAddress, uint16_t aPort, const std::string& aError) {
+  {
+    // A handshake that failed for good frees its pair for a later nomination.
+    std::lock_guard g(FPairLock);
+    if (FRTCDTLSPairConnection && FRTCDTLSPairConnection->FRemote &&
+        SameAddress(aIPAddress, aPort, FRTCDTLSPairConnection->FRemote->FAddress,
+                    FRTCDTLSPairConnection->FRemote->FPort))
+      FRTCDTLSPairConnection.reset();
+  }
+  DoRTCException(TjxoDTLSException(aError));
+}
+
+bool TPeerSession_Base::DoDTLSVerifyPeer(void* aCertificate, bool aOk, int aDepth, int) {
+  std::string pinned;
+  {
+    std::lock_guard g(FRemoteLock);
+    pinned = FRemoteFingerprint;
+  }
+  if (pinned.empty()) return aOk;
+  if (aDepth > 0) return true;
+  const std::string actual = jxoDTLS_CertificateFingerprint(aCertificate);
+  return !actual.empty() && strcasecmp(actual.c_str(), pinned.c_str()) == 0;
+}
+
+std::string TPeerSession_Base::LocalFingerprint() {
+  const TPeerSession_Options& o = RTCOptions();
+  if (!o.DTLS || o.DTLSOptions.CertFile.empty()) return {};
+  BIO* in = BIO_new_file(o.DTLSOptions.CertFile.c_str(), "r");
+  if (!in) return {};
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  const std::string fp = jxoDTLS_CertificateFingerprint(cert);
+  X509_free(cert);
+  return fp;
+}
+
+void TPeerSession_Base::DoTURNChannelBind(TjxoTURN_ResponseChannelBind* aBinding) {
+  if (!aBinding) return;
+  std::lock_guard g(FPairLock);
+  if (!FRTCChannelBind) FRTCChannelBind = std::make_unique<TjxoTURN_ResponseChannelBind>();
+  *FRTCChannelBind = *aBinding;
+}
+
+// ---------------------------------------------------------------- signalling
+
+void TPeerSession_Base::DoWSRemoteCandidate(TjxoWSConnection*, const std::string& aCandidate) {
+  if (!DoRTCRemoteCandidate(aCandidate)) return;
+  try {
+    ICEClient()->AddRTCIceCandidate(aCandidate);
+  } catch (const std::exception& e) {
+    // A candidate text that cannot be read is the remote peer's fault, not a
+    // reason to drop the signalling message loop.
+    DoRTCException(e);
+    return;
+  }
+  std::lock_guard g(FRemoteLock);
+  FRemoteCandidates.push_back(aCandidate);
+}
+
+void TPeerSession_Base::DoWSRemoteDescription(TjxoWSConnection*, TjxoICERTCSdpType aType,
+                                              const std::string& aDescription) {
+  ICEClient()->SetRemoteDescription(aType, aDescription);
+  // A SHA-256 fingerprint in hexadecimal pairs is one the peer means; any
+  // other text (a made-up one) pins nothing.
+  TjxoICE_RTCSessionDescription d;
+  d.SetSDP(aDescription);
+  std::string fp = d.FFingerprint;
+  const std::string algorithm = "sha-256 ";
+  fp = strncasecmp(fp.c_str(), algorithm.c_str(), algorithm.size()) == 0 ? fp.substr(algorithm.size()) : "";
+  bool hex = fp.size() == 95;
+  for (size_t i = 0; hex && i < fp.size(); ++i) hex = i % 3 == 2 ? fp[i] == ':' : std::isxdigit(uint8_t(fp[i])) != 0;
+  {
+    // A new remote description starts a new remote peer's candidate list.
+    std::lock_guard g(FRemoteLock);
+    FRemoteCandidates.clear();
+    FRemoteFingerprint = hex ? fp : std::string();
+  }
+  DoRTCRemoteDescription(aDescription);
+}
+
+void TPeerSession_Base::DoWSConnectivity(TjxoWSConnection*) { ICEClient()->ProcessCandidates(); }
+
+// ---------------------------------------------------------------- events
+
+void TPeerSession_Base::DoRTCWebSocketBeforeConnect(TjxoWSClient* aClient) {
+  if (OnRTCWebSocketBeforeConnect) OnRTCWebSocketBeforeConnect(this, aClient);
+}
+void TPeerSession_Base::DoRTCWebSocketConnect(TjxoWSConnection* aConnection) {
+  if (OnRTCWebSocketConnect) OnRTCWebSocketConnect(this, aConnection);
+}
+void TPeerSession_Base::DoRTCWebSocketMessage(TjxoWSConnection* aConnection, const std::string& aText) {
+  if (OnRTCWebSocketMessage) OnRTCWebSocketMessage(this, aConnection, aText);
+}
+void TPeerSession_Base::DoRTCWebSocketDisconnect(TjxoWSConnection* aConnection, int aCode) {
+  if (OnRTCWebSocketDisconnect) OnRTCWebSocketDisconnect(this, aConnection, aCode);
+}
+void TPeerSession_Base::DoRTCLocalDescription(std::string& aDescription) {
+  if (OnRTCLocalDescription) OnRTCLocalDescription(this, aDescription);
+}
+void TPeerSession_Base::DoRTCRemoteDescription(const std::string& aDescription) {
+  if (OnRTCRemoteDescription) OnRTCRemoteDescription(this, aDescription);
+}
+bool TPeerSession_Base::DoRTCRemoteCandidate(const std::string& aCandidate) {
+  bool accept = true;
+  if (OnRTCRemoteCandidate) OnRTCRemoteCandidate(this, aCandidate, accept);
+  return accept;
+}
+bool TPeerSession_Base::DoRTCLocalCandidate(const std::string& aCandidate) {
+  bool accept = true;
+  if (OnRTCLocalCandidate) OnRTCLocalCandidate(this, aCandidate, accept);
+  return accept;
+}
+bool TPeerSession_Base::DoRTCCandidatePairNominated(const TjxoICE_CandidatePairPtr& aCandidatePair) {
+  bool accept = true;
+  if (OnRTCCandidatePairNominated) OnRTCCandidatePairNominated(this, aCandidatePair, accept);
+  return accept;
+}
+void TPeerSession_Base::DoRTCCandidatePairFailed(const TjxoICE_CandidatePairPtr& aCandidatePair,
+                                                 const std::string& aReason) {
+  if (OnRTCCandidatePairFailed) OnRTCCandidatePairFailed(this, aCandidatePair, aReason);
+}
+void TPeerSession_Base::DoRTCConnect(const TjxoICE_CandidatePairPtr& aCandidatePair) {
+  if (OnRTCConnect) OnRTCConnect(this, aCandidatePair);
+}
+void TPeerSession_Base::DoRTCMessage(const TBytes& aBytes) {
+  if (OnRTCMessage) OnRTCMessage(this, aBytes);
+}
+void TPeerSession_Base::DoRTCWebSocketRemoteDisconnect(TjxoWSConnection* aConnection, bool& aDisconnect) {
+  if (OnRTCWebSocketRemoteDisconnect) OnRTCWebSocketRemoteDisconnect(this, aConnection, aDisconnect);
+}
+void TPeerSession_Base::DoRTCException(const std::exception& E) {
+  if (OnRTCException) OnRTCException(this, E);
+}
