@@ -25,14 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/WebSocket/components_test_util.h"
 #include "jxoP2P_PeerSession.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Ticks.h"
 #include "jxoPlatform_UDP.h"
-#include "jxoWebSocket_Connection_Indy.h"
-#include "jxoWebSocket_Handshake.h"
 #include "jxoWebSocket_Protocol_RTCPeerConnection_Server.h"
+#include "jxoWebSocket_Server.h"
 
 extern char** environ;
 
@@ -87,90 +85,23 @@ struct Turn {
   }
 };
 
-// Accept, upgrade with the request path as channel, read loop: just enough
-// endpoint in front of the library's signalling relay.
+// The library's WebSocket server with the signalling relay, in program mode.
 struct Relay {
-  comptest::TestServer server;
+  TjxoWebSocketServer server;
   TjxoWSPServer_RTCPeerConnection relay;
-  int fd = -1, port = 0;
-  std::atomic<bool> stop{false};
-  std::thread acceptor;
-  std::mutex lock;
-  std::vector<std::thread> threads;
+  int port = 0;
 
   Relay() {
     server.SetNotifyEvents(neAsynchronous);
-    server.Optimizations().ConnectionsFree.Enabled = false;
+    server.SetPort(0);
+    server.AddBinding("127.0.0.1", 0);
     server.RegisterProtocol(&relay);
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 64);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor = std::thread([this] {
-      while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        const int c = accept(fd, nullptr, nullptr);
-        if (c < 0) continue;
-        std::lock_guard g(lock);
-        threads.emplace_back([this, c] { Serve(c); });
-      }
-    });
+    server.SetActive(true);
+    port = server.BoundPort();
   }
   ~Relay() {
-    stop = true;
-    acceptor.join();
-    for (auto& t : threads) t.join();
-    close(fd);
+    server.SetActive(false);
     server.UnRegisterProtocol(&relay);
-  }
-  void Serve(int c) {
-    auto io = std::make_shared<jxo::plat::IoHandler>();
-    io->AttachSocket(c);
-    io->ReadTimeoutMs = 5000;
-    try {
-      std::string path, key, method;
-      std::istringstream first(io->ReadLn());
-      first >> method >> path;
-      for (;;) {
-        const std::string line = io->ReadLn();
-        if (line.empty()) break;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        if (strcasecmp(line.substr(0, colon).c_str(), "Sec-WebSocket-Key") == 0) key = value;
-      }
-      io->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                TjxoWSHandshake::GetWSAcceptKey(key) + "\r\nSec-WebSocket-Protocol: rtcpeerconnection.talvoro\r\n\r\n");
-      auto ws = std::make_shared<TjxoWSConnection_Indy>();
-      ws->SetTransport(trpRFC6455);
-      ws->Enabled = true;
-      ws->RaiseDisconnectExceptions = false;
-      ws->Protocol = "rtcpeerconnection.talvoro";
-      ws->URL = path;
-      ws->SetTCPConnection(io);
-      TjxoWSComponent_Server* s = &server;
-      ws->OnMessage = [s](TjxoWSConnection* k, const std::string& t) {
-        k->MsgReceived = t;
-        s->DoEventMessage(jxoConnectionRef(k));
-      };
-      const TjxoWSConnectionPtr conn = ws;
-      server.DoEventConnect(conn);
-      try {
-        while (!stop && !ws->Disconnected() && ws->Active())
-          if (ws->GetInputBufferSize() > 0 || ws->WaitForData(50)) ws->ReadData(true);
-      } catch (...) {
-      }
-      server.DoEventDisconnect(conn);
-    } catch (...) {
-      io->Disconnect(false);
-    }
   }
 };
 

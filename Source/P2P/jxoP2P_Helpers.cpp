@@ -1,5 +1,7 @@
 #include "jxoP2P_Helpers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -44,4 +46,16 @@ std::string jxoBytesToString(std::span<const uint8_t> aBytes) {
   s.reserve(aBytes.size());
   for (uint8_t b : aBytes) s.push_back(b > 127 ? '?' : static_cast<char>(b));
   return s;
+}
+
+std::string jxoCanonicalIP(const std::string& aAddress) {
+  in6_addr v6{};
+  in_addr v4{};
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, aAddress.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  if (inet_pton(AF_INET6, aAddress.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+    return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  }
+  return aAddress;
 }

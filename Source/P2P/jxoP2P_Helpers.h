@@ -20,6 +20,11 @@ TBytes jxoHMACSHA256(std::span<const uint8_t> aData, std::span<const uint8_t> aK
 // "SHA256 hashing is not available!" when OpenSSL has no SHA-256).
 TBytes jxoHMACSHA256OpenSSL(std::span<const uint8_t> aData, std::span<const uint8_t> aKey);
 TBytes jxoHMACSHA256BuiltIn(std::span<const uint8_t> aData, std::span<const uint8_t> aKey);
+// An IP address text in one form ("::ffff:127.0.0.1" as "127.0.0.1", IPv6
+// compressed), so that the addresses of candidates, sockets and bindings
+// compare as equal strings; any other text is returned as it stands.
+std::string jxoCanonicalIP(const std::string& aAddress);
+
 // One character per byte, 7-bit ASCII: a byte above 127 becomes "?".
 std::string jxoBytesToString(std::span<const uint8_t> aBytes);
 

@@ -1,5 +1,6 @@
 #include "jxoP2P_ICE_Client.h"
 
+#include "jxoP2P_Helpers.h"
 #include "jxoPlatform_CallGate.h"
 
 #include <arpa/inet.h>
@@ -12,26 +13,14 @@
 
 namespace {
 
-std::string Canonical(const std::string& a) {
-  in6_addr v6{};
-  in_addr v4{};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
-  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
-    return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-  }
-  return a;
-}
-
 TjxoICE_SocketInfo SocketInfo(TjxoUDPSocket* aSocket) {
   TjxoICE_SocketInfo s;
   if (aSocket) {
-    s.PeerIP = Canonical(aSocket->GetIP());
+    s.PeerIP = jxoCanonicalIP(aSocket->GetIP());
     s.PeerPort = uint16_t(aSocket->GetPort());
     // A dual-stack socket bound to every interface reports "::": that is the
     // "any address" that the symmetric test knows as "0.0.0.0".
-    s.LocalIP = Canonical(aSocket->GetLocalIP());
+    s.LocalIP = jxoCanonicalIP(aSocket->GetLocalIP());
     if (s.LocalIP.empty() || s.LocalIP == "::") s.LocalIP = "0.0.0.0";
     s.LocalPort = uint16_t(aSocket->GetLocalPort());
   }
@@ -187,7 +176,7 @@ void TjxoICEClient_Base::Chain(TjxoTURNClient_Base* t) {
   auto& udp = t->UDPClient();
   udp.OnUDPRead = [gate, self, t, saved = udp.OnUDPRead](void* s, TjxoUDPSocket* k, const TBytes& b) {
     if (!b.empty() && !jxoSTUN_IsSTUNMessage(b[0]) && k) {
-      const bool fromServer = Canonical(k->GetIP()) == Canonical(t->Host()) && k->GetPort() == t->Port();
+      const bool fromServer = jxoCanonicalIP(k->GetIP()) == jxoCanonicalIP(t->Host()) && k->GetPort() == t->Port();
       if (!(fromServer && jxoTURN_IsChannelData(b[0]))) {
         GateScope g(*gate);
         if (g && !self->DoApplicationData(k->GetIP(), uint16_t(k->GetPort()), b, jxoSTUN_IsDTLSMessage(b[0])))
@@ -389,12 +378,12 @@ void TjxoICEClient_Base::DoNewRemoteCandidate(const std::string& aCandidate) {
 
 bool TjxoICEClient_Base::IsKnownRemote(const std::string& aIP, uint16_t aPort) {
   if (aIP.empty() || aPort == 0) return false;
-  const std::string ip = Canonical(aIP);
+  const std::string ip = jxoCanonicalIP(aIP);
   for (auto& c : FICECandidatePairs->RemoteCandidates().Items()) {
-    if (c->FPort == aPort && Canonical(c->FAddress) == ip) return true;
+    if (c->FPort == aPort && jxoCanonicalIP(c->FAddress) == ip) return true;
     // A relayed candidate names its peer's own address as related address;
     // a channel bound to that address carries the same peer's data.
-    if (c->F_Type == ictRelay && c->FRelatedPort == aPort && Canonical(c->FRelatedAddress) == ip) return true;
+    if (c->F_Type == ictRelay && c->FRelatedPort == aPort && jxoCanonicalIP(c->FRelatedAddress) == ip) return true;
   }
   return false;
 }
@@ -742,7 +731,7 @@ void TjxoICEClient_Base::DoReadRelayedData(TjxoUDPSocket* aSocket, const TBytes&
     std::lock_guard g(FRelayedLock);
     auto it = FRelayedChecks.find(id);
     if (it == FRelayedChecks.end()) return;
-    if (it->second.PeerPort != aPeerPort || Canonical(it->second.PeerIP) != Canonical(aPeerIP)) return;
+    if (it->second.PeerPort != aPeerPort || jxoCanonicalIP(it->second.PeerIP) != jxoCanonicalIP(aPeerIP)) return;
     if (cls == stmcResponseSuccess && m.FMessageIntegrity != stisMessageIntegrityValid) return;
     FRelayedChecks.erase(it);
   }

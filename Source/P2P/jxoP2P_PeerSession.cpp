@@ -8,6 +8,7 @@
 
 #include "jxoBase_Helpers.h"
 #include "jxoP2P_DTLS.h"
+#include "jxoP2P_Helpers.h"
 #include "jxoP2P_ICE_Client.h"
 #include "jxoP2P_ICE_Types.h"
 #include "jxoP2P_SDP.h"
@@ -19,22 +20,8 @@ namespace {
 
 using GateScope = jxo::plat::CallGate::Scope;
 
-// Numeric text in one form (a v4-mapped IPv6 address as IPv4), so that the
-// addresses of candidates, sockets and bindings compare equal.
-std::string Canonical(const std::string& a) {
-  in6_addr v6{};
-  in_addr v4{};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
-  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
-    return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-  }
-  return a;
-}
-
 bool SameAddress(const std::string& aIP, uint16_t aPort, const std::string& bIP, uint16_t bPort) {
-  return aPort == bPort && !aIP.empty() && Canonical(aIP) == Canonical(bIP);
+  return aPort == bPort && !aIP.empty() && jxoCanonicalIP(aIP) == jxoCanonicalIP(bIP);
 }
 
 }  // namespace
@@ -244,7 +231,6 @@ void TPeerSession_Base::GatherAndRestoreRemote() {
 void TPeerSession_Base::SetICELocalDescription(TjxoICERTCSdpType aType, const std::string& aText) {
   ICEClient()->SetLocalDescription(aType, aText);
 }
-
 
 void TPeerSession_Base::WriteData(const std::string& aText) { DoWriteData(jxoStringToUTF8Bytes(aText)); }
 void TPeerSession_Base::WriteData(const TBytes& aBytes) { DoWriteData(aBytes); }

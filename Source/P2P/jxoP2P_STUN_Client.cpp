@@ -2,25 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include "jxoP2P_Helpers.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoPlatform_UDP.h"
 
 namespace {
 
 thread_local const TjxoSTUNRetryState* tRetryState = nullptr;
-
-// One text per address, so "::ffff:127.0.0.1", "127.0.0.1" and "::1" compare as the system reports them.
-std::string Canonical(const std::string& a) {
-  in6_addr v6{};
-  in_addr v4{};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
-  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
-    return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-  }
-  return a;
-}
 
 }  // namespace
 
@@ -100,7 +88,7 @@ std::string TjxoSTUNClient_Base::ServerIP() {
   if (host != FServerHost || FServerIP.empty()) {
     FServerHost = host;
     try {
-      FServerIP = Canonical(jxo::plat::ResolveHost(host));
+      FServerIP = jxoCanonicalIP(jxo::plat::ResolveHost(host));
     } catch (const std::exception&) {
       FServerIP = host;
     }
@@ -224,7 +212,7 @@ void TjxoSTUNClient_Base::AddRequest(TjxoSTUN_Message& m, const std::string& aAd
     if (auto* c = attrs.Get<TjxoSTUN_Attribute_CHANNEL_NUMBER>(stmaChannel_Number))
       item->FParameters.push_back(std::to_string(c->FChannel));
   }
-  item->FAddress = Canonical(aAddress);
+  item->FAddress = jxoCanonicalIP(aAddress);
   item->FPort = aPort;
   if (tRetryState) item->FRetry = *tRetryState;
   FRequests.Add(std::move(item));
@@ -437,7 +425,7 @@ void TjxoSTUNClient_Base::DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aB
   const std::string id = m.Header().TransactionIdText();
   const TjxoStunMessageClass cls = m.Header().FMessageType_Class;
   const bool fromServer =
-      aSocket && Canonical(aSocket->GetIP()) == ServerIP() && aSocket->GetPort() == Port();
+      aSocket && jxoCanonicalIP(aSocket->GetIP()) == ServerIP() && aSocket->GetPort() == Port();
   if (cls == stmcRequest) return DoRequest(aSocket, m);
   if (cls == stmcIndication) {
     // Relayed data and the like are taken only from the server itself.
@@ -446,7 +434,7 @@ void TjxoSTUNClient_Base::DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aB
   }
   TjxoSTUNRequestItemPtr req = FRequests.Get(id);
   if (!req) return;
-  if (!aSocket || Canonical(aSocket->GetIP()) != req->FAddress || aSocket->GetPort() != req->FPort) return;
+  if (!aSocket || jxoCanonicalIP(aSocket->GetIP()) != req->FAddress || aSocket->GetPort() != req->FPort) return;
   // An answer to a request that carried credentials must prove it knows them.
   if (cls == stmcResponseSuccess && !req->FMessageIntegrityKey.empty() &&
       m.FMessageIntegrity != stisMessageIntegrityValid)

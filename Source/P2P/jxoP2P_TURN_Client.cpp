@@ -2,22 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include "jxoP2P_Helpers.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoPlatform_Ticks.h"
 
 namespace {
-
-std::string Canonical(const std::string& a) {
-  in6_addr v6{};
-  in_addr v4{};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
-  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
-    return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-  }
-  return a;
-}
 
 uint16_t FamilyOf(const std::string& aAddress) { return aAddress.find(':') != std::string::npos ? 2 : 1; }
 
@@ -42,7 +31,7 @@ std::string Format(const char* aPattern, const std::string& aValue) {
 // ---------------------------------------------------------------- permissions
 
 void TjxoTURNAllocationPermissions::CreateUpdatePermission(const std::string& aAddress) {
-  const std::string a = Canonical(aAddress);
+  const std::string a = jxoCanonicalIP(aAddress);
   std::lock_guard g(FLock);
   const uint64_t expires = FClock() + uint64_t(FLifetime) * 1000;
   for (auto& p : FItems)
@@ -57,7 +46,7 @@ void TjxoTURNAllocationPermissions::CreateUpdatePermission(const std::string& aA
 }
 
 bool TjxoTURNAllocationPermissions::UpdatePermission(const std::string& aAddress) {
-  const std::string a = Canonical(aAddress);
+  const std::string a = jxoCanonicalIP(aAddress);
   std::lock_guard g(FLock);
   for (auto& p : FItems)
     if (p.FIPAddress == a) {
@@ -68,7 +57,7 @@ bool TjxoTURNAllocationPermissions::UpdatePermission(const std::string& aAddress
 }
 
 bool TjxoTURNAllocationPermissions::DeletePermission(const std::string& aAddress) {
-  const std::string a = Canonical(aAddress);
+  const std::string a = jxoCanonicalIP(aAddress);
   std::lock_guard g(FLock);
   for (auto it = FItems.begin(); it != FItems.end(); ++it)
     if (it->FIPAddress == a) {
@@ -79,7 +68,7 @@ bool TjxoTURNAllocationPermissions::DeletePermission(const std::string& aAddress
 }
 
 bool TjxoTURNAllocationPermissions::IsValidPermission(const std::string& aAddress) {
-  const std::string a = Canonical(aAddress);
+  const std::string a = jxoCanonicalIP(aAddress);
   std::lock_guard g(FLock);
   for (auto& p : FItems)
     if (p.FIPAddress == a) return FClock() <= p.FExpires;
@@ -103,7 +92,7 @@ size_t TjxoTURNAllocationPermissions::Count() {
 // ---------------------------------------------------------------- channels
 
 bool TjxoTURNChannels::GetChannel(const std::string& aPeerIP, uint16_t aPeerPort, TjxoTURNChannel& aChannel) {
-  const std::string a = Canonical(aPeerIP);
+  const std::string a = jxoCanonicalIP(aPeerIP);
   std::lock_guard g(FLock);
   for (auto& c : FItems)
     if (c.FPeerIP == a && c.FPeerPort == aPeerPort) {
@@ -124,7 +113,7 @@ bool TjxoTURNChannels::GetChannel(uint16_t aChannelID, TjxoTURNChannel& aChannel
 }
 
 uint16_t TjxoTURNChannels::CreateChannel(const std::string& aPeerIP, uint16_t aPeerPort, uint16_t aChannelID) {
-  const std::string a = Canonical(aPeerIP);
+  const std::string a = jxoCanonicalIP(aPeerIP);
   std::lock_guard g(FLock);
   for (auto& c : FItems)
     if (c.FPeerIP == a && c.FPeerPort == aPeerPort) return c.FChannelID;
@@ -365,7 +354,7 @@ void TjxoTURNClient_Base::DoSendChannelData(uint16_t aChannel, const TBytes& aBy
 void TjxoTURNClient_Base::OnUDPReadEvent(TjxoUDPSocket* aSocket, const TBytes& aBytes) {
   // ChannelData from the server carries relayed data; from anyone else it is not ours.
   if (!aBytes.empty() && jxoTURN_IsChannelData(aBytes[0]) && aSocket &&
-      Canonical(aSocket->GetIP()) == ServerIP() && aSocket->GetPort() == Port()) {
+      jxoCanonicalIP(aSocket->GetIP()) == ServerIP() && aSocket->GetPort() == Port()) {
     auto alive = AliveFlag();
     try {
       DoChannelData(aSocket, aBytes);

@@ -875,6 +875,10 @@ TjxoWebSocketServer::~TjxoWebSocketServer() { ShutdownLive(); }
 namespace {
 // The server whose connection this thread is serving, if any.
 thread_local const TjxoWSServer* tServing = nullptr;
+// The server this thread is switching on or off: switching off pumps the main
+// thread's queue while it waits, and a queued step that switches the same
+// server again would wait for itself.
+thread_local const TjxoWSServer* tSwitching = nullptr;
 
 struct ServingScope {
   explicit ServingScope(const TjxoWSServer* aServer) : FPrevious(tServing) { tServing = aServer; }
@@ -1001,6 +1005,13 @@ void TjxoWSServer::SetActive(bool aValue) {
   // Switching off waits for every connection thread: from one of them
   // (a handler in neNoSync) it runs on a server thread instead.
   if (!aValue && tServing == this) return Stop();
+  if (tSwitching == this) return;
+  const TjxoWSServer* outer = tSwitching;
+  tSwitching = this;
+  struct Restore {
+    const TjxoWSServer* p;
+    ~Restore() { tSwitching = p; }
+  } restore{outer};
   if (aValue) {
     jxoRegisterBasicServedFiles();
     s.DefaultPort = uint16_t(FPort);

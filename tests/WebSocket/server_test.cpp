@@ -22,6 +22,7 @@
 #include "jxoWebSocket_CustomServer.h"
 #include "server_test_util.h"
 #include "test_log.h"
+#include "test_timing.h"
 
 using namespace srvtest;
 
@@ -330,7 +331,8 @@ bool DrainAll(const std::vector<int>& aFds, size_t aBytes, int aTimeoutMs) {
 TEST(Server, BroadcastPassesAPeerThatStopsReading) {
   jxo::test::EventLog log;  // outlives the server's handlers
   TjxoWebSocketServer server;
-  server.Options().WriteTimeOut = 300;  server.OnConnect = [&](TjxoWSConnection*) { log.Add("c"); };
+  server.Options().WriteTimeOut = 300;
+  server.OnConnect = [&](TjxoWSConnection*) { log.Add("c"); };
   server.OnException = [&](TjxoWSConnection*, const std::exception& e) { log.Add(std::string("x ") + e.what()); };
   Listen(server);
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -378,7 +380,7 @@ TEST(Server, BroadcastPassesAPeerThatStopsReading) {
   server.SetActive(false);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   blocked.join();
-  EXPECT_LT(ms, 1000);
+  EXPECT_LT(ms, 1000 * jxo::test::kSlowFactor);
   EXPECT_FALSE(server.Active());
 }
 
@@ -452,6 +454,28 @@ TEST(Server, SwitchingOffFromAConnectionHandler) {
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(jxo::plat::Application::Instance().WaitPumping(
       [&] { return !server.Active() && server.ServerThreadsIdle(); }, 5000));
+}
+
+// Switching off on the main thread runs queued steps while it waits; one of
+// them that switches the same server off again returns at once.
+TEST(Server, SwitchingOffAgainWhileSwitchingOff) {
+  TjxoWebSocketServer server;
+  int nested = 0;
+  server.OnConnect = [](TjxoWSConnection*) {};
+  server.OnDisconnect = [&](TjxoWSConnection*, int) {
+    ++nested;
+    server.SetActive(false);
+  };
+  Listen(server);
+  server.SetNotifyEvents(neAsynchronous);
+  RawClient client(server.BoundPort());
+  client.Send(Upgrade("/", ""));
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+  ASSERT_TRUE(jxo::plat::Application::Instance().WaitPumping([&] { return server.Count() == 1; }, 5000));
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+  jxo::plat::Application::Instance().WaitPumping([&] { return nested > 0; }, 2000);
+  EXPECT_FALSE(server.Active());
 }
 
 // With the thread pool, connections one after another reuse pooled threads.

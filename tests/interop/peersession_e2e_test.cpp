@@ -1,8 +1,7 @@
 // The PeerSession program end to end: two copies on one channel of a
 // signalling server, each gathering through a loopback coturn and sending
-// its text through its own relay; and a copy whose signalling server is not
-// there. The real SignalServer program is used when it is built; until then
-// the in-process stand-in (whose steps run on this thread, hence the pumping).
+// its text through its own relay, with the SignalServer program between them;
+// and a copy whose signalling server is not there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +14,6 @@
 #include "jxoPlatform_Ticks.h"
 #include "test_coturn.h"
 #include "test_process.h"
-#include "test_signal_relay.h"
 
 namespace {
 
@@ -43,16 +41,10 @@ std::vector<std::string> LinesStarting(ChildProcess& p, const std::string& aPref
 }
 
 struct Signalling {
-  std::unique_ptr<jxo::test::SignalRelay> relay;
   ChildProcess server;
   int port = 0;
 
   bool Start() {
-    if (!std::filesystem::exists(kSignalServer)) {
-      relay = std::make_unique<jxo::test::SignalRelay>();
-      port = relay->Port();
-      return true;
-    }
     port = jxo::test::FreeTcpPort();
     server.Start({kSignalServer, "--ip", "127.0.0.1", "--port", std::to_string(port)});
     return Shows(server, "#started");

@@ -1,8 +1,7 @@
 #pragma once
-// A stand-in signalling server for in-process peer tests: a small loopback
-// endpoint (accept, upgrade with the request path as channel, read loop) in
-// front of the real connection engine and the signalling relay, in program
-// mode (its steps run on the main thread, so a test pumps while it waits).
+// The signalling server for in-process peer tests: the WebSocket server with
+// the signalling relay on a free loopback port, in program mode (its steps run
+// on the main thread, so a test pumps while it waits).
 // Only named here: its unit includes the WebSocket side of the library.
 #include <memory>
 
