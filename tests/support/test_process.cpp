@@ -87,6 +87,10 @@ int ChildProcess::Wait(int64_t timeoutMs) {
     if (r == pid_) {
       reaped_ = true;
       status_ = st;
+      // What the child wrote last may still sit in the pipe: let the reader take
+      // it (bounded, as a descendant may hold the pipe open).
+      std::unique_lock g(m_);
+      cv_.wait_for(g, std::chrono::seconds(2), [&] { return eof_; });
       return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     if (std::chrono::steady_clock::now() >= until) return -1;
