@@ -627,7 +627,10 @@ void TjxoWSClient::OnClientConnectedEvent() {
 
 void TjxoWSClient::OnClientHandshakeEvent(TjxoWSConnection* Sender) { DoEventHandshake(jxoConnectionRef(Sender)); }
 
-void TjxoWSClient::OnClientEnabledEvent(TjxoWSConnection* Sender) { DoEventConnect(jxoConnectionRef(Sender)); }
+void TjxoWSClient::OnClientEnabledEvent(TjxoWSConnection* Sender) {
+  ++FHandshakes;
+  DoEventConnect(jxoConnectionRef(Sender));
+}
 
 void TjxoWSClient::OnClientMessageEvent(TjxoWSConnection* Sender, const std::string& aText) {
   if (FClosing) return;
@@ -755,17 +758,17 @@ void TjxoWSClient::Deactivate() {
 }
 
 bool TjxoWSClient::Connect(int aTimeout) {
+  const uint64_t before = FHandshakes.load();
   FConnectWait = aTimeout;
   SetActive(true);
   FConnectWait = 0;
   if (aTimeout <= 0) return false;
-  auto done = [this] {
+  auto connected = [this, before] {
     const auto c = Connection();
-    return (c && c->Enabled.load()) || (!c && !FConnecting.load());
+    return FHandshakes.load() != before || (c && c->Enabled.load());
   };
-  WaitUntil(done, aTimeout);
-  const auto c = Connection();
-  return c && c->Enabled.load();
+  WaitUntil([&] { return connected() || (!Connection() && !FConnecting.load()); }, aTimeout);
+  return connected();
 }
 
 bool TjxoWSClient::Disconnect(int aTimeout) {

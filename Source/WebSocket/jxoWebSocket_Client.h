@@ -273,6 +273,9 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   std::shared_ptr<TjxoWSCustomClient> FRetiredTCPClient;  // under FActiveLock
   std::shared_ptr<TjxoWSConnectionClient> FWSConnection;
   std::atomic<bool> FConnecting{false};
+  // Completed handshakes: Connect succeeds on a handshake of its own even when
+  // the peer has already closed again by the time Connect looks.
+  std::atomic<uint64_t> FHandshakes{0};
   std::atomic<bool> FDisconnecting{false};
   std::atomic<uint64_t> FHandshakeDeadline{0};
   std::atomic<int> FConnectWait{0};  // time-out of the running Connect call

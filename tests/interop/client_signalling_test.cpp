@@ -17,7 +17,7 @@ class SignallingClient : public ::testing::TestWithParam<TwsNotifyEvent> {};
 TEST_P(SignallingClient, ScriptedServerRun) {
   jxo::test::ChildProcess py;
   py.Start({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/client/signal_server.py"});
-  if (!py.WaitForOutput("PORT ", 15000)) GTEST_SKIP() << "python3-websockets missing: " << py.Output();
+  ASSERT_TRUE(py.WaitForOutput("PORT ", 15000)) << py.Output();
   py.WaitForOutput("\n", 2000);
   const std::string out = py.Output();
   const int port = std::stoi(out.substr(out.find("PORT ") + 5));

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_certs.h"
@@ -93,16 +95,23 @@ async def echo(ws, path):
         await ws.send(m if len(m) < 100 else m[::-1])
 async def main():
     async with websockets.serve(echo, "127.0.0.1", 0) as s:
-        print("port", s.sockets[0].getsockname()[1], flush=True)
+        print("listening-port", s.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 asyncio.run(main())
 )";
   jxo::test::ChildProcess peer;
   peer.Start({"/usr/bin/python3", "-c", script});
-  if (!peer.WaitForOutput("port ", 10000)) GTEST_SKIP() << "python3-websockets missing: " << peer.Output();
+  // A token no traceback holds ("port " would match "import "), and the whole
+  // line: the digits may come in a later read.
   std::smatch m;
-  const std::string pout = peer.Output();
-  ASSERT_TRUE(std::regex_search(pout, m, std::regex(R"(port (\d+))")));
+  std::string pout;
+  const std::regex line(R"(listening-port (\d+)\n)");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::regex_search(pout, m, line) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pout = peer.Output();
+  }
+  ASSERT_TRUE(std::regex_search(pout, m, line)) << pout;
   const std::string port = m[1];
 
   std::string out;
