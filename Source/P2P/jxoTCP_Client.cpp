@@ -188,7 +188,9 @@ TjxoTCPCLient_Common::TjxoTCPCLient_Common(jxo::plat::Component* aOwner) : TjxoT
   WatchDog.Interval = 10;
 }
 
-TjxoTCPCLient_Common::~TjxoTCPCLient_Common() {
+TjxoTCPCLient_Common::~TjxoTCPCLient_Common() { ShutdownClient(); }
+
+void TjxoTCPCLient_Common::ShutdownClient() {
   BeginDestroy();
   FReadState->FDestroyed.store(true);
   FWatchDogEnabled.store(false);

@@ -133,6 +133,10 @@ class TjxoTCPCLient_Common : public TjxoTCPComponent {
   TjxoTCPOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
 
  protected:
+  // Stops the watchdog, drops the connection and ends the reading thread (or,
+  // from inside its own event, lets it end); once is enough, more do nothing.
+  void ShutdownClient();
+
   virtual void DoStopReadThread();
   virtual void OnClientReadEvent(const TjxoTCPConnectionClientPtr& aConnection);
   virtual void OnClientReadExceptionEvent(const TjxoTCPConnectionClientPtr& aConnection, std::exception_ptr E);
@@ -179,9 +183,12 @@ class TjxoTCPCLient_Common : public TjxoTCPComponent {
   TjxoQueueCommands FCommands;
 };
 
+// A class deriving further calls ShutdownClient() first in its destructor:
+// the reading thread makes virtual calls until it has ended.
 class TjxoTCPCLient_Base : public TjxoTCPCLient_Common {
  public:
   using TjxoTCPCLient_Common::TjxoTCPCLient_Common;
+  ~TjxoTCPCLient_Base() override { ShutdownClient(); }
   // Written at once on the caller's thread; nothing without a connection.
   // Failures go to OnException.
   void WriteData(const TBytes& aBytes) { DoWriteBytes(aBytes); }
