@@ -14,9 +14,9 @@ namespace {
 
 TEST(ClientChurn, ConnectDisconnectWhileWriting) {
   ScriptedServer server([](const std::string& r) { return Accept101(r); }, true);
+  std::atomic<int> connects{0}, disconnects{0}, messages{0};  // outlive the client's handlers
   TjxoWSClient client;
   client.SetNotifyEvents(neNoSync);
-  std::atomic<int> connects{0}, disconnects{0}, messages{0};
   client.OnConnect = [&](TjxoWSConnection*) { ++connects; };
   client.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
   client.OnMessage = [&](TjxoWSConnection*, const std::string&) { ++messages; };
@@ -45,9 +45,9 @@ TEST(ClientChurn, StartStopAndPeerDropsRace) {
   // the caller's deactivation.
   ScriptedServer server([](const std::string& r) { return Accept101(r) + std::string("\x88\x02\x03\xe8", 4); });
   for (int i = 0; i < 20; ++i) {
+    std::atomic<int> connects{0}, disconnects{0};  // outlive the client's handlers
     TjxoWSClient client;
     client.SetNotifyEvents(neNoSync);
-    std::atomic<int> connects{0}, disconnects{0};
     client.OnConnect = [&](TjxoWSConnection*) { ++connects; };
     client.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
     client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
