@@ -7,12 +7,6 @@
 // delivery on the connection threads.
 //
 //   signalserver_bench [channels] [seconds]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +22,8 @@
 #include "jxoWebSocket_Protocol_RTCPeerConnection_Server.h"
 #include "jxoWebSocket_Server.h"
 
+#include "../tests/Protocols/signalserver_raw_peer.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,88 +33,18 @@ const std::string kSDP =
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\n"
     "a=ice-pwd:0123456789abcdef012345\r\na=fingerprint:sha-256 00:11:22:33\r\na=setup:actpass\r\n";
 
-// A bare blocking WebSocket client, enough for short signalling texts.
-class RawPeer {
- public:
-  ~RawPeer() { Close(); }
-  bool Open(int aPort, const std::string& aPath) {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (FFd < 0) return false;
-    timeval tv{30, 0};
-    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Closing resets the connection: thousands of pairs leave no TIME_WAIT behind.
-    linger l{1, 0};
-    ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(aPort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    if (!Send("GET " + aPath +
-              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-              "Sec-WebSocket-Protocol: rtcpeerconnection.talvoro\r\n\r\n"))
-      return false;
-    std::string head;
-    char c;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (::recv(FFd, &c, 1, 0) != 1) return false;
-      head += c;
-    }
-    return head.rfind("HTTP/1.1 101", 0) == 0;
-  }
-  void Close() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-  std::string Read() {
-    uint8_t h[2];
-    if (!ReadAll(h, 2)) return {};
-    size_t len = h[1] & 0x7F;
-    if (len == 126) {
-      uint8_t l[2];
-      if (!ReadAll(l, 2)) return {};
-      len = size_t(l[0]) << 8 | l[1];
-    } else if (len == 127) {
-      return {};
-    }
-    std::string text(len, '\0');
-    if (!ReadAll(text.data(), len)) return {};
-    TjxoWSMessageRTCPeerConnection m;
-    m.Read(text);
-    return m.Command;
-  }
-  bool Write(const std::string& aCommand, const std::string& aData) {
-    TjxoWSMessageRTCPeerConnection m;
-    m.Command = aCommand;
-    m.Data = aData;
-    const std::string text = m.Write();
-    std::string frame = "\x81";
-    frame += char(0x80 | 126);
-    frame += char(text.size() >> 8);
-    frame += char(text.size() & 0xFF);
-    frame += std::string(4, '\0');
-    return Send(frame + text);
-  }
+// A peer's next command, without its data.
+std::string Command(sigtest::RawPeer& aPeer) {
+  const std::string s = aPeer.ReadSignal();
+  return s.substr(0, s.find(':'));
+}
 
- private:
-  bool Send(const std::string& aBytes) {
-    return ::send(FFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL) == ssize_t(aBytes.size());
-  }
-  bool ReadAll(void* aBuffer, size_t aCount) {
-    auto* p = static_cast<char*>(aBuffer);
-    while (aCount > 0) {
-      const ssize_t n = ::recv(FFd, p, aCount, 0);
-      if (n <= 0) return false;
-      p += n;
-      aCount -= size_t(n);
-    }
-    return true;
-  }
-  int FFd = -1;
-};
+// A signalling peer on a fresh connection to aPath.
+bool Open(sigtest::RawPeer& aPeer, int aPort, const std::string& aPath) {
+  if (!aPeer.Connect(aPort)) return false;
+  aPeer.ResetOnClose();
+  return aPeer.SendUpgrade(aPath) && aPeer.ReadUpgradeReply();
+}
 
 struct Result {
   long pairs = 0;
@@ -129,12 +55,13 @@ struct Result {
 
 // One pair on a fresh path; appends the four relay latencies. False on any surprise.
 bool Pair(int aPort, const std::string& aPath, std::vector<double>& aLatency) {
-  RawPeer caller, callee;
-  if (!caller.Open(aPort, aPath) || caller.Read() != "sdp-offer") return false;
-  if (!callee.Open(aPort, aPath) || callee.Read() != "sdp-answer") return false;
-  auto relay = [&](RawPeer& from, const char* cmd, const std::string& data, RawPeer& to, const char* expect) {
+  sigtest::RawPeer caller, callee;
+  if (!Open(caller, aPort, aPath) || Command(caller) != "sdp-offer") return false;
+  if (!Open(callee, aPort, aPath) || Command(callee) != "sdp-answer") return false;
+  auto relay = [&](sigtest::RawPeer& from, const char* cmd, const std::string& data, sigtest::RawPeer& to,
+                   const char* expect) {
     const auto t0 = Clock::now();
-    if (!from.Write(cmd, data) || to.Read() != expect) return false;
+    if (!from.SendSignal(cmd, data) || Command(to) != expect) return false;
     aLatency.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     return true;
   };
@@ -146,7 +73,7 @@ bool Pair(int aPort, const std::string& aPath, std::vector<double>& aLatency) {
   if (!relay(callee, "candidate", "candidate:2 1 UDP 2130706431 127.0.0.1 40002 typ host", caller,
              "remote-candidate"))
     return false;
-  return caller.Read() == "connectivity" && callee.Read() == "connectivity";
+  return Command(caller) == "connectivity" && Command(callee) == "connectivity";
 }
 
 Result Run(TwsNotifyEvent aMode, int aChannels, double aSeconds) {

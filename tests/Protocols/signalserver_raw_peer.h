@@ -3,6 +3,7 @@
 // tests: upgrade with the signalling sub-protocol, short text frames.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ class RawPeer {
     FFd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{20, 0};
     ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (aReceiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -35,6 +38,11 @@ class RawPeer {
     if (FFd >= 0) ::close(FFd);
     FFd = -1;
   }
+  // Closing then resets the connection: thousands of peers leave no TIME_WAIT behind.
+  void ResetOnClose() {
+    linger l{1, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
   bool SendUpgrade(const std::string& aPath) {
     return Send("GET " + aPath +
                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -42,13 +50,12 @@ class RawPeer {
                 "Sec-WebSocket-Protocol: rtcpeerconnection.talvoro\r\n\r\n");
   }
   bool ReadUpgradeReply() {
-    std::string head;
-    char c;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (::recv(FFd, &c, 1, 0) != 1) return false;
-      head += c;
-    }
-    return head.rfind("HTTP/1.1 101", 0) == 0;
+    size_t end;
+    while ((end = FBuffer.find("\r\n\r\n")) == std::string::npos)
+      if (!Receive()) return false;
+    const bool ok = FBuffer.rfind("HTTP/1.1 101", 0) == 0;
+    FBuffer.erase(0, end + 4);  // frames that came with the reply stay
+    return ok;
   }
   // The next signalling message as "cmd" or "cmd:data"; empty on failure.
   std::string ReadSignal() {
@@ -86,17 +93,22 @@ class RawPeer {
   bool Send(const std::string& aBytes) {
     return ::send(FFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL) == ssize_t(aBytes.size());
   }
+  bool Receive() {
+    char chunk[4096];
+    const ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    FBuffer.append(chunk, size_t(n));
+    return true;
+  }
   bool ReadAll(void* aBuffer, size_t aCount) {
-    auto* p = static_cast<char*>(aBuffer);
-    while (aCount > 0) {
-      const ssize_t n = ::recv(FFd, p, aCount, 0);
-      if (n <= 0) return false;
-      p += n;
-      aCount -= size_t(n);
-    }
+    while (FBuffer.size() < aCount)
+      if (!Receive()) return false;
+    FBuffer.copy(static_cast<char*>(aBuffer), aCount);
+    FBuffer.erase(0, aCount);
     return true;
   }
   int FFd = -1;
+  std::string FBuffer;  // received, not yet taken
 };
 
 }  // namespace sigtest
