@@ -38,9 +38,9 @@ void Wire(TjxoTCPComponent& c, EventLog& log) {
 // ---------------------------------------------------------------- event delivery
 
 TEST(TCPComponent, NoSyncDisconnectFiresThenFreesOnTheSameThread) {
+  EventLog log;
   TjxoTCPComponent c;
   c.SetNotifyEvents(neNoSync);
-  EventLog log;
   Wire(c, log);
   auto conn = std::make_shared<TjxoTCPConnection>();
   std::thread t([&] { c.DoEventDisconnect(conn); });
@@ -51,9 +51,9 @@ TEST(TCPComponent, NoSyncDisconnectFiresThenFreesOnTheSameThread) {
 }
 
 TEST(TCPComponent, AsynchronousEventsArriveInOrderOnTheMainThread) {
+  EventLog log;
   TjxoTCPComponent c;
   c.SetNotifyEvents(neAsynchronous);
-  EventLog log;
   Wire(c, log);
   bool onMain = true;
   c.OnMessage = [&](TjxoTCPConnection*, const std::string& t) {
@@ -77,9 +77,9 @@ TEST(TCPComponent, AsynchronousEventsArriveInOrderOnTheMainThread) {
 }
 
 TEST(TCPComponent, SynchronousEventRunsOnMainThreadWhileCallerWaits) {
+  EventLog log;
   TjxoTCPComponent c;
   c.SetNotifyEvents(neSynchronous);
-  EventLog log;
   Wire(c, log);
   auto conn = std::make_shared<TjxoTCPConnection>();
   conn->MsgBinaryReceived().Write("xyz", 3);
@@ -94,9 +94,9 @@ TEST(TCPComponent, SynchronousEventRunsOnMainThreadWhileCallerWaits) {
 }
 
 TEST(TCPComponent, HeldMessagesAreDeliveredTextsFirstWhenQueueingEnds) {
+  EventLog log;
   TjxoTCPComponent c;
   c.SetNotifyEvents(neNoSync);
-  EventLog log;
   Wire(c, log);
   c.SetQueueMessages(true);
   auto conn = std::make_shared<TjxoTCPConnection>();
@@ -119,9 +119,9 @@ TEST(TCPComponent, HeldMessagesAreDeliveredTextsFirstWhenQueueingEnds) {
 }
 
 TEST(TCPComponent, ExceptionWithoutObjectCarriesTheText) {
+  EventLog log;
   TjxoTCPComponent c;
   c.SetNotifyEvents(neNoSync);
-  EventLog log;
   Wire(c, log);
   c.DoException(nullptr, "went wrong", nullptr);
   auto conn = std::make_shared<TjxoTCPConnection>();
@@ -182,8 +182,8 @@ class Listener {
 
 struct ClientFixture {
   Listener server;
-  TjxoTCPCLient_Base client;
   EventLog log;
+  TjxoTCPCLient_Base client;
   ClientFixture() {
     client.SetNotifyEvents(neNoSync);
     Wire(client, log);

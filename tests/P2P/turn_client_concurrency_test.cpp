@@ -78,8 +78,8 @@ void Hook(TjxoSTUNClient_Base& c, EventLog& log) {
 
 TEST(STUNClient, ResponsesAreCheckedAndMatched) {
   FakeServer srv;
-  TjxoSTUNClient_Base c;
   EventLog log;
+  TjxoSTUNClient_Base c;
   Hook(c, log);
   c.RetransmissionOptions().Enabled = false;
   c.SetHost("127.0.0.1");
@@ -128,8 +128,8 @@ TEST(STUNClient, ResponsesAreCheckedAndMatched) {
 
 TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
   FakeServer srv;
-  TjxoSTUNClient_Base c;
   EventLog log;
+  TjxoSTUNClient_Base c;
   Hook(c, log);
   c.RetransmissionOptions().Enabled = false;
   c.SetHost("127.0.0.1");
@@ -172,8 +172,8 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
 
 TEST(STUNClient, RedirectMovesToAlternateServer) {
   FakeServer a, b;
-  TjxoSTUNClient_Base c;
   EventLog log;
+  TjxoSTUNClient_Base c;
   Hook(c, log);
   c.RetransmissionOptions().Enabled = false;
   c.SetHost("127.0.0.1");
@@ -197,8 +197,8 @@ TEST(STUNClient, RedirectMovesToAlternateServer) {
 }
 
 TEST(TURNClient, ChannelsPermissionsAndFraming) {
-  TjxoTURNClient_Base c;
   EventLog log;
+  TjxoTURNClient_Base c;
   Hook(c, log);
   FakeServer srv;
   c.SetHost("127.0.0.1");
@@ -237,11 +237,11 @@ TEST(TURNClient, ChannelsPermissionsAndFraming) {
 
 TEST(TURNClient, LifecycleOnInjectedClock) {
   FakeServer srv;
-  TjxoTURNClient_Base c;
   EventLog log;
-  Hook(c, log);
   uint64_t now = 1000000;
   std::mutex clockLock;
+  TjxoTURNClient_Base c;
+  Hook(c, log);
   c.SetClock([&] {
     std::lock_guard g(clockLock);
     return now;
@@ -344,8 +344,8 @@ namespace {
 
 TEST(STUNClient, UnansweredRequestTimesOutAndIsForgotten) {
   FakeServer srv;
-  TjxoSTUNClient_Base c;
   EventLog log;
+  TjxoSTUNClient_Base c;
   Hook(c, log);
   TjxoUDPRetransmission_Options o;
   o.Enabled = true;
@@ -379,8 +379,8 @@ TEST(TURNClient, DemultiplexesBySourceAndFirstByte) {
   FakeServer srv;
   jxo::plat::UdpSocket stranger;
   stranger.Open("127.0.0.1", 0);
-  TjxoTURNClient_Base c;
   EventLog log;
+  TjxoTURNClient_Base c;
   Hook(c, log);
   c.SetHost("127.0.0.1");
   c.SetPort(srv.Port());

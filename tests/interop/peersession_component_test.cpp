@@ -81,6 +81,8 @@ struct Peer {
       log.Add("failed " + r);
     };
   }
+  // The session's handlers use the fields below it: it goes first.
+  ~Peer() { s.reset(); }
   bool Bound() {
     TjxoTURN_ResponseChannelBind b;
     return s->RTCChannelBind(b);

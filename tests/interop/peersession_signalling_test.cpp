@@ -55,8 +55,8 @@ TEST(PeerSessionSignalling, DescriptionFirstThenHeldCandidatesAndTheServersComma
   ScriptedServer server;
   ASSERT_TRUE(server.Start()) << server.p.Output();
 
-  TPeerSession s;
   EventLog log;
+  TPeerSession s;
   auto& o = s.RTCOptions();
   o.WebSocket.Port = server.port;  // the channel stays empty: path "/"
   o.ICE.Port = turn.Port();

@@ -39,8 +39,8 @@ struct Peer {
     rtc.SetClient(nullptr);
   }
   TjxoWSClient client;
-  TjxoWSProtocol_RTCPeerConnection_Client rtc;
   jxo::test::EventLog log;
+  TjxoWSProtocol_RTCPeerConnection_Client rtc;
 };
 
 TEST(SignalServerClients, TwoPeersSignalThroughTheProgram) {

@@ -84,8 +84,8 @@ class CoturnTcp : public ::testing::Test {
 
 TEST_F(CoturnTcp, BindingsOverOneConnectionGiveOurTcpAddress) {
   Start(false);
-  TjxoSTUNClient_Base c;
   EventLog log;
+  TjxoSTUNClient_Base c;
   Configure(c, log);
   c.STUNOptions().Fingerprint = true;
   // Sent back to back: the answers may share one read and are cut apart.
@@ -102,8 +102,8 @@ TEST_F(CoturnTcp, BindingsOverOneConnectionGiveOurTcpAddress) {
 
 TEST_F(CoturnTcp, ChallengedBindingIsAnsweredWithCredentials) {
   Start(true);
-  TjxoSTUNClient_Base c;
   EventLog log;
+  TjxoSTUNClient_Base c;
   Configure(c, log);
   c.STUNOptions().Authentication.Credentials = stauLongTermCredential;
   c.STUNOptions().Authentication.Username = "u";
@@ -118,8 +118,8 @@ TEST_F(CoturnTcp, ChallengedBindingIsAnsweredWithCredentials) {
 
 TEST_F(CoturnTcp, TurnAllocateOverTcp) {
   Start(false);
-  TjxoTURNClient_Base c;
   EventLog log;
+  TjxoTURNClient_Base c;
   Configure(c, log);
   c.TURNOptions().Authentication.Credentials = stauLongTermCredential;
   c.TURNOptions().Authentication.Username = "u";
@@ -137,8 +137,8 @@ TEST_F(CoturnTcp, TurnAllocateOverTcp) {
 TEST_F(CoturnTcp, ServerGoneIsReportedNotRaised) {
   Start(false);
   server_.Stop();
-  TjxoSTUNClient_Base c;
   EventLog log;
+  TjxoSTUNClient_Base c;
   Configure(c, log);
   EXPECT_FALSE(c.SendRequest());
   EXPECT_EQ(c.Requests().Count(), 0u);  // nothing left waiting for an answer

@@ -48,8 +48,8 @@ TEST(TCPClientTls, VerifiedServerEchoesLinesBack) {
   jxo::test::ChildProcess server;
   const uint16_t port = StartReverseServer(server, certs.serverCert, certs.serverKey);
   ASSERT_NE(port, 0);
-  TjxoTCPCLient_Base c;
   EventLog log;
+  TjxoTCPCLient_Base c;
   Prepare(c, log, port);
   ASSERT_TRUE(c.Connect(10000));
   c.WriteData(std::string("hello\n"));
@@ -62,8 +62,8 @@ TEST(TCPClientTls, UntrustedServerIsRefusedByDefault) {
   jxo::test::ChildProcess server;
   const uint16_t port = StartReverseServer(server, certs.selfSignedCert, certs.selfSignedKey);
   ASSERT_NE(port, 0);
-  TjxoTCPCLient_Base c;
   EventLog log;
+  TjxoTCPCLient_Base c;
   Prepare(c, log, port);
   EXPECT_FALSE(c.Connect(10000));
   EXPECT_FALSE(c.Active());

@@ -115,8 +115,8 @@ class CoturnTest : public ::testing::Test {
 };
 
 TEST_F(CoturnTest, BindingGivesOurLoopbackAddress) {
-  TjxoSTUNClient_Base c;
   EventLog log;
+  TjxoSTUNClient_Base c;
   c.SetHost("127.0.0.1");
   c.SetPort(port_);
   c.STUNOptions().Fingerprint = true;
@@ -133,8 +133,8 @@ TEST_F(CoturnTest, BindingGivesOurLoopbackAddress) {
 
 TEST_F(CoturnTest, AllocateRelayChannelAndRelease) {
   const uint16_t peerPort = StartPeer();
-  TjxoTURNClient_Base c;
   EventLog log;
+  TjxoTURNClient_Base c;
   Configure(c, "p", log);
   std::string relayed;
   c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation* a) {
@@ -190,8 +190,8 @@ TEST_F(CoturnTest, AllocateRelayChannelAndRelease) {
 }
 
 TEST_F(CoturnTest, WrongPasswordGivesOneErrorAndStops) {
-  TjxoTURNClient_Base c;
   EventLog log;
+  TjxoTURNClient_Base c;
   Configure(c, "wrong", log);
   c.Allocate();
   ASSERT_TRUE(log.WaitFor("error"));
