@@ -207,7 +207,7 @@ void BM_RelayDatagrams(benchmark::State& state) {
     for (int i = 0; i < batch; ++i) a->s.WriteData(text);
     sent += batch;
     // Paced by arrival, so the relay is measured rather than dropped datagrams.
-    Pump([&] { return b->received.load() >= before + batch * 9 / 10; }, 2000);
+    Pump([&, to = b.get()] { return to->received.load() >= before + batch * 9 / 10; }, 2000);
   }
   state.counters["datagrams/s"] = benchmark::Counter(double(b->received.load()), benchmark::Counter::kIsRate);
   state.counters["delivered"] = double(b->received.load()) / double(sent ? sent : 1);
