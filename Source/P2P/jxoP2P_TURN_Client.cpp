@@ -8,6 +8,11 @@
 
 namespace {
 
+// How long after our own release a refused allocation is asked for again, and
+// how often.
+constexpr uint64_t kAllocateAfterReleaseMs = 5000;
+constexpr int kAllocateRetryPauseMs = 250;
+
 uint16_t FamilyOf(const std::string& aAddress) { return aAddress.find(':') != std::string::npos ? 2 : 1; }
 
 std::unique_ptr<TjxoSTUN_Attribute> PeerAddress(const std::string& aAddress, uint16_t aPort) {
@@ -206,6 +211,7 @@ TjxoTURNClient_Base::TjxoTURNClient_Base(jxo::plat::Component* aOwner) : TjxoSTU
 TjxoTURNClient_Base::~TjxoTURNClient_Base() {
   AliveFlag()->store(false);
   StopAutoRefresh();  // its refreshes write through the transports
+  StopAllocateRetry();
   StopTransports();
 }
 
@@ -301,6 +307,10 @@ void TjxoTURNClient_Base::DoAllocate() {
 }
 
 void TjxoTURNClient_Base::DoRefresh(uint32_t aLifetime) {
+  if (aLifetime == 0) {
+    FAllocatedSinceRelease = false;
+    FReleasedAt = std::max<uint64_t>(Now(), 1);
+  }
   TjxoSTUNAttributes attrs;
   auto life = std::make_unique<TjxoSTUN_Attribute_LIFETIME>();
   life->FLifetime = aLifetime;
@@ -410,6 +420,7 @@ void TjxoTURNClient_Base::DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Mes
       a->FLastUpdate = Now();
       a->FUsername = FTURNOptions.Authentication.Username;
       a->FPassword = FTURNOptions.Authentication.Password;
+      FAllocatedSinceRelease = true;
       auto alive = AliveFlag();
       if (auto handler = OnTURNAllocate) handler(this, aSocket, &m, &r);
       if (alive->load()) StartAutoRefresh();
@@ -473,6 +484,18 @@ void TjxoTURNClient_Base::DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Mes
 bool TjxoTURNClient_Base::DoResponseErrorRetry(TjxoSTUN_Message& m, TjxoSTUNRequestItem& aRequest) {
   const TjxoStunMessageMethod method = m.Header().FMessageType_Method;
   if (!IsTURNMethod(method)) return TjxoSTUNClient_Base::DoResponseErrorRetry(m, aRequest);
+  if (method == stmmAllocate) {
+    // A server may keep a released allocation for a moment after confirming
+    // the release, and refuses a new one on the same addresses meanwhile: a
+    // new allocation right after our own release is asked for again.
+    auto* code = m.Attributes().Get<TjxoSTUN_Attribute_ERROR_CODE>(stmaError_Code);
+    const uint64_t released = FReleasedAt.load();
+    if (code && code->FCode == 437 && released != 0 && Now() < released + kAllocateAfterReleaseMs) {
+      // Once the new allocation stands, late answers to earlier tries are moot.
+      if (!FAllocatedSinceRelease.load()) ScheduleAllocateRetry();
+      return true;
+    }
+  }
   bool handled = false;
   if (FTURNOptions.Authentication.Credentials == stauLongTermCredential) {
     auto* realm = m.Attributes().Get<TjxoSTUN_Attribute_REALM>(stmaRealm);
@@ -554,6 +577,36 @@ void TjxoTURNClient_Base::StopAutoRefresh() {
   {
     std::lock_guard g(FTimerLock);
     t = std::move(FAutoRefreshTimer);
+  }
+  jxoFreeTimer(t);
+}
+
+void TjxoTURNClient_Base::ScheduleAllocateRetry() {
+  // A timer fires once: each retry gets its own.
+  auto next = std::make_unique<TjxoTimer>();
+  next->SetDebugName("AllocateRetry");
+  next->SetNotifyEvents(NotifyEvents());
+  next->SetInterval(kAllocateRetryPauseMs);
+  next->SetOnTimer([this](TjxoTimer*) {
+    if (!FAllocatedSinceRelease.load()) Allocate();
+  });
+  next->SetOnException([this](TjxoTimer*, const std::exception& e) { DoException(e); });
+  std::unique_ptr<TjxoTimer> previous;
+  {
+    std::lock_guard g(FTimerLock);
+    if (!AliveFlag()->load()) return;
+    previous = std::move(FAllocateRetryTimer);
+    FAllocateRetryTimer = std::move(next);
+    FAllocateRetryTimer->SetEnabled(true);
+  }
+  jxoFreeTimer(previous);
+}
+
+void TjxoTURNClient_Base::StopAllocateRetry() {
+  std::unique_ptr<TjxoTimer> t;
+  {
+    std::lock_guard g(FTimerLock);
+    t = std::move(FAllocateRetryTimer);
   }
   jxoFreeTimer(t);
 }

@@ -231,6 +231,8 @@ class TjxoTURNClient_Base : public TjxoSTUNClient_Base {
  protected:
   virtual void StartAutoRefresh();
   virtual void StopAutoRefresh();
+  void ScheduleAllocateRetry();
+  void StopAllocateRetry();
   virtual void DoRefreshAllocation();
   virtual void DoRefreshPermissions();
   virtual void DoRefreshChannels();
@@ -259,4 +261,8 @@ class TjxoTURNClient_Base : public TjxoSTUNClient_Base {
   std::shared_ptr<TjxoTURNClient_Allocation> FAllocation;
   std::mutex FTimerLock;
   std::unique_ptr<TjxoTimer> FAutoRefreshTimer;
+  std::unique_ptr<TjxoTimer> FAllocateRetryTimer;
+  // When our last release (a Refresh with lifetime 0) went out; 0 for none.
+  std::atomic<uint64_t> FReleasedAt{0};
+  std::atomic<bool> FAllocatedSinceRelease{false};
 };

@@ -226,4 +226,13 @@ TEST_F(PeerSessionLoopback, DTLSPeerWithAnotherFingerprintIsRefused) {
   EXPECT_LE(a->log.Count("connect") + b->log.Count("connect"), 1u) << a->log.All() << "--\n" << b->log.All();
 }
 
+TEST_F(PeerSessionLoopback, GatheringAgainWhileConnectedGetsANewRelay) {
+  Make("relay");
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  // The new allocation is refused until the server has dropped the old one.
+  b->s->GatherCandidates();
+  ASSERT_TRUE(Pump([&] { return b->log.Count("sent ") == 2; })) << b->log.All();
+  EXPECT_EQ(b->log.Count("candidate-error"), 0u) << b->log.All();
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "jxoPlatform_UDP.h"
 #include "test_coturn.h"
 #include "test_log.h"
+#include "test_timing.h"
 
 extern char** environ;
 
@@ -187,6 +188,39 @@ TEST_F(CoturnTest, AllocateRelayChannelAndRelease) {
   EXPECT_TRUE(WaitUntil([&] { return !c.HasAllocation(); }));
   EXPECT_EQ(log.Count("exception"), 0u) << log.Find("exception");
   EXPECT_EQ(log.Count("error"), 0u) << log.Find("error");
+}
+
+// Gathering again releases the allocation and asks for a new one at once; the
+// server refuses that (437) until it has dropped the old one.
+TEST_F(CoturnTest, AllocateRightAfterReleaseGetsANewRelay) {
+  EventLog log;
+  TjxoTURNClient_Base c;
+  Configure(c, "p", log);
+  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation* a) {
+    log.Add("allocate " + std::to_string(a->FRelayedPort));
+  };
+  c.OnTURNRefresh = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseRefresh* r) {
+    log.Add("refresh " + std::to_string(r->FLifetime));
+  };
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("allocate"));
+  const std::string first = log.Find("allocate");
+
+  // Without a release of ours, a second allocation is refused and reported.
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("error"));
+  EXPECT_EQ(log.Find("error"), "error 437 Mismatched allocation: wrong transaction ID");
+
+  c.Refresh(0);
+  c.Clear();
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("allocate", 2, 5000 * jxo::test::kSlowFactor)) << log.All();
+  EXPECT_TRUE(WaitUntil([&] { return c.AutoRefreshRunning(); }));
+  // Late answers to the earlier tries change nothing and are not reported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(log.Count("allocate"), 2u) << log.All();
+  EXPECT_EQ(log.Count("error"), 1u) << log.All();
+  EXPECT_EQ(log.Count("exception"), 0u) << log.All();
 }
 
 TEST_F(CoturnTest, WrongPasswordGivesOneErrorAndStops) {
