@@ -57,6 +57,14 @@ class ProbeTimer : public TjxoTimer {
 
 const TwsNotifyEvent kModes[] = {neNoSync, neAsynchronous, neSynchronous};
 
+// Frees a timer the test still holds when its scope ends early (a failed
+// assertion), so it never ticks into the scope's dead locals. Declared after
+// them; nothing to do once the test has freed the timer itself.
+struct FreeAtExit {
+  TjxoTimer*& timer;
+  ~FreeAtExit() { jxoFreeTimer(timer); }
+};
+
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override { Application::Instance().ProcessPending(); }
@@ -77,6 +85,7 @@ TEST_F(TimerTest, PeriodIsIntervalRoundedUpToWholeSteps) {
       std::lock_guard g(m);
       ticks.push_back(jxo::plat::TickCount64());
     });
+    FreeAtExit freeAtExit{t};
     ASSERT_TRUE(WaitNoPump(
         [&] {
           std::lock_guard g(m);
@@ -137,6 +146,7 @@ TEST_F(TimerTest, EventRunsOnTheThreadItsModeSelects) {
       executing = s->IsExecuting();
       fired = true;
     });
+    FreeAtExit freeAtExit{t};
     ASSERT_TRUE(WaitPumping([&] { return fired.load(); }));
     jxoFreeTimer(t);
     EXPECT_EQ(onMain.load(), mode != neNoSync);
@@ -171,6 +181,8 @@ TEST_F(TimerTest, FreedFromMainThreadWhileATickWaits) {
     std::atomic<int> destroyed{0}, events{0};
     auto* t = new ProbeTimer(0, mode, &destroyed);
     int token = 0;
+    TjxoTimer* var = t;
+    FreeAtExit freeAtExit{var};
     t->SetOnTimer([&](TjxoTimer*) {
       ++events;
       // A thread-side event that waits for the main thread, as handlers that
@@ -180,7 +192,6 @@ TEST_F(TimerTest, FreedFromMainThreadWhileATickWaits) {
     t->Start();
     // A post of this tick now waits in the main thread's queue, which nobody pumps.
     ASSERT_TRUE(WaitNoPump([] { return Application::Instance().PendingCount() > 0; }, 5000));
-    TjxoTimer* var = t;
     jxoFreeTimer(var);
     EXPECT_EQ(var, nullptr);
     ASSERT_TRUE(WaitPumping([&] { return destroyed.load() == 1; }));
@@ -195,12 +206,13 @@ TEST_F(TimerTest, FreedFromMainThreadWhileATickWaits) {
 TEST_F(TimerTest, FreedFromAnotherThreadWhileASynchronousTickWaits) {
   std::atomic<int> destroyed{0}, events{0};
   auto* t = new ProbeTimer(0, neSynchronous, &destroyed);
+  TjxoTimer* var = t;
+  FreeAtExit freeAtExit{var};
   t->SetOnTimer([&](TjxoTimer*) { ++events; });
   t->Start();
   ASSERT_TRUE(WaitNoPump([] { return Application::Instance().PendingCount() > 0; }, 5000));
   jxo::plat::Event freed;
   std::thread other([&] {
-    TjxoTimer* var = t;
     jxoFreeTimer(var);
     freed.Set();
   });
@@ -220,6 +232,7 @@ TEST_F(TimerTest, ExceptionsInEventsNeverEndTheProcess) {
       std::string message;
       std::mutex m;
       TjxoTimer* t = new TjxoTimer(0, mode, {});
+      FreeAtExit freeAtExit{t};
       if (withHandler)
         t->SetOnException([&](TjxoTimer* s, const std::exception& e) {
           executingInHandler = s->IsExecuting();
@@ -247,13 +260,13 @@ TEST_F(TimerTest, ExceptionsInEventsNeverEndTheProcess) {
 TEST_F(TimerTest, BusyMainThreadHoldsOnePostPerTimer) {
   std::atomic<int> destroyed{0}, passes{0}, events{0};
   auto* t = new ProbeTimer(0, neAsynchronous, &destroyed, &passes);
+  std::unique_ptr<TjxoTimer> owned(t);  // freed below, or at an early return
   t->SetOnTimer([&](TjxoTimer*) { ++events; });
   t->Start();
   ASSERT_TRUE(WaitNoPump([&] { return passes.load() >= 50; }, 5000));
   EXPECT_EQ(Application::Instance().PendingCount(), 1u);
   Application::Instance().ProcessPending();
   EXPECT_EQ(events.load(), 1);
-  std::unique_ptr<TjxoTimer> owned(t);
   jxoFreeTimer(owned);
   EXPECT_EQ(owned, nullptr);
   EXPECT_EQ(destroyed.load(), 1);

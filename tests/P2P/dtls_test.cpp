@@ -46,13 +46,18 @@ using jxo::test::Inbox;
 // A and B back to back: what one writes, the other reads at once on the same
 // thread (or on the retransmission timer's thread).
 struct MemoryPair {
-  TjxoDTLS_Component a, b;
+  // Before the components: their timers may still report while they go.
   Inbox readA, readB, connects, errorsA, errorsB;
   std::mutex m;
   std::vector<TBytes> wireA;  // every datagram A handed out
   std::atomic<bool> capture{false};  // keep A's datagrams instead of delivering them
   std::atomic<int> sentB{0};
   std::atomic<int> dropCipherChangeOfB{0};  // B's datagrams with a ChangeCipherSpec still to lose
+  // Each side's OnWrite reads into the other, so whichever goes second could
+  // still write into the first: the link is cut before either goes.
+  std::atomic<bool> linked{true};
+  std::atomic<int> crossing{0};
+  TjxoDTLS_Component a, b;
 
   MemoryPair(const TjxoUDPDTLS_Options& oa, const TjxoUDPDTLS_Options& ob) {
     a.SetDTLSOptions(oa);
@@ -62,12 +67,12 @@ struct MemoryPair {
         std::lock_guard g(m);
         wireA.push_back(d);
       }
-      if (!capture) b.Read("127.0.0.1", kPortA, d);
+      if (!capture) Cross([&] { b.Read("127.0.0.1", kPortA, d); });
     };
     b.OnWrite = [this](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) {
       ++sentB;
       if (HasRecord(d, 20) && dropCipherChangeOfB.load() > 0 && dropCipherChangeOfB.fetch_sub(1) > 0) return;
-      a.Read("127.0.0.1", kPortB, d);
+      Cross([&] { a.Read("127.0.0.1", kPortB, d); });
     };
     a.OnRead = [this](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) { readA.Add(S(d)); };
     b.OnRead = [this](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) { readB.Add(S(d)); };
@@ -75,6 +80,19 @@ struct MemoryPair {
     b.OnConnect = [this](TjxoDTLS_Component*, TjxoDTLS_Connection*) { connects.Add("b"); };
     a.OnError = [this](TjxoDTLS_Component*, const std::string&, uint16_t, const std::string& e) { errorsA.Add(e); };
     b.OnError = [this](TjxoDTLS_Component*, const std::string&, uint16_t, const std::string& e) { errorsB.Add(e); };
+  }
+  ~MemoryPair() {
+    linked = false;
+    while (crossing.load() > 0) std::this_thread::yield();
+  }
+  template <class F>
+  void Cross(F aDeliver) {
+    ++crossing;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{crossing};  // a Read that raises leaves too
+    if (linked) aDeliver();
   }
   void Handshake() {
     a.Connect("127.0.0.1", kPortB);
@@ -265,8 +283,8 @@ TEST(DTLS, CertificateVerification) {
       verifier.RootCertFile = tc.root;
       verifier.VerifyDepth = tc.depth;
     }
+    std::atomic<int> asked{0};  // outlives the pair whose handler counts it
     MemoryPair p(oa, ob);
-    std::atomic<int> asked{0};
     if (tc.handler >= 0) {
       auto& comp = tc.clientVerifies ? p.a : p.b;
       comp.OnVerifyPeer = [&, mode = tc.handler](void* cert, bool, int depth, int) {

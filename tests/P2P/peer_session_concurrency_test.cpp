@@ -40,9 +40,9 @@ TEST(PeerSessionConcurrency, ChoosingWritingReadingAndClearing) {
   jxo::plat::UdpSocket sink, deadServer;
   sink.Open("127.0.0.1", 0);
   deadServer.Open("127.0.0.1", 0);
+  std::atomic<int> connects{0}, messages{0};  // outlive the session's handlers
   Session s;
   s.RTCOptions().ICE.Port = deadServer.LocalPort();
-  std::atomic<int> connects{0}, messages{0};
   s.OnRTCConnect = [&](TPeerSession_Base*, const TjxoICE_CandidatePairPtr&) { ++connects; };
   s.OnRTCMessage = [&](TPeerSession_Base*, const TBytes&) { ++messages; };
   s.ICEClient();  // parts made up front, as gathering would

@@ -61,9 +61,9 @@ uint16_t DeadUdpPort() {
 
 // A session whose TURN server address leads nowhere, recording its events.
 struct Fixture {
-  Session s;
-  EventLog log;
+  EventLog log;  // outlives the session's handlers
   bool acceptNominations = true;
+  Session s;
   Fixture() {
     s.RTCOptions().ICE.Port = DeadUdpPort();
     s.OnRTCCandidatePairNominated = [this](TPeerSession_Base*, const TjxoICE_CandidatePairPtr&, bool& a) {

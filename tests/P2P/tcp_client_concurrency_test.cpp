@@ -80,11 +80,11 @@ TEST(TCPClientConcurrency, FreedFromItsOwnBinaryEvent) {
 
 TEST(TCPClientConcurrency, WritersOnManyThreadsWhileReading) {
   Server s;
+  std::atomic<size_t> received{0};  // outlives the client's handler
   TjxoTCPCLient_Base c;
   c.SetNotifyEvents(neNoSync);
   c.Host = "127.0.0.1";
   c.Port = s.port;
-  std::atomic<size_t> received{0};
   c.OnBinary = [&](TjxoTCPConnection*, jxo::plat::MemoryStream& d) { received += size_t(d.Size()); };
   ASSERT_TRUE(c.Connect(5000));
   ASSERT_TRUE(s.Accept());
@@ -108,12 +108,12 @@ TEST(TCPClientConcurrency, WritersOnManyThreadsWhileReading) {
 TEST(TCPClientConcurrency, SwitchedOffWhileTheReadingThreadDelivers) {
   for (int round = 0; round < 5; ++round) {
     Server s;
+    std::atomic<int> disconnects{0};  // outlive the client's handlers
+    jxo::plat::Event reading;
     TjxoTCPCLient_Base c;
     c.SetNotifyEvents(neNoSync);
     c.Host = "127.0.0.1";
     c.Port = s.port;
-    std::atomic<int> disconnects{0};
-    jxo::plat::Event reading;
     c.OnBinary = [&](TjxoTCPConnection*, jxo::plat::MemoryStream&) { reading.Set(); };
     c.OnDisconnect = [&](TjxoTCPConnection*) { ++disconnects; };
     ASSERT_TRUE(c.Connect(5000));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,9 +49,9 @@ struct Received {
 };
 
 TEST(UDPClient, SendsAndReceivesWholeDatagramsOnBothFamilies) {
+  Received r;  // outlives the client's handler
   TjxoUDPCLient_Base c;
   c.SetNotifyEvents(neNoSync);
-  Received r;
   c.OnUDPRead = [&](void*, TjxoUDPSocket* s, const TBytes& b) { r.Add(s, b); };
   Peer p;
   c.SetHost("127.0.0.1");
@@ -86,9 +87,9 @@ TEST(UDPClient, SendsAndReceivesWholeDatagramsOnBothFamilies) {
 }
 
 TEST(UDPClient, FailedWriteReportsAndDoesNotRaise) {
+  std::vector<std::string> errors;  // outlives the client's handler
   TjxoUDPCLient_Base c;
   c.SetNotifyEvents(neNoSync);
-  std::vector<std::string> errors;
   c.OnUDPException = [&](void*, TjxoUDPSocket*, const std::exception& e) { errors.push_back(e.what()); };
   EXPECT_NO_THROW(c.WriteData("no-such-address", 9, B("x")));
   EXPECT_NO_THROW(c.WriteData("127.0.0.1", 70000, B("x")));
@@ -220,7 +221,8 @@ TEST(UDPClient, SynchronousDeliveryAndFreeWhileWaiting) {
   auto& app = jxo::plat::Application::Instance();
   Peer p;
   Received r;
-  auto* c = new TjxoUDPCLient_Base;
+  // Freed by hand below; also on an early return, before the state its handler uses.
+  std::unique_ptr<TjxoUDPCLient_Base> c(new TjxoUDPCLient_Base);
   c->SetNotifyEvents(neSynchronous);
   c->OnUDPRead = [&](void*, TjxoUDPSocket* s, const TBytes& b) { r.Add(s, b); };
   c->SetPort(p.Port());
@@ -242,7 +244,7 @@ TEST(UDPClient, SynchronousDeliveryAndFreeWhileWaiting) {
   while (app.PendingCount() == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GT(app.PendingCount(), 0u);
-  delete c;  // cancels the waiting delivery and releases the reading thread
+  c.reset();  // cancels the waiting delivery and releases the reading thread
   app.WaitPumping([] { return false; }, 50);
   std::lock_guard g(r.m);
   EXPECT_EQ(r.data.size(), 1u);

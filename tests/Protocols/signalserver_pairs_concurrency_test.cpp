@@ -23,11 +23,11 @@ using sigtest::RawPeer;
 
 TEST(SignalServerPairsConcurrency, SimultaneousPairsOnTheRealServer) {
   constexpr int kPairs = 200;
+  TjxoWSPServer_RTCPeerConnection relay;  // outlives the server that routes to it
   TjxoWebSocketServer server;
   server.SetNotifyEvents(neNoSync);
   server.SetPort(0);
   server.AddBinding("127.0.0.1", 0);
-  TjxoWSPServer_RTCPeerConnection relay;
   server.RegisterProtocol(&relay);
   ASSERT_EQ(relay.NotifyEvents(), neNoSync);
   server.SetActive(true);

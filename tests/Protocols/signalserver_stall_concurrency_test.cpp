@@ -14,11 +14,11 @@ namespace {
 using sigtest::RawPeer;
 
 TEST(SignalServerStall, APeerThatStopsReadingHoldsUpNoOtherChannel) {
+  TjxoWSPServer_RTCPeerConnection relay;  // outlives the server that routes to it
   TjxoWebSocketServer server;
   server.SetNotifyEvents(neAsynchronous);
   server.SetPort(0);
   server.AddBinding("127.0.0.1", 0);
-  TjxoWSPServer_RTCPeerConnection relay;
   server.RegisterProtocol(&relay);
   server.SetActive(true);
   const int port = server.BoundPort();

@@ -63,9 +63,9 @@ TEST(ClientChurn, ReconnectFromTheDisconnectHandler) {
   // The peer closes right after the upgrade; each disconnect reconnects from
   // the old socket's own reading thread.
   ScriptedServer server([](const std::string& r) { return Accept101(r) + std::string("\x88\x02\x03\xe8", 4); });
+  std::atomic<int> disconnects{0};  // outlives the client's handler
   TjxoWSClient client;
   client.SetNotifyEvents(neNoSync);
-  std::atomic<int> disconnects{0};
   client.OnDisconnect = [&](TjxoWSConnection*, int) {
     if (++disconnects < 4) client.SetActive(true);
   };

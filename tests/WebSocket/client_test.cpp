@@ -296,13 +296,13 @@ TEST(ClientSocket, PeerCloseByMode) {
     SCOPED_TRACE(mode == tcpmDefault ? "default" : "commands");
     // Answers the first "request" with text, then the test closes by stopping it.
     auto server = std::make_unique<ScriptedServer>([](const std::string&) { return std::string("hi"); });
+    std::mutex lock;  // these outlive the client's handlers
+    std::string got, error;
+    std::atomic<int> reads{0}, errors{0};
     TjxoIdTCPClient tcp;
     tcp.FTCPMode = mode;
     tcp.Host = "127.0.0.1";
     tcp.Port = uint16_t(server->Port());
-    std::mutex lock;
-    std::string got, error;
-    std::atomic<int> reads{0}, errors{0};
     tcp.OnRead = [&] {
       auto io = tcp.IOHandler();
       const auto b = io->ReadAvailable();

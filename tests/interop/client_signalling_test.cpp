@@ -22,18 +22,20 @@ TEST_P(SignallingClient, ScriptedServerRun) {
   const std::string out = py.Output();
   const int port = std::stoi(out.substr(out.find("PORT ") + 5));
 
-  TjxoWSClient client;
-  client.SetNotifyEvents(GetParam());
-  TjxoWSProtocol_RTCPeerConnection_Client rtc;
-  rtc.SetClient(&client);
-  EXPECT_EQ(rtc.NotifyEvents(), GetParam());
-
+  // What the handlers use outlives the client and its sub-protocol object.
   std::mutex lock;
   std::vector<std::string> seen;
   auto note = [&](const std::string& s) {
     std::lock_guard g(lock);
     seen.push_back(s);
   };
+  bool messageRaised = false;
+
+  TjxoWSProtocol_RTCPeerConnection_Client rtc;  // outlives the client that delivers to it
+  TjxoWSClient client;
+  client.SetNotifyEvents(GetParam());
+  rtc.SetClient(&client);
+  EXPECT_EQ(rtc.NotifyEvents(), GetParam());
   rtc.OnRTCLocalDescription = [&](auto*, TjxoWSConnection*, TjxoICERTCSdpType t, std::string& sdp) {
     sdp = t == sdptOffer ? "v=0 offer" : "v=0 answer";
     note(t == sdptOffer ? "local offer" : "local answer");
@@ -50,7 +52,6 @@ TEST_P(SignallingClient, ScriptedServerRun) {
     EXPECT_TRUE(disconnect);
     note("bye");
   };
-  bool messageRaised = false;
   client.OnMessage = [&](TjxoWSConnection*, const std::string&) { messageRaised = true; };
 
   client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");

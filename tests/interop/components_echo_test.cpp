@@ -38,17 +38,18 @@ class ComponentsEcho : public ::testing::TestWithParam<TwsNotifyEvent> {};
 TEST_P(ComponentsEcho, PythonClientsExchangeMessagesAndCloseCleanly) {
   if (!HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
   constexpr int kClients = 2, kMessages = 10000;
+  // The objects the server routes to, and what their handler uses, outlive it.
+  std::mutex lock;
+  std::vector<int> closeCodes;
+  Echo echo;
+  Counting<TjxoWSProtocol_Server> chat;
   TjxoWebSocketServer server;
   server.SetNotifyEvents(GetParam());
   server.Optimizations().ConnectionsFree.Enabled = false;
-  Echo echo;
-  Counting<TjxoWSProtocol_Server> chat;
   chat.Protocol = "chat";
   server.RegisterProtocol(&chat);
   server.RegisterProtocol(&echo);
   EXPECT_EQ(echo.NotifyEvents(), GetParam());
-  std::mutex lock;
-  std::vector<int> closeCodes;
   echo.OnDisconnect = [&](TjxoWSConnection*, int code) {
     std::lock_guard g(lock);
     closeCodes.push_back(code);

@@ -56,6 +56,7 @@ TEST(PeerSessionSignalling, DescriptionFirstThenHeldCandidatesAndTheServersComma
   ASSERT_TRUE(server.Start()) << server.p.Output();
 
   EventLog log;
+  std::atomic<int> beforeConnect{0}, descriptions{0};  // outlive the session's handlers
   TPeerSession s;
   auto& o = s.RTCOptions();
   o.WebSocket.Port = server.port;  // the channel stays empty: path "/"
@@ -63,7 +64,6 @@ TEST(PeerSessionSignalling, DescriptionFirstThenHeldCandidatesAndTheServersComma
   o.ICE.Username = "u";
   o.ICE.Password = "p";
   s.SetLocalAddresses([] { return std::vector<std::string>{"127.0.0.1"}; });
-  std::atomic<int> beforeConnect{0}, descriptions{0};
   s.OnRTCWebSocketBeforeConnect = [&](TPeerSession_Base*, TjxoWSClient*) { ++beforeConnect; };
   s.OnRTCLocalCandidate = [&](TPeerSession_Base*, const std::string& c, bool& accept) {
     accept = c.find("relay") != std::string::npos;

@@ -276,6 +276,7 @@ TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Echo echo;  // outlives the server that routes to it
     TjxoWebSocketServer server;
     server.SetNotifyEvents(neNoSync);
     server.Options().HTMLFiles = true;
@@ -291,7 +292,6 @@ TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
       s.SetPosition(0);
       conn->WriteData(s);
     };
-    Echo echo;
     server.RegisterProtocol(&echo);
     server.SetActive(true);
     const int port = server.BoundPort(0);

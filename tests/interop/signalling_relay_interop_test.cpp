@@ -49,12 +49,12 @@ struct Peers {
 
 TEST(SignallingRelayInterop, PythonPeersFollowTheMessageSequence) {
   if (!HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
+  TjxoWSPServer_RTCPeerConnection relay;  // outlives the server that routes to it
   TjxoWebSocketServer server;
   server.SetNotifyEvents(neAsynchronous);  // as in the signalling server program
   server.Options().CleanDisconnect = true;
   server.SetPort(0);  // a free port
   server.AddBinding("127.0.0.1", 0);
-  TjxoWSPServer_RTCPeerConnection relay;
   server.RegisterProtocol(&relay);
   server.SetActive(true);
   Peers peers;

@@ -79,8 +79,8 @@ TEST(SocksUDP, DatagramsTravelBothWaysThroughTheRelay) {
   jxo::plat::UdpSocket peer;
   peer.Open("127.0.0.1", 0);
 
+  Events ev;  // outlives the client's handlers
   TjxoUDPCLient_Base c;
-  Events ev;
   Wire(c, ev);
   EXPECT_EQ(c.Proxy().ProxyType, pxySocks5);
   c.Proxy().Enabled = true;
@@ -118,8 +118,8 @@ TEST(SocksUDP, DatagramsTravelBothWaysThroughTheRelay) {
 TEST(SocksUDP, DatagramsNotFromTheRelayAreDropped) {
   Danted d;
   ASSERT_TRUE(d.Ready()) << d.Output();
+  Events ev;  // outlives the client's handlers
   TjxoUDPCLient_Base c;
-  Events ev;
   Wire(c, ev);
   c.Proxy().Enabled = true;
   c.Proxy().Host = "127.0.0.1";
@@ -150,8 +150,8 @@ TEST(SocksUDP, UnusableProxyReportsAndSendsNothingDirect) {
   for (const auto& k : cases) {
     jxo::plat::UdpSocket peer;
     peer.Open("127.0.0.1", 0);
+    Events ev;  // outlives the client's handlers
     TjxoUDPCLient_Base c;
-    Events ev;
     Wire(c, ev);
     c.Proxy().Enabled = true;
     c.Proxy().ProxyType = k.type;
@@ -174,8 +174,8 @@ TEST(SocksUDP, UnusableProxyReportsAndSendsNothingDirect) {
 TEST(SocksUDP, HttpProxyTypeSendsDirect) {
   jxo::plat::UdpSocket peer;
   peer.Open("127.0.0.1", 0);
+  Events ev;  // outlives the client's handlers
   TjxoUDPCLient_Base c;
-  Events ev;
   Wire(c, ev);
   c.Proxy().Enabled = true;
   c.Proxy().ProxyType = pxyHTTP;

@@ -12,10 +12,10 @@ using namespace jxo::plat;
 namespace {
 
 struct FakeProxy {
-  TcpServer server;
   std::mutex m;
   std::string seen;     // what the proxy understood: kind, target, credentials
   bool refuse = false;  // answer with a refusal instead
+  TcpServer server;     // after what its hooks use: stopped before that goes
 
   FakeProxy() {
     server.AddBinding("127.0.0.1", 0);

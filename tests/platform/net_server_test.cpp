@@ -100,11 +100,12 @@ class EchoServer : public ::testing::TestWithParam<bool> {
     return errors_;
   }
 
-  TcpServer server_;
   std::shared_ptr<TlsContext> clientCtx_;
   std::atomic<bool> floodStarted_{false};
   std::mutex m_;
   std::vector<std::string> errors_;
+  // After what its hooks use: stopped first when a test ends early.
+  TcpServer server_;
 };
 
 }  // namespace
@@ -187,6 +188,12 @@ TEST_P(EchoServer, PoolReusesThreadsAndHooksRunInOrder) {
   std::mutex m;
   std::vector<std::string> events;
   std::set<ThreadId> threadIds;
+  // The hooks below use these locals: the server stops before they go, also
+  // when a failed assertion ends the test early.
+  struct StopFirst {
+    TcpServer& server;
+    ~StopFirst() { server.Stop(); }
+  } stopFirst{server_};
   server_.OnConnect = [&](const TcpServerConnectionPtr& c) {
     std::lock_guard g(m);
     events.push_back("connect " + std::to_string(c->Id()));

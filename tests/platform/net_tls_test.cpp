@@ -18,10 +18,10 @@ using namespace jxo::plat;
 namespace {
 
 struct TlsEcho {
-  TcpServer server;
   std::shared_ptr<TlsServerIoHandlerFactory> factory;
   std::mutex m;
   std::vector<std::string> serverAlpn, serverErrors;
+  TcpServer server;  // after what its hooks use: stopped before that goes
 
   explicit TlsEcho(TlsOptions so) {
     factory = std::make_shared<TlsServerIoHandlerFactory>(std::make_shared<TlsContext>(TlsRole::Server, so));
@@ -114,9 +114,9 @@ TEST(Tls, ClientChecksCertificateAndHostNameByDefault) {
 
 TEST(Tls, AlpnSelectionVersionAndNoAlpnCases) {
   auto& certs = jxo::test::GetTestCerts();
-  TlsEcho server(ServerOptions(certs.serverCert, certs.serverKey));
-  std::vector<std::string> offered;
+  std::vector<std::string> offered;  // outlive the server's handshakes
   std::string pick = "h2";
+  TlsEcho server(ServerOptions(certs.serverCert, certs.serverKey));
   server.factory->OnALPNSelect = [&](const std::vector<std::string>& o, std::string& chosen) {
     offered = o;
     chosen = pick;

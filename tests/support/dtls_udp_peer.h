@@ -43,10 +43,12 @@ struct Inbox {
 
 struct DtlsUdpPeer {
   std::shared_ptr<jxo::plat::UdpSocket> sock = std::make_shared<jxo::plat::UdpSocket>();
-  TjxoDTLS_Component dtls;  // after sock: freed first, so its timer stops sending first
   Inbox read, connects, errors;
   std::atomic<int> toDrop{0};  // datagrams still to be lost on the way out
   std::atomic<int> sent{0};
+  // After everything its handlers use: freed first, so its timer stops
+  // sending and reporting before any of that goes.
+  TjxoDTLS_Component dtls;
   std::atomic<bool> stop{false};
   std::thread reader;
 
