@@ -33,18 +33,28 @@ void Churn(int aPort, int aRound) {
   }
 }
 
-class ServerChurn : public ::testing::TestWithParam<TwsNotifyEvent> {};
-
-TEST_P(ServerChurn, ConnectAndDisconnectWhileBroadcasting) {
+// An echoing server in the given notify mode that counts connects and disconnects.
+struct CountingServer {
   std::atomic<int> connects{0}, disconnects{0};
   Echo echo;  // outlives the server that uses it
   TjxoWebSocketServer server;
-  echo.OnConnect = [&](TjxoWSConnection*) { ++connects; };
-  echo.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
-  server.RegisterProtocol(&echo);
-  Listen(server);
-  server.SetNotifyEvents(GetParam());
-  echo.SetNotifyEvents(GetParam());
+  explicit CountingServer(TwsNotifyEvent aMode) {
+    echo.OnConnect = [this](TjxoWSConnection*) { ++connects; };
+    echo.OnDisconnect = [this](TjxoWSConnection*, int) { ++disconnects; };
+    server.RegisterProtocol(&echo);
+    Listen(server);
+    server.SetNotifyEvents(aMode);
+    echo.SetNotifyEvents(aMode);
+  }
+};
+
+class ServerChurn : public ::testing::TestWithParam<TwsNotifyEvent> {};
+
+TEST_P(ServerChurn, ConnectAndDisconnectWhileBroadcasting) {
+  CountingServer counted(GetParam());
+  std::atomic<int>& connects = counted.connects;
+  std::atomic<int>& disconnects = counted.disconnects;
+  TjxoWebSocketServer& server = counted.server;
   const int port = server.BoundPort();
 
   std::atomic<int> running{4};
@@ -68,15 +78,10 @@ TEST_P(ServerChurn, ConnectAndDisconnectWhileBroadcasting) {
 }
 
 TEST_P(ServerChurn, SwitchingOffWhileClientsConnect) {
-  std::atomic<int> connects{0}, disconnects{0};
-  Echo echo;  // outlives the server that uses it
-  TjxoWebSocketServer server;
-  echo.OnConnect = [&](TjxoWSConnection*) { ++connects; };
-  echo.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
-  server.RegisterProtocol(&echo);
-  Listen(server);
-  server.SetNotifyEvents(GetParam());
-  echo.SetNotifyEvents(GetParam());
+  CountingServer counted(GetParam());
+  std::atomic<int>& connects = counted.connects;
+  std::atomic<int>& disconnects = counted.disconnects;
+  TjxoWebSocketServer& server = counted.server;
   const int port = server.BoundPort();
 
   std::atomic<bool> stop{false};
