@@ -30,9 +30,9 @@ void BM_EventsDelivered(benchmark::State& state) {
   constexpr int kThreads = 4;
   constexpr int kMessages = 20000;  // per iteration, all threads together
 
+  std::atomic<int64_t> delivered{0};
   BenchComponent comp;
   comp.SetNotifyEvents(mode);
-  std::atomic<int64_t> delivered{0};
   comp.OnMessage = [&](TjxoWSConnection*, const std::string&) { delivered.fetch_add(1, std::memory_order_relaxed); };
 
   std::vector<std::shared_ptr<TjxoWSConnection_Memory>> conns;

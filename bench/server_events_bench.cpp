@@ -86,12 +86,12 @@ void BM_ServerEventsDelivered(benchmark::State& state) {
   auto& app = jxo::plat::Application::Instance();
   const auto mode = TwsNotifyEvent(state.range(0));
   const int perClient = int(state.range(1));  // messages per client and iteration
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int> connected{0};
   TjxoWebSocketServer server;
   server.SetNotifyEvents(mode);
   server.AddBinding("127.0.0.1", 0);
-  std::atomic<int64_t> delivered{0};
   server.OnMessage = [&](TjxoWSConnection*, const std::string&) { delivered.fetch_add(1, std::memory_order_relaxed); };
-  std::atomic<int> connected{0};
   server.OnConnect = [&](TjxoWSConnection*) { connected.fetch_add(1); };
   server.SetActive(true);
 

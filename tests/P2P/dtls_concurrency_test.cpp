@@ -98,8 +98,8 @@ struct Received {
 
 struct AsyncPair {
   Wire toA, toB;  // outlive the components, whose timers may still write
-  TjxoDTLS_Component a, b;
   Received readA, readB;
+  TjxoDTLS_Component a, b;
 
   AsyncPair() {
     auto& c = jxo::test::GetTestCerts();

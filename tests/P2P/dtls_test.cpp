@@ -160,9 +160,9 @@ TEST(DTLS, HandshakeRecordsArrivingAfterTheHandshakeAreAnsweredNotRead) {
 }
 
 TEST(DTLS, ConnectionsAreKeyedByTrimmedAddressAndPort) {
+  std::atomic<int> hellos{0};  // outlives the retransmission timer
   TjxoDTLS_Component c;
   c.SetDTLSOptions(ServerOpts());
-  std::atomic<int> hellos{0};
   c.OnWrite = [&](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes&) { ++hellos; };
   c.Connect("127.0.0.1", 1000);
   c.Connect(" 127.0.0.1 ", 1000);
@@ -178,10 +178,10 @@ TEST(DTLS, ConnectionsAreKeyedByTrimmedAddressAndPort) {
 TEST(DTLS, WriteToSilentPeerSendsHelloThenTimesOut) {
   auto o = ServerOpts();
   o.Mode = dtlsmClient;
+  std::mutex m;  // these outlive the retransmission timer
+  std::vector<TBytes> sent;
   TjxoDTLS_Component c;
   c.SetDTLSOptions(o);
-  std::mutex m;
-  std::vector<TBytes> sent;
   c.OnWrite = [&](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) {
     std::lock_guard g(m);
     sent.push_back(d);

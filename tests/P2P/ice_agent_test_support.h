@@ -26,15 +26,16 @@ class TestAgent : public TjxoICEClient_Base {
   using TjxoICEClient_Base::DoReadRelayedData;
 };
 
-// The TURN client is made first so that it outlives the agent.
+// The TURN client is made first so that it outlives the agent; the agent
+// last, so that it goes before what its handlers use.
 struct Peer {
   std::unique_ptr<TjxoTURNClient_Base> turn = std::make_unique<TjxoTURNClient_Base>();
-  std::unique_ptr<TestAgent> agent = std::make_unique<TestAgent>();
   TjxoSDP_Base sdp;
   jxo::test::EventLog log;
   std::mutex m;
   std::vector<TjxoICE_CandidatePtr> candidates;
   TjxoICE_CandidatePairPtr nominated;
+  std::unique_ptr<TestAgent> agent = std::make_unique<TestAgent>();
 
   Peer(const std::string& aServer, uint16_t aServerPort) {
     turn->SetHost(aServer);

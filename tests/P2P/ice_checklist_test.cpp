@@ -212,9 +212,9 @@ TEST_F(ICEResponses, UnknownMappedAddressMakesPeerReflexivePairThatIsCheckedNext
   EXPECT_TRUE(added->FValidPair);
   EXPECT_TRUE(list->ValidList().Contains(added));
 
+  std::vector<TjxoICE_CandidatePairPtr> checks;
   TjxoICE_SchedulingChecks sched;
   sched.FTa = 600000;  // the timer stays out of the way; the test ticks
-  std::vector<TjxoICE_CandidatePairPtr> checks;
   sched.FOnConnectivityCheck = [&](TjxoICE_SchedulingChecks*, const TjxoICE_CandidatePairPtr& p) {
     checks.push_back(p);
   };
@@ -384,9 +384,9 @@ TEST(ICEScheduler, PicksTriggeredFirstThenHighestFrozenOrWaiting) {
   auto pairs = list->Items();
   ASSERT_EQ(pairs.size(), 3u);
 
+  std::vector<TjxoICE_CandidatePairPtr> checks;
   TjxoICE_SchedulingChecks sched(set.ControlRole());
   sched.FTa = 600000;
-  std::vector<TjxoICE_CandidatePairPtr> checks;
   sched.FOnConnectivityCheck = [&](TjxoICE_SchedulingChecks*, const TjxoICE_CandidatePairPtr& p) {
     checks.push_back(p);
     p->FState = iccpsInProgress;  // as sending the check does

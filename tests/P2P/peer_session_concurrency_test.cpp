@@ -80,9 +80,9 @@ TEST(PeerSessionConcurrency, GoesWhileDatagramsArrive) {
   peer.Open("127.0.0.1", 0);
   deadServer.Open("127.0.0.1", 0);
   for (int round = 0; round < 5; ++round) {
+    std::atomic<int> messages{0};
     auto s = std::make_unique<Session>();
     s->RTCOptions().ICE.Port = deadServer.LocalPort();
-    std::atomic<int> messages{0};
     s->OnRTCMessage = [&](TPeerSession_Base*, const TBytes&) { ++messages; };
     s->ICEClient()->AddRTCIceCandidate(Host(peer.LocalPort())->CandidateText());
     s->TURNClient()->SendRequest();  // opens the socket

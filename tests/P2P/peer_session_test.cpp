@@ -118,8 +118,8 @@ TEST(PeerSessionLog, ICEPasswordIsRedacted) {
 }
 
 TEST(PeerSession, MissingSignallingServerFailsAndWriteWithoutPairDoesNothing) {
+  int before = 0;  // outlives the session that counts it
   Fixture f;
-  int before = 0;
   f.s.OnRTCWebSocketBeforeConnect = [&](TPeerSession_Base*, TjxoWSClient* c) {
     EXPECT_NE(c, nullptr);
     ++before;

@@ -52,10 +52,10 @@ TEST(TCPComponent, NoSyncDisconnectFiresThenFreesOnTheSameThread) {
 
 TEST(TCPComponent, AsynchronousEventsArriveInOrderOnTheMainThread) {
   EventLog log;
+  bool onMain = true;
   TjxoTCPComponent c;
   c.SetNotifyEvents(neAsynchronous);
   Wire(c, log);
-  bool onMain = true;
   c.OnMessage = [&](TjxoTCPConnection*, const std::string& t) {
     onMain = onMain && jxo::plat::Application::Instance().IsMainThread();
     log.Add("text " + t);

@@ -76,9 +76,9 @@ TEST(UDPRetransmission, HandlerMayDeleteItems) {
 }
 
 TEST(UDPRetransmission, TimerRunsOnlyWhenEnabled) {
+  jxo::plat::Event retried;  // outlives the queue's timer
   TjxoUDPRetransmissions q;
   q.FRTO = 10;
-  jxo::plat::Event retried;
   q.FOnRetry = [&](void*, const TBytes&, const std::string&, uint16_t) { retried.Set(); };
   auto item = std::make_unique<TjxoUDPRetransmissionItem>("a");
   q.AddItem(std::move(item));

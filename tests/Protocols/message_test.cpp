@@ -172,6 +172,8 @@ TEST_F(AckFixture, HandlerMayChangeTheListAndConnectionsArePurged) {
 }
 
 TEST(AckTimer, StartsOnlyWithAnIntervalAndTicks) {
+  jxo::plat::Event resent;  // these outlive the list's timer
+  std::atomic<int> count{0};
   TjxoWSAckMessageList list;
   list.Interval = 0;
   list.Start();
@@ -179,8 +181,6 @@ TEST(AckTimer, StartsOnlyWithAnIntervalAndTicks) {
   list.Interval = 1;
   list.TimerUnitMs = 50;
   list.Timeout = -1;  // everything is due at once
-  jxo::plat::Event resent;
-  std::atomic<int> count{0};
   list.OnMessage = [&](TjxoWSConnection*, const std::string&) {
     ++count;
     resent.Set();

@@ -82,9 +82,9 @@ TEST(ProtocolServerBase, SendsGoThroughTheServerOrNowhere) {
 }
 
 TEST(SubscriptionServerBase, DisconnectDropsEverySubscriptionBeforeOnDisconnect) {
+  std::vector<std::string> events;
   TestProtocol p;
   EXPECT_EQ(p.NotifyEvents(), neNoSync);
-  std::vector<std::string> events;
   p.OnSubscription = [&](TjxoWSConnection*, const std::string& s) { events.push_back("sub " + s); };
   p.OnUnSubscription = [&](TjxoWSConnection*, const std::string& s) { events.push_back("unsub " + s); };
   p.OnDisconnect = [&](TjxoWSConnection*, int code) { events.push_back("disconnect " + std::to_string(code)); };
@@ -137,10 +137,10 @@ TEST(SubscriptionServerBase, ChannelNamesAndMasks) {
 }
 
 TEST(SubscriptionServerBase, QueuedModeDeliversOnTheMainThread) {
-  TestProtocol p;
-  p.SetNotifyEvents(neAsynchronous);
   std::vector<std::string> subs;
   jxo::plat::ThreadId ranOn = 0;
+  TestProtocol p;
+  p.SetNotifyEvents(neAsynchronous);
   p.OnSubscription = [&](TjxoWSConnection*, const std::string& s) {
     subs.push_back(s);
     ranOn = jxo::plat::CurrentThreadId();

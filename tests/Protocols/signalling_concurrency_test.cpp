@@ -108,11 +108,11 @@ TEST(SignallingRelayConcurrency, StalledPeerHoldsUpNoOtherChannel) {
 }
 
 TEST(AckListConcurrency, AddDeleteAndTicksRace) {
+  std::atomic<int> resent{0};  // outlives the list's timer
   TjxoWSAckMessageList list;
   list.Timeout = -1;
   list.Interval = 1;
   list.TimerUnitMs = 10;
-  std::atomic<int> resent{0};
   list.OnMessage = [&](TjxoWSConnection*, const std::string& id) {
     ++resent;
     list.Delete(id);  // an acknowledgment arriving from the handler

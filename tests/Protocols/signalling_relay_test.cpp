@@ -126,8 +126,8 @@ TEST(SignallingRelay, AnswerAfterCandidatesReleasesThemWithoutConnectivity) {
 }
 
 TEST(SignallingRelay, BadTextsAreReportedOrIgnoredAndTheConnectionGoesOn) {
-  TjxoWSPServer_RTCPeerConnection protocol;
   std::vector<std::string> errors;
+  TjxoWSPServer_RTCPeerConnection protocol;
   protocol.OnError = [&](TjxoWSConnection*, const std::string& e) { errors.push_back(e); };
   protocol.OnRawMessage = [](TjxoWSConnection*, const std::string& t, bool& handled) { handled = t == "mine"; };
   RunSteps(protocol, {
@@ -143,8 +143,8 @@ TEST(SignallingRelay, BadTextsAreReportedOrIgnoredAndTheConnectionGoesOn) {
 }
 
 TEST(SignallingRelay, RefusedPeerStillRaisesConnectAndDisconnect) {
-  TjxoWSPServer_RTCPeerConnection protocol;
   std::vector<std::string> events;
+  TjxoWSPServer_RTCPeerConnection protocol;
   protocol.OnConnect = [&](TjxoWSConnection* c) { events.push_back("connect " + c->GetURL()); };
   protocol.OnDisconnect = [&](TjxoWSConnection* c, int code) {
     events.push_back("disconnect " + c->GetURL() + " " + std::to_string(code));
@@ -195,13 +195,13 @@ TEST(SignallingRelay, ChannelListBookkeeping) {
 // Attached to a server, the object takes the server's notify mode, so in a
 // program the steps run on the main thread.
 TEST(SignallingRelay, AttachedObjectRunsStepsInTheServersMode) {
+  jxo::plat::ThreadId ranOn = 0;
   prototest::FakeServer server;
   server.SetNotifyEvents(neAsynchronous);
   TjxoWSPServer_RTCPeerConnection protocol;
   server.RegisterProtocol(&protocol);
   EXPECT_EQ(protocol.NotifyEvents(), neAsynchronous);
   auto peer = NewPeer("/main");
-  jxo::plat::ThreadId ranOn = 0;
   protocol.OnConnect = [&](TjxoWSConnection*) { ranOn = jxo::plat::CurrentThreadId(); };
   std::thread reader([&] { server.DoEventConnect(peer); });
   reader.join();

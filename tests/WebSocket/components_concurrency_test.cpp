@@ -13,9 +13,9 @@ namespace {
 // caller goes on, and sees its own connection's headers.
 TEST(ComponentsConcurrency, HandshakeEventsOfConcurrentConnections) {
   constexpr int kThreads = 8;
+  std::atomic<int> offMain{0};
   TestServer server;
   server.SetNotifyEvents(neSynchronous);
-  std::atomic<int> offMain{0};
   server.OnHandshake = [&](TjxoWSConnection* c, jxo::plat::StringList& headers) {
     if (!jxo::plat::Application::Instance().IsMainThread()) ++offMain;
     headers.Add("X-Seen: " + c->Guid());
@@ -40,12 +40,12 @@ TEST(ComponentsConcurrency, HandshakeEventsOfConcurrentConnections) {
 // while the main thread delivers.
 TEST(ComponentsConcurrency, RoutedDeliveriesFromManyThreads) {
   constexpr int kThreads = 4, kMessages = 200;
+  int messages = 0, disconnects = 0;
   TestServer server;
   server.SetNotifyEvents(neAsynchronous);
   server.Optimizations().ConnectionsFree.Enabled = false;
   Counting<TjxoWSProtocol_Server> echo;
   echo.Protocol = "echo";
-  int messages = 0, disconnects = 0;
   echo.OnMessage = [&](TjxoWSConnection*, const std::string&) { ++messages; };
   echo.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
   server.RegisterProtocol(&echo);

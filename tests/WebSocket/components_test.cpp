@@ -126,11 +126,11 @@ TEST(Components, TextProtocolReadsBinaryAsTextWithoutRFC6455) {
 }
 
 TEST(Components, AttachedObjectTakesTheEndpointsMode) {
+  Recorder rec;
   TestServer server;
   server.SetNotifyEvents(neAsynchronous);
   auto p = NewProto("p");
   p->SetNotifyEvents(neNoSync);
-  Recorder rec;
   rec.Bind(*p);
   server.RegisterProtocol(p.get());
   EXPECT_EQ(p->NotifyEvents(), neAsynchronous);
@@ -185,6 +185,7 @@ TEST(Components, ApiWithRawMessagesHearsWithTheServer) {
 }
 
 TEST(Components, UnRegisterByNameFreesOnlyObjectsMadeByTheEndpoint) {
+  Recorder rec;
   TestServer server;
   auto mine = NewProto("echo");
   server.RegisterProtocol(mine.get());
@@ -194,7 +195,6 @@ TEST(Components, UnRegisterByNameFreesOnlyObjectsMadeByTheEndpoint) {
   ASSERT_EQ(server.ProtocolObjects().size(), 2u);
 
   // The plain object carries the endpoint's handlers.
-  Recorder rec;
   server.OnMessage = [&](TjxoWSConnection*, const std::string& t) { rec.Add(t); };
   server.UnRegisterProtocol("chat");
   server.RegisterProtocol("chat");

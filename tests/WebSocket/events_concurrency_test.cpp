@@ -27,10 +27,10 @@ class PostedModes : public ::testing::TestWithParam<TwsNotifyEvent> {};
 
 TEST_P(PostedModes, ManyNetworkThreadsKeepEachConnectionsOrder) {
   constexpr int kThreads = 4, kMessages = 300;
-  TestBase comp;
-  comp.SetNotifyEvents(GetParam());
   std::map<TjxoWSConnection*, int> last;  // main thread only
   int delivered = 0, outOfOrder = 0, disconnects = 0;
+  TestBase comp;
+  comp.SetNotifyEvents(GetParam());
   comp.OnMessage = [&](TjxoWSConnection* c, const std::string& t) {
     const int n = std::stoi(t);
     auto it = last.find(c);

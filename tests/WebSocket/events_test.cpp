@@ -68,9 +68,9 @@ class EventModes : public ::testing::TestWithParam<TwsNotifyEvent> {};
 // reporting thread waits, and the connection freed once after its disconnect.
 TEST_P(EventModes, ThreadOrderWaitingAndFreeing) {
   const TwsNotifyEvent mode = GetParam();
+  Recorder rec;
   TestBase comp;
   comp.SetNotifyEvents(mode);
-  Recorder rec;
   rec.Bind(comp);
   auto conn = NewConnection();
   NetworkRun run;
@@ -107,9 +107,9 @@ std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& info) {
 INSTANTIATE_TEST_SUITE_P(All, EventModes, ::testing::Values(neNoSync, neAsynchronous, neSynchronous), ModeName);
 
 TEST(EventDelivery, RaisingHandlerStrandsNothing) {
+  Recorder rec;
   TestBase comp;
   comp.SetNotifyEvents(neAsynchronous);
-  Recorder rec;
   comp.OnMessage = [&](TjxoWSConnection*, const std::string& t) {
     if (t == "bad") throw std::runtime_error("handler failed");
     rec.Add("message " + t);
@@ -138,10 +138,10 @@ TEST(EventDelivery, RaisingHandlerStrandsNothing) {
 }
 
 TEST(EventDelivery, HandlerMayWaitForANetworkThreadReportingTheSameKind) {
-  TestBase comp;
-  comp.SetNotifyEvents(neAsynchronous);
   Recorder rec;
   auto other = NewConnection();
+  TestBase comp;
+  comp.SetNotifyEvents(neAsynchronous);
   comp.OnMessage = [&](TjxoWSConnection*, const std::string& t) {
     rec.Add(t);
     if (t != "first") return;
@@ -162,10 +162,10 @@ TEST(EventDelivery, HandlerMayWaitForANetworkThreadReportingTheSameKind) {
 // A handler that runs the main queue gets no nested call of its own kind;
 // what arrived meanwhile follows in order once it returns.
 TEST(EventDelivery, PumpingHandlerIsNotReentered) {
-  TestBase comp;
-  comp.SetNotifyEvents(neAsynchronous);
   Recorder rec;
   int depth = 0, maxDepth = 0;
+  TestBase comp;
+  comp.SetNotifyEvents(neAsynchronous);
   comp.OnMessage = [&](TjxoWSConnection*, const std::string& t) {
     maxDepth = std::max(maxDepth, ++depth);
     rec.Add(t);
@@ -282,9 +282,9 @@ TEST(EventDelivery, ExceptionCopiesKeepOnlyTheListedClasses) {
       {std::make_exception_ptr(std::out_of_range("range")), typeid(jxo::plat::Exception), "range"},
       {std::make_exception_ptr(42), typeid(jxo::plat::Exception), "given"},
   };
+  std::vector<std::pair<std::string, std::string>> seen;
   TestBase comp;
   comp.SetNotifyEvents(neAsynchronous);
-  std::vector<std::pair<std::string, std::string>> seen;
   comp.OnException = [&](TjxoWSConnection*, const std::exception& e) {
     seen.emplace_back(jxo::plat::ClassNameOf(typeid(e)), e.what());
   };

@@ -459,8 +459,8 @@ TEST(Server, SwitchingOffFromAConnectionHandler) {
 // Switching off on the main thread runs queued steps while it waits; one of
 // them that switches the same server off again returns at once.
 TEST(Server, SwitchingOffAgainWhileSwitchingOff) {
-  TjxoWebSocketServer server;
   int nested = 0;
+  TjxoWebSocketServer server;
   server.OnConnect = [](TjxoWSConnection*) {};
   server.OnDisconnect = [&](TjxoWSConnection*, int) {
     ++nested;

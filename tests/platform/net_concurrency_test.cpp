@@ -22,6 +22,7 @@ class Churn : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Churn, ConnectDisconnectBroadcastAndRestart) {
   const bool tls = GetParam();
+  std::atomic<int> connects{0}, disconnects{0};  // outlive the server's threads
   TcpServer server;
   std::shared_ptr<TlsContext> clientCtx;
   if (tls) {
@@ -38,7 +39,6 @@ TEST_P(Churn, ConnectDisconnectBroadcastAndRestart) {
   server.UseThreadPool = true;
   server.PoolSize = 4;
   server.AddBinding("127.0.0.1", 0);
-  std::atomic<int> connects{0}, disconnects{0};
   server.OnConnect = [&](const TcpServerConnectionPtr& c) {
     c->SetData(std::make_shared<int>(int(c->Id())));
     ++connects;

@@ -260,10 +260,10 @@ TEST(TcpServerBindings, IPv4AndIPv6ListenTogetherAndBadBindingsFail) {
 }
 
 TEST(TcpServerHooks, LeftoverBytesAfterThePeerClosedEndTheConnection) {
-  TcpServer server;
-  server.AddBinding("127.0.0.1", 0);
   std::atomic<int> passes{0};
   std::atomic<bool> disconnected{false};
+  TcpServer server;
+  server.AddBinding("127.0.0.1", 0);
   // Takes only whole 4-byte records, as a frame reader would.
   server.OnExecute = [&](const TcpServerConnectionPtr& c) {
     ++passes;
