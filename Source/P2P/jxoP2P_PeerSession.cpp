@@ -24,6 +24,12 @@ bool SameAddress(const std::string& aIP, uint16_t aPort, const std::string& bIP,
   return aPort == bPort && !aIP.empty() && jxoCanonicalIP(aIP) == jxoCanonicalIP(bIP);
 }
 
+bool SamePath(const TjxoICE_CandidatePair& a, const TjxoICE_CandidatePair& b) {
+  return a.FLocal && b.FLocal && a.FRemote && b.FRemote &&
+         SameAddress(a.FLocal->FAddress, a.FLocal->FPort, b.FLocal->FAddress, b.FLocal->FPort) &&
+         SameAddress(a.FRemote->FAddress, a.FRemote->FPort, b.FRemote->FAddress, b.FRemote->FPort);
+}
+
 }  // namespace
 
 std::string jxoRedactICEPassword(const std::string& aText) {
@@ -358,7 +364,12 @@ void TPeerSession_Base::DoPairSelected(const TjxoICE_CandidatePairPtr& P) {
   {
     std::lock_guard g(FPairLock);
     if (FRTCPairConnection && P->FPriority.load() <= FRTCPairConnection->FPriority.load()) return;
+    // A server-reflexive candidate that equals its base (no NAT between us
+    // and the server) pairs into the path already in use: it is no new
+    // connection.
+    const bool samePath = FRTCPairConnection && SamePath(*FRTCPairConnection, *P);
     FRTCPairConnection = P;
+    if (samePath) return;
   }
   const TjxoICE_Candidate& r = *P->FRemote;
   if (r.F_Type == ictRelay && !r.FRelatedAddress.empty() && r.FRelatedPort != 0)

@@ -151,6 +151,12 @@ TEST(PeerSession, ChoosingAmongNominatedPairs) {
   f.s.DoICECandidatePairNominated(high);
   f.s.DoICECandidatePairNominated(low);
   EXPECT_EQ(f.s.RTCPairConnection(), high);
+  // A better pair over the same addresses (a server-reflexive local
+  // candidate equal to its host base) is taken without a second connect.
+  auto sameAddresses = Pair(high->FRemote, 30);
+  sameAddresses->FLocal->F_Type = ictServerReflexive;
+  f.s.DoICECandidatePairNominated(sameAddresses);
+  EXPECT_EQ(f.s.RTCPairConnection(), sameAddresses);
   EXPECT_EQ(f.log.Lines(), (std::vector<std::string>{"connect 127.0.0.1:4001", "connect 127.0.0.1:4003"}));
   f.s.Clear();
   EXPECT_FALSE(f.s.RTCPairConnection());
