@@ -90,6 +90,7 @@ void BM_ServerEventsDelivered(benchmark::State& state) {
   std::atomic<int> connected{0};
   TjxoWebSocketServer server;
   server.SetNotifyEvents(mode);
+  server.SetPort(0);  // a free port
   server.AddBinding("127.0.0.1", 0);
   server.OnMessage = [&](TjxoWSConnection*, const std::string&) { delivered.fetch_add(1, std::memory_order_relaxed); };
   server.OnConnect = [&](TjxoWSConnection*) { connected.fetch_add(1); };

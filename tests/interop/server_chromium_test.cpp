@@ -280,6 +280,7 @@ TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
     TjxoWebSocketServer server;
     server.SetNotifyEvents(neNoSync);
     server.Options().HTMLFiles = true;
+    server.SetPort(0);  // a free port, not the component's default
     server.AddBinding("127.0.0.1", 0);
     if (c.tls) {
       server.SSLOptions().CertFile = certs.serverCert;
