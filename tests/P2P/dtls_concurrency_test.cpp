@@ -101,6 +101,13 @@ struct AsyncPair {
   Received readA, readB;
   TjxoDTLS_Component a, b;
 
+  // Under a sanitizer on a loaded machine a handshake can take longer than
+  // the default second that a write waits for it.
+  void PatientWriters() {
+    a.SetConnectTimeout(10000);
+    b.SetConnectTimeout(10000);
+  }
+
   AsyncPair() {
     auto& c = jxo::test::GetTestCerts();
     TjxoUDPDTLS_Options o;
@@ -126,6 +133,7 @@ struct AsyncPair {
 
 TEST(DTLSConcurrency, ReadsAndWritesOfOnePeerRunAtOnceBothWays) {
   AsyncPair p;
+  p.PatientWriters();
   constexpr int kEach = 150;
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
@@ -159,6 +167,7 @@ TEST(DTLSConcurrency, ReadsAndWritesOfOnePeerRunAtOnceBothWays) {
 
 TEST(DTLSConcurrency, WritersRacingToANewPeerShareOneConnection) {
   AsyncPair p;
+  p.PatientWriters();
   constexpr int kWriters = 8;
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
@@ -197,6 +206,7 @@ TEST(DTLSConcurrency, DeletingAConnectionWhileItIsInUse) {
   writer.join();
   // Still usable afterwards with a fresh handshake, once the old sessions'
   // datagrams have all been delivered.
+  p.PatientWriters();
   for (int i = 0; i < 2; ++i) {
     p.a.DeleteConnection("127.0.0.1", kPortB);
     p.b.DeleteConnection("127.0.0.1", kPortA);

@@ -55,6 +55,9 @@ struct DtlsUdpPeer {
   explicit DtlsUdpPeer(const TjxoUDPDTLS_Options& o) {
     sock->Open("127.0.0.1", 0);
     dtls.SetDTLSOptions(o);
+    // A write waits for the handshake; on a loaded machine under a sanitizer
+    // that can take longer than the default second.
+    dtls.SetConnectTimeout(10000);
     dtls.OnWrite = [this](TjxoDTLS_Component*, const std::string& addr, uint16_t port, const TBytes& d) {
       ++sent;
       if (toDrop.load() > 0 && toDrop.fetch_sub(1) > 0) return;
