@@ -8,6 +8,7 @@
 #include "jxoWebSocket_Protocol_RTCPeerConnection_Server.h"
 #include "jxoWebSocket_Server.h"
 #include "signalserver_raw_peer.h"
+#include "test_timing.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ TEST(SignalServerStall, APeerThatStopsReadingHoldsUpNoOtherChannel) {
   server.SetActive(true);
   const int port = server.BoundPort();
   auto pump = [](const std::function<bool()>& done) {
-    return jxo::plat::Application::Instance().WaitPumping(done, 20000);
+    // The relay moves megabytes here: a sanitizer on a busy machine needs time.
+    return jxo::plat::Application::Instance().WaitPumping(done, 20000 * jxo::test::kSlowFactor);
   };
   auto channel = [&](const char* aPath) { return relay.Channels().GetChannel(aPath); };
 

@@ -42,7 +42,7 @@ struct Server {
   // Sends aSignal to the program (our own child, found by its unique port); False when not found.
   bool Signal(int aSignal) {
     const std::string mark = "--port" + std::string(1, '\0') + std::to_string(port) + std::string(1, '\0');
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) try {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream stat(e.path() / "stat");
@@ -58,6 +58,8 @@ struct Server {
       const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
       if (args.find(Binary()) == std::string::npos || args.find(mark) == std::string::npos) continue;
       if (ppid == getpid()) return ::kill(std::stol(name), aSignal) == 0;  // only our own child
+    } catch (const std::exception&) {
+      // a process that ended while we read it
     }
     return false;
   }

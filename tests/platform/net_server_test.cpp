@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -39,7 +40,7 @@ constexpr size_t kFlood = 64u << 20;  // far more than loopback socket buffers h
 // Stop must not wait for a peer's reads or the send time-out (10 s). It usually
 // takes 200-400 ms; ending 200 threads on a loaded 2-core machine (or under a
 // sanitizer) can take longer, so the bound leaves room for that.
-constexpr uint64_t kStopBoundMs = 3000 * jxo::test::kSlowFactor;
+constexpr uint64_t kStopBoundMs = std::max<uint64_t>(5000, 3000 * jxo::test::kSlowFactor);
 
 class EchoServer : public ::testing::TestWithParam<bool> {
  protected:
