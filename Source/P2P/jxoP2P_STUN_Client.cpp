@@ -419,11 +419,16 @@ void TjxoSTUNClient_Base::DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aB
     DoICERequestMessageIntegrityPassword(msg, pw);
   };
   m.Read(aBytes);
+  const std::string id = m.Header().TransactionIdText();
+  const TjxoStunMessageClass cls = m.Header().FMessageType_Class;
+  // An answer to a request we no longer wait for (the second answer to a
+  // retransmitted request, or one after the time-out) is dropped: its key
+  // went with the request, so its integrity cannot be judged.
+  const bool answer = cls == stmcResponseSuccess || cls == stmcResponseError;
+  if (answer && !FRequests.Get(id)) return;
   if (m.FFingerprint == stfsFingerprintInvalid) throw jxo::plat::Exception("Invalid Fingerprint");
   if (m.FMessageIntegrity == stisMessageIntegrityInvalid || m.FMessageIntegrity == stisMessageIntegrityInvalidRequest)
     throw jxo::plat::Exception("Invalid Message Integrity");
-  const std::string id = m.Header().TransactionIdText();
-  const TjxoStunMessageClass cls = m.Header().FMessageType_Class;
   const bool fromServer =
       aSocket && jxoCanonicalIP(aSocket->GetIP()) == ServerIP() && aSocket->GetPort() == Port();
   if (cls == stmcRequest) return DoRequest(aSocket, m);

@@ -164,10 +164,19 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
   FakeServer::Sign(ok, "r");
   srv.Send(ok);
   ASSERT_TRUE(log.WaitFor("success", 1, 5000));
+  // The same answer again, as a retransmitted request gets: its request is
+  // answered already, so it is dropped, not refused.
+  srv.Send(ok);
   ASSERT_TRUE(c.SendRequest());
   TjxoSTUN_Message third;
   ASSERT_TRUE(srv.Next(third));
   EXPECT_EQ(third.FMessageIntegrity, stisMessageIntegrityValid);
+  TjxoSTUN_Message thirdOk;
+  FakeServer::Answer(third, thirdOk, stmcResponseSuccess);
+  FakeServer::Sign(thirdOk, "r");
+  srv.Send(thirdOk);
+  ASSERT_TRUE(log.WaitFor("success", 2, 5000));
+  EXPECT_EQ(log.Count("exception"), 1u) << log.All();
 }
 
 TEST(STUNClient, RedirectMovesToAlternateServer) {
