@@ -425,7 +425,8 @@ void TjxoSTUNClient_Base::DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aB
   // retransmitted request, or one after the time-out) is dropped: its key
   // went with the request, so its integrity cannot be judged.
   const bool answer = cls == stmcResponseSuccess || cls == stmcResponseError;
-  if (answer && !FRequests.Get(id)) return;
+  const TjxoSTUNRequestItemPtr req = answer ? FRequests.Get(id) : nullptr;
+  if (answer && !req) return;
   if (m.FFingerprint == stfsFingerprintInvalid) throw jxo::plat::Exception("Invalid Fingerprint");
   if (m.FMessageIntegrity == stisMessageIntegrityInvalid || m.FMessageIntegrity == stisMessageIntegrityInvalidRequest)
     throw jxo::plat::Exception("Invalid Message Integrity");
@@ -437,8 +438,6 @@ void TjxoSTUNClient_Base::DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aB
     if (fromServer) DoIndication(aSocket, m);
     return;
   }
-  TjxoSTUNRequestItemPtr req = FRequests.Get(id);
-  if (!req) return;
   if (!aSocket || jxoCanonicalIP(aSocket->GetIP()) != req->FAddress || aSocket->GetPort() != req->FPort) return;
   // An answer to a request that carried credentials must prove it knows them.
   if (cls == stmcResponseSuccess && !req->FMessageIntegrityKey.empty() &&
