@@ -131,6 +131,8 @@ TEST(JWTServer, HostileAndEdgeTokenTable) {
        "JWT cannot be validated", kRaised},
       {"alg in lower case", [] { return JwtMakeToken(jwtHS256, R"({"alg":"hs256"})", Claims(), kSecret); }, false,
        "", "JWT cannot be validated", kRaised},
+      {"alg of another scheme (PS256)", [] { return JwtMakeToken(jwtRS256, R"({"alg":"PS256"})", Claims(), JwtKeysFor(jwtRS256, "").first); },
+       false, "", "JWT cannot be validated", kRaised},
       {"alg confusion: HS256 keyed with the RS public key",
        [pem] { return JwtMakeToken(jwtHS256, R"({"alg":"HS256"})", Claims(), pem); }, false, "Invalid signature", "",
        kChecked},
