@@ -183,11 +183,12 @@ bool TjxoHTTPComponentServer_JWT::DoValidateFamily(TjxoHTTP_JWT_Algorithm aAlgor
                     : jxoIsJWTRSA(aAlgorithm) ? algs.RS.PublicKey.Text()
                                               : algs.ES.PublicKey.Text();
   if (OnJWTBeforeValidateSignature) OnJWTBeforeValidateSignature(this, aConnection, aHeader, aPayload, key);
+  if (jxoIsJWTHMAC(aAlgorithm) && (key.empty() || IsPEMText(key))) return false;
   const std::string &h = aParts[0], &p = aParts[1], &s = aParts[2];
   switch (aAlgorithm) {
-    case jwtHS256: return !key.empty() && !IsPEMText(key) && FJWTHMAC->ValidateHMAC256(h, p, s, key);
-    case jwtHS384: return !key.empty() && !IsPEMText(key) && FJWTHMAC->ValidateHMAC384(h, p, s, key);
-    case jwtHS512: return !key.empty() && !IsPEMText(key) && FJWTHMAC->ValidateHMAC512(h, p, s, key);
+    case jwtHS256: return FJWTHMAC->ValidateHMAC256(h, p, s, key);
+    case jwtHS384: return FJWTHMAC->ValidateHMAC384(h, p, s, key);
+    case jwtHS512: return FJWTHMAC->ValidateHMAC512(h, p, s, key);
     case jwtRS256: return FJWTRSA->ValidateRSA256(h, p, s, key);
     case jwtRS384: return FJWTRSA->ValidateRSA384(h, p, s, key);
     case jwtRS512: return FJWTRSA->ValidateRSA512(h, p, s, key);
