@@ -146,6 +146,8 @@ class IoHandler {
   // Runs after the client's socket (and proxy tunnel) is up; host is the
   // name that was asked for (TLS SNI and host check).
   virtual void AfterConnect(const std::string& host) { (void)host; }
+  // The protocol that TLS negotiated (ALPN); empty without TLS or without one.
+  virtual std::string GetALPNProtocol() { return {}; }
 
   // Open, and either bytes are buffered or the peer has not closed.
   bool Connected();

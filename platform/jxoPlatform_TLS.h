@@ -137,7 +137,7 @@ class TlsIoHandler : public IoHandler {
   bool PassThrough = false;
   void StartTLS(const std::string& host = {});
   TlsSession* Session() { return session_.get(); }
-  std::string GetALPNProtocol();
+  std::string GetALPNProtocol() override;
   std::string GetSSLVersion();
   AlpnSelectEvent OnALPNSelect;  // server: copied into the session
 

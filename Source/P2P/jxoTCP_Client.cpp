@@ -13,6 +13,7 @@
 #include "jxoPlatform_TLS.h"
 #include "jxoPlatform_Ticks.h"
 #include "jxoPlatform_Thread.h"
+#include "jxoSSL_SChannel_Indy.h"
 
 namespace {
 
@@ -313,6 +314,8 @@ void TjxoTCPCLient_Common::DoSetActive(bool aValue) {
       void* custom = nullptr;
       if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, custom);
       std::unique_ptr<jxo::plat::IoHandler> handler(static_cast<jxo::plat::IoHandler*>(custom));
+      if (!handler && TLSOptions.IOHandler == iohSChannel)
+        handler = jxoCreateSChannelHandler(TLSOptions, ConnectTimeout > 0 ? ConnectTimeout : 10000);
       if (!handler)
         handler = std::make_unique<jxo::plat::TlsIoHandler>(
             std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, o));

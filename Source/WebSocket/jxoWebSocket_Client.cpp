@@ -12,6 +12,7 @@
 #include "jxoPlatform_NetClient.h"
 #include "jxoPlatform_TLS.h"
 #include "jxoPlatform_Ticks.h"
+#include "jxoSSL_SChannel_Indy.h"
 #include "jxoWebSocket_Handshake.h"
 #include "jxoWebSocket_Helpers.h"
 
@@ -207,7 +208,9 @@ void TjxoIdTCPClient::Connect() {
     throw jxo::plat::SocketError("Connect timed out.");
   }
   std::shared_ptr<jxo::plat::IoHandler> io;
-  if (TLSContext)
+  if (TLSHandler)
+    io = std::move(TLSHandler);
+  else if (TLSContext)
     io = std::make_shared<jxo::plat::TlsIoHandler>(TLSContext);
   else
     io = std::make_shared<jxo::plat::IoHandler>();
@@ -554,7 +557,10 @@ void TjxoWSClient::Activate() {
     tcp->SendTimeout = WriteTimeout;
     tcp->UseNagle = UseNagle;
     tcp->IPVersion = IPVersion;
-    tcp->TLSContext = TLS ? DoCreateSSLHandler() : nullptr;
+    if (TLS && TLSOptions().IOHandler == iohSChannel)
+      tcp->TLSHandler = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
+    else
+      tcp->TLSContext = TLS ? DoCreateSSLHandler() : nullptr;
     tcp->OnConnected = [this] { OnClientConnectedEvent(); };
     tcp->OnRead = [this] { OnReadEvent(); };
     tcp->OnReadException = [this](const std::exception& e) { OnReadExceptionEvent(e); };

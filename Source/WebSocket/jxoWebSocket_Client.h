@@ -77,6 +77,8 @@ class TjxoIdTCPClient {
   TjxoTCPMode FTCPMode = tcpmDefault;
   // TLS context for the next Connect; null: plain TCP.
   std::shared_ptr<jxo::plat::TlsContext> TLSContext;
+  // A TLS handler of another kind for the next Connect (used once; before TLSContext).
+  std::shared_ptr<jxo::plat::IoHandler> TLSHandler;
 
   // Raised on the reading thread.
   TjxoNotifyEvent OnThread;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace jxo::test {
 
@@ -92,6 +94,25 @@ const TestCerts& GetTestCerts() {
     c.wrongHostKey = dir + "/wronghost.key";
     c.selfSignedCert = dir + "/self.pem";
     c.selfSignedKey = dir + "/self.key";
+    Leaf(dir, "client", "jxo test client", "DNS:client.invalid");
+    const std::string password = "pfx-test-pass";
+    const std::vector<std::pair<std::string, std::string>> pfx = {{dir + "/client.pfx", password},
+                                                                  {dir + "/client-nopass.pfx", ""}};
+    for (const auto& [file, pass] : pfx)
+      Run({"openssl", "pkcs12", "-export", "-in", dir + "/client.pem", "-inkey", dir + "/client.key", "-certfile",
+           dir + "/ca.pem", "-passout", "pass:" + pass, "-out", file});
+    c.clientCert = dir + "/client.pem";
+    c.clientKey = dir + "/client.key";
+    c.clientPfx = dir + "/client.pfx";
+    c.clientPfxPassword = password;
+    c.clientPfxNoPassword = dir + "/client-nopass.pfx";
+    c.storeRoot = dir + "/store";
+    namespace fs = std::filesystem;
+    fs::create_directories(c.storeRoot + "/CurrentUser/Root");
+    fs::create_directories(c.storeRoot + "/CurrentUser/MY");
+    fs::copy_file(c.caCert, c.storeRoot + "/CurrentUser/Root/ca.pem");
+    fs::copy_file(c.clientCert, c.storeRoot + "/CurrentUser/MY/client.pem");
+    fs::copy_file(c.clientKey, c.storeRoot + "/CurrentUser/MY/client.key");
   });
   return holder.certs;
 }
