@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench_cert.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_NetClient.h"
 #include "jxoPlatform_NetServer.h"
@@ -34,40 +35,6 @@ bool WaitUntil(const std::function<bool()>& pred, int64_t ms = 30000) {
     std::this_thread::yield();
   }
   return true;
-}
-
-// A self-signed certificate made once for the TLS cases.
-struct BenchCert {
-  std::string dir, cert, key;
-  BenchCert() {
-    char tmpl[] = "/tmp/jxo-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    cert = dir + "/c.pem";
-    key = dir + "/k.pem";
-    const char* argv[] = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", key.c_str(), "-out", cert.c_str(), "-days", "1", "-subj",
-                          "/CN=localhost", nullptr};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execvp(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || status != 0) std::fprintf(stderr, "openssl failed\n");
-  }
-  ~BenchCert() {
-    std::remove(cert.c_str());
-    std::remove(key.c_str());
-    ::rmdir(dir.c_str());
-  }
-};
-
-BenchCert& Cert() {
-  static BenchCert c;
-  return c;
 }
 
 void Configure(TcpServer& server, bool tls, bool pool) {

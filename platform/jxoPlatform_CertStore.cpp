@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 
 #include "jxoPlatform_Net.h"
@@ -29,7 +31,7 @@ struct Free {
   void operator()(PKCS12* p) const { PKCS12_free(p); }
   void operator()(X509_STORE* p) const { X509_STORE_free(p); }
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-  void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); }
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
   void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
 };
 template <class T>
@@ -61,33 +63,45 @@ int PasswordCallback(char* aBuf, int aSize, int, void* aUser) {
   return n;
 }
 
-EVP_PKEY* ReadKey(const std::string& aFile, const std::string& aPassword) {
-  Owned<BIO> bio(BIO_new_file(aFile.c_str(), "r"));
-  if (!bio) return nullptr;
-  return PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, const_cast<std::string*>(&aPassword));
+std::string ReadFile(const fs::path& aFile) {
+  std::ifstream in(aFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<Owned<X509>> ReadCerts(const std::string& aFile) {
+Owned<BIO> MemoryBio(const std::string& aData) { return Owned<BIO>(BIO_new_mem_buf(aData.data(), int(aData.size()))); }
+
+// Only a PEM key block is parsed: key decoding is costly, and most files hold none.
+EVP_PKEY* ReadKey(const std::string& aData, const std::string& aPassword) {
+  if (aData.find("PRIVATE KEY-----") == std::string::npos) return nullptr;
+  Owned<BIO> bio = MemoryBio(aData);
+  return bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, const_cast<std::string*>(&aPassword))
+             : nullptr;
+}
+
+std::vector<Owned<X509>> ReadCerts(const std::string& aData) {
   std::vector<Owned<X509>> certs;
-  Owned<BIO> bio(BIO_new_file(aFile.c_str(), "r"));
+  Owned<BIO> bio = MemoryBio(aData);
   if (!bio) return certs;
   while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
-  if (certs.empty() && BIO_reset(bio.get()) == 0)
-    if (X509* x = d2i_X509_bio(bio.get(), nullptr)) certs.emplace_back(x);
+  if (certs.empty()) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(aData.data());
+    if (X509* x = d2i_X509(nullptr, &p, long(aData.size()))) certs.emplace_back(x);
+  }
   return certs;
 }
 
 // Every certificate of the file; the one that matches the key (from the file
 // or "<name>.key") carries it and the file's other certificates as its chain.
 void ReadCertFile(const fs::path& aFile, const std::string& aPassword, std::vector<CertificatePtr>& aOut) {
-  auto certs = ReadCerts(aFile.string());
+  const std::string data = ReadFile(aFile);
+  auto certs = ReadCerts(data);
   if (certs.empty()) return;
-  Owned<EVP_PKEY> key(ReadKey(aFile.string(), aPassword));
+  Owned<EVP_PKEY> key(ReadKey(data, aPassword));
   if (!key) {
     fs::path keyFile = aFile;
     keyFile.replace_extension(".key");
     std::error_code ec;
-    if (fs::exists(keyFile, ec)) key.reset(ReadKey(keyFile.string(), aPassword));
+    if (fs::exists(keyFile, ec)) key.reset(ReadKey(ReadFile(keyFile), aPassword));
   }
   for (auto& c : certs) {
     const bool own = key && X509_check_private_key(c.get(), key.get()) == 1;
@@ -119,12 +133,8 @@ std::vector<CertificatePtr> ParsePkcs12(const Bytes& aData, const char* aPasswor
 }
 
 void ReadPkcs12File(const fs::path& aFile, const std::string& aPassword, std::vector<CertificatePtr>& aOut) {
-  Owned<BIO> bio(BIO_new_file(aFile.string().c_str(), "rb"));
-  if (!bio) return;
-  Bytes data;
-  char buf[4096];
-  int n;
-  while ((n = BIO_read(bio.get(), buf, sizeof buf)) > 0) data.insert(data.end(), buf, buf + n);
+  const std::string text = ReadFile(aFile);
+  const Bytes data(text.begin(), text.end());
   auto certs = ParsePkcs12(data, aPassword.c_str());
   if (certs.empty() && aPassword.empty()) certs = ParsePkcs12(data, nullptr);
   aOut.insert(aOut.end(), certs.begin(), certs.end());
@@ -136,23 +146,56 @@ std::string LowerExtension(const fs::path& aFile) {
   return ext;
 }
 
+// A file as parsed, with what it was parsed from.
+struct ParsedFile {
+  fs::file_time_type time, keyTime;
+  uintmax_t size = 0;
+  std::string password;
+  std::vector<CertificatePtr> certs;
+  bool Same(const ParsedFile& o) const {
+    return time == o.time && keyTime == o.keyTime && size == o.size && password == o.password;
+  }
+};
+std::mutex gParsedLock;
+std::map<std::string, ParsedFile> gParsed;
+
+// Parsing is the costly part of every search, so a file is parsed again only
+// once it (or its key file) changed.
+std::vector<CertificatePtr> ReadStoreFile(const fs::path& aFile, const std::string& aPassword) {
+  std::error_code ec;
+  ParsedFile now;
+  now.time = fs::last_write_time(aFile, ec);
+  now.size = fs::file_size(aFile, ec);
+  fs::path keyFile = aFile;
+  now.keyTime = fs::last_write_time(keyFile.replace_extension(".key"), ec);
+  now.password = aPassword;
+  {
+    std::lock_guard g(gParsedLock);
+    const auto it = gParsed.find(aFile.string());
+    if (it != gParsed.end() && it->second.Same(now)) return it->second.certs;
+  }
+  const std::string ext = LowerExtension(aFile);
+  if (ext == ".p12" || ext == ".pfx")
+    ReadPkcs12File(aFile, aPassword, now.certs);
+  else
+    ReadCertFile(aFile, aPassword, now.certs);
+  ERR_clear_error();  // files that were no certificates leave parse errors behind
+  std::lock_guard g(gParsedLock);
+  return (gParsed[aFile.string()] = std::move(now)).certs;
+}
+
 std::vector<CertificatePtr> ReadFolder(const std::string& aFolder) {
-  std::vector<CertificatePtr> out;
   std::error_code ec;
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(aFolder, ec))
-    if (e.is_regular_file(ec)) files.push_back(e.path());
+    if (e.is_regular_file(ec) && LowerExtension(e.path()) != ".key") files.push_back(e.path());
   std::sort(files.begin(), files.end());
   const std::string password = GetStoreSettings().KeyPassword;
+  std::vector<CertificatePtr> out;
   for (const auto& f : files) {
-    const std::string ext = LowerExtension(f);
-    if (ext == ".key") continue;
-    if (ext == ".p12" || ext == ".pfx")
-      ReadPkcs12File(f, password, out);
-    else
-      ReadCertFile(f, password, out);
+    const auto certs = ReadStoreFile(f, password);
+    out.insert(out.end(), certs.begin(), certs.end());
   }
-  ERR_clear_error();  // files that were no certificates leave parse errors behind
   return out;
 }
 
@@ -234,10 +277,8 @@ bool IsUntrusted(int aError) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return true;
-    default:
-      return false;
+    case X509_V_ERR_CERT_UNTRUSTED: return true;
+    default: return false;
   }
 }
 

@@ -77,8 +77,7 @@ class Store {
  public:
   // A folder store (read on every search) or a store held in memory.
   Store(std::string aName, std::string aFolder) : FName(std::move(aName)), FFolder(std::move(aFolder)) {}
-  Store(std::string aName, std::vector<CertificatePtr> aCerts)
-      : FName(std::move(aName)), FCerts(std::move(aCerts)) {}
+  Store(std::string aName, std::vector<CertificatePtr> aCerts) : FName(std::move(aName)), FCerts(std::move(aCerts)) {}
   const std::string& Name() const { return FName; }
   const std::string& Folder() const { return FFolder; }
   std::vector<CertificatePtr> Certificates() const;

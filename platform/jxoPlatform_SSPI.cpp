@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "jxoPlatform_Net.h"
@@ -109,11 +110,10 @@ struct AlgName {
   int Kind;  // 0 cipher, 1 hash, 2 exchange, 3 signature
 };
 constexpr AlgName kAlgNames[] = {
-    {kAlgAES128, "AES128", 0}, {kAlgAES256, "AES256", 0},    {kAlgAES, "AES", 0},
-    {kAlg3DES, "3DES", 0},     {kAlgRC4, "RC4", 0},          {kAlgDES, "DES", 0},
-    {kAlgSHA1, "SHA1", 1},     {kAlgSHA256, "SHA256", 1},    {kAlgSHA384, "SHA384", 1},
-    {kAlgMD5, "MD5", 1},       {kAlgECDHEphem, "kECDHE", 2}, {kAlgDHEphem, "kDHE", 2},
-    {kAlgRSAKeyX, "kRSA", 2},  {kAlgECDSA, "aECDSA", 3},     {kAlgRSASign, "aRSA", 3},
+    {kAlgAES128, "AES128", 0}, {kAlgAES256, "AES256", 0}, {kAlgAES, "AES", 0},          {kAlg3DES, "3DES", 0},
+    {kAlgRC4, "RC4", 0},       {kAlgDES, "DES", 0},       {kAlgSHA1, "SHA1", 1},        {kAlgSHA256, "SHA256", 1},
+    {kAlgSHA384, "SHA384", 1}, {kAlgMD5, "MD5", 1},       {kAlgECDHEphem, "kECDHE", 2}, {kAlgDHEphem, "kDHE", 2},
+    {kAlgRSAKeyX, "kRSA", 2},  {kAlgECDSA, "aECDSA", 3},  {kAlgRSASign, "aRSA", 3},
 };
 
 // Every combination of one name per kind that the list names (a kind it does
@@ -149,6 +149,56 @@ bool ApplyAlgorithms(SSL_CTX* aCtx, const std::vector<uint32_t>& aAlgs) {
   if (std::all_of(kinds.begin(), kinds.end(), [](const auto& k) { return k.empty(); })) return true;
   if (SSL_CTX_set_cipher_list(aCtx, CipherString(kinds).c_str()) != 1) return false;
   return kinds[0].empty() || SSL_CTX_set_ciphersuites(aCtx, Tls13Suites(kinds[0]).c_str()) == 1;
+}
+
+SSL_CTX* NewContext(uint32_t aProtocols, const std::vector<uint32_t>& aAlgs) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  // A renegotiation would have the reader answer for the writer; nothing here needs one.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_cert_cb(ctx, CertificateCallback, nullptr);
+  const bool ok = ApplyProtocols(ctx, aProtocols) && ApplyAlgorithms(ctx, aAlgs);
+  ERR_clear_error();
+  if (ok) return ctx;
+  SSL_CTX_free(ctx);
+  return nullptr;
+}
+
+// A TLS context is costly to make and the same for equal settings (the
+// client certificate belongs to each session), so credentials share one.
+class SharedContexts {
+ public:
+  ~SharedContexts() { Clear(); }
+  SecStatus Get(uint32_t aProtocols, const std::vector<uint32_t>& aAlgs, SSL_CTX*& aCtx) {
+    std::lock_guard g(FLock);
+    const Key key{aProtocols, aAlgs};
+    auto it = FShared.find(key);
+    if (it == FShared.end()) {
+      SSL_CTX* ctx = NewContext(aProtocols, aAlgs);
+      if (!ctx) return kSecAlgorithmMismatch;
+      if (FShared.size() >= kMaxShared) Clear();  // many settings: start over
+      it = FShared.emplace(key, ctx).first;
+    }
+    SSL_CTX_up_ref(it->second);
+    aCtx = it->second;
+    return kSecOk;
+  }
+
+ private:
+  using Key = std::pair<uint32_t, std::vector<uint32_t>>;
+  static constexpr size_t kMaxShared = 16;
+  void Clear() {
+    for (auto& [key, ctx] : FShared) SSL_CTX_free(ctx);
+    FShared.clear();
+  }
+  std::mutex FLock;
+  std::map<Key, SSL_CTX*> FShared;
+};
+
+SecStatus SharedContext(uint32_t aProtocols, const std::vector<uint32_t>& aAlgs, SSL_CTX*& aCtx) {
+  static SharedContexts shared;
+  return shared.Get(aProtocols, aAlgs, aCtx);
 }
 
 SecBuffer* FindBuffer(std::span<SecBuffer> aBuffers, BufferType aType) {
@@ -200,15 +250,12 @@ SecStatus HandshakeFailure() {
     case SSL_R_WRONG_SSL_VERSION:
     case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
     case SSL_R_NO_PROTOCOLS_AVAILABLE:
-    case SSL_R_VERSION_TOO_LOW:
-      return kSecUnsupportedFunction;
+    case SSL_R_VERSION_TOO_LOW: return kSecUnsupportedFunction;
     case SSL_R_NO_SHARED_CIPHER:
     case SSL_R_NO_CIPHERS_AVAILABLE:
     case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
-    case SSL_R_WRONG_CIPHER_RETURNED:
-      return kSecAlgorithmMismatch;
-    default:
-      return kSecIllegalMessage;
+    case SSL_R_WRONG_CIPHER_RETURNED: return kSecAlgorithmMismatch;
+    default: return kSecIllegalMessage;
   }
 }
 
@@ -243,7 +290,8 @@ SecStatus FirstStep(const CredentialsHandle& aCred, ContextHandle& aContext, std
   SSL_set_bio(c->Ssl, c->In, c->Out);
   SSL_set_ex_data(c->Ssl, ContextIndex(), c.get());
   SSL_set_connect_state(c->Ssl);
-  if (aTarget.size() > 2 && aTarget.front() == '[' && aTarget.back() == ']') aTarget = aTarget.substr(1, aTarget.size() - 2);
+  if (aTarget.size() > 2 && aTarget.front() == '[' && aTarget.back() == ']')
+    aTarget = aTarget.substr(1, aTarget.size() - 2);
   if (!aTarget.empty() && !IsIPLiteral(aTarget)) SSL_set_tlsext_host_name(c->Ssl, aTarget.c_str());
   if (const SecBuffer* a = FindBuffer(aInput, BufferType::ApplicationProtocols)) {
     Bytes list;
@@ -360,22 +408,14 @@ SecStatus AcquireCredentialsHandle(const std::string& aPackage, uint32_t aUse, c
     cred->Cert = aCred.Certificates[0];
     if (!cred->Cert || !cred->Cert->Key()) return kSecNoCredentials;
   }
-  cred->Ctx = SSL_CTX_new(TLS_client_method());
-  if (!cred->Ctx) return kSecInternalError;
-  // A renegotiation would have the reader answer for the writer; nothing here needs one.
-  SSL_CTX_set_options(cred->Ctx, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_verify(cred->Ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_cert_cb(cred->Ctx, CertificateCallback, nullptr);
-  const bool ok = ApplyProtocols(cred->Ctx, aCred.EnabledProtocols) && ApplyAlgorithms(cred->Ctx, aCred.SupportedAlgs);
-  ERR_clear_error();
-  if (!ok) return kSecAlgorithmMismatch;
+  const SecStatus st = SharedContext(aCred.EnabledProtocols, aCred.SupportedAlgs, cred->Ctx);
+  if (st != kSecOk) return st;
   aHandle = cred;
   return kSecOk;
 }
 
-SecStatus InitializeSecurityContext(const CredentialsHandle& aCred, ContextHandle& aContext,
-                                    const std::string& aTarget, uint32_t aRequirements,
-                                    std::span<SecBuffer> aInput, std::span<SecBuffer> aOutput) {
+SecStatus InitializeSecurityContext(const CredentialsHandle& aCred, ContextHandle& aContext, const std::string& aTarget,
+                                    uint32_t aRequirements, std::span<SecBuffer> aInput, std::span<SecBuffer> aOutput) {
   if (!aCred) return kSecInvalidHandle;
   if (!aContext) return FirstStep(aCred, aContext, aTarget, aRequirements, aInput, aOutput);
   Context& c = *aContext;
@@ -537,8 +577,8 @@ SecStatus QueryIssuerList(const ContextHandle& aContext, std::vector<Bytes>& aIs
 
 const SecurityFunctionTable* InitSecurityInterface() {
   static const SecurityFunctionTable table{
-      AcquireCredentialsHandle, InitializeSecurityContext, DecryptMessage,           EncryptMessage,
-      ApplyControlToken,        QueryStreamSizes,          QueryRemoteCertificate,   QueryApplicationProtocol,
+      AcquireCredentialsHandle, InitializeSecurityContext, DecryptMessage,         EncryptMessage,
+      ApplyControlToken,        QueryStreamSizes,          QueryRemoteCertificate, QueryApplicationProtocol,
       QueryConnectionInfo,      QueryIssuerList,           FreeContextBuffer,
   };
   return &table;

@@ -152,9 +152,8 @@ SecStatus AcquireCredentialsHandle(const std::string& aPackage, uint32_t aUse, c
 // may take an ApplicationProtocols input buffer. Later steps take a Token
 // input buffer and an Empty one, which comes back as Extra with what was not
 // used. aOutput[0] gets the Token to send.
-SecStatus InitializeSecurityContext(const CredentialsHandle& aCred, ContextHandle& aContext,
-                                    const std::string& aTarget, uint32_t aRequirements,
-                                    std::span<SecBuffer> aInput, std::span<SecBuffer> aOutput);
+SecStatus InitializeSecurityContext(const CredentialsHandle& aCred, ContextHandle& aContext, const std::string& aTarget,
+                                    uint32_t aRequirements, std::span<SecBuffer> aInput, std::span<SecBuffer> aOutput);
 // Four buffers, one of them Data over the received bytes. On return: stream
 // header, Data (the plaintext, in place), stream trailer, and Extra with the
 // bytes after the record (or Empty).

@@ -107,9 +107,16 @@ std::vector<uint8_t> AlpnArea(const std::vector<std::string>& aNames) {
   if (list.empty()) return {};
   if (list.size() > 0xFFFF - 6) throw jxo::plat::TlsError("Error Updating ALPN Protocols");
   const uint32_t lists = uint32_t(list.size() + 6);
-  std::vector<uint8_t> area = {uint8_t(lists),     uint8_t(lists >> 8), uint8_t(lists >> 16), uint8_t(lists >> 24),
-                               uint8_t(sspi::kAlpnExtension), 0, 0, 0,
-                               uint8_t(list.size()), uint8_t(list.size() >> 8)};
+  std::vector<uint8_t> area = {uint8_t(lists),
+                               uint8_t(lists >> 8),
+                               uint8_t(lists >> 16),
+                               uint8_t(lists >> 24),
+                               uint8_t(sspi::kAlpnExtension),
+                               0,
+                               0,
+                               0,
+                               uint8_t(list.size()),
+                               uint8_t(list.size() >> 8)};
   area.insert(area.end(), list.begin(), list.end());
   return area;
 }
@@ -369,7 +376,8 @@ bool TSSLInfo::Handshake() {
   if (CertVerify) {
     if (!DoVerifyCertificate()) return false;
   } else {
-    jxo::plat::DefaultLog("SChannel: the certificate of \"" + Servername + "\" is not verified (VerifyCertificate is off)");
+    jxo::plat::DefaultLog("SChannel: the certificate of \"" + Servername +
+                          "\" is not verified (VerifyCertificate is off)");
   }
   return InitBuffer();
 }
@@ -451,7 +459,8 @@ long TSSLInfo::ReadLoop(bool aRead) {
     in[0] = SecBuffer{BufferType::Token, RecvBuffer.data(), RecvCount, {}};
     SecBuffer out[1];
     out[0].Type = BufferType::Token;
-    const sspi::SecStatus s = FTable->InitializeSecurityContext(Credentials, Context, {}, kRequirements, std::span(in), std::span(out));
+    const sspi::SecStatus s =
+        FTable->InitializeSecurityContext(Credentials, Context, {}, kRequirements, std::span(in), std::span(out));
     if (!SendToken(out[0])) return kSChannelFailed;
     if (in[1].Type == BufferType::Extra && in[1].Size > 0) {
       std::memmove(RecvBuffer.data(), RecvBuffer.data() + RecvCount - in[1].Size, in[1].Size);
@@ -594,9 +603,7 @@ long TSSLInfo::Encrypt(const uint8_t* aData, size_t aSize, uint64_t aDeadline) {
   return long(taken);
 }
 
-bool TSSLInfo::HasPending() const {
-  return DataCount > DataStart || FRenegotiating || (RecvCount > 0 && !FNeedMore);
-}
+bool TSSLInfo::HasPending() const { return DataCount > DataStart || FRenegotiating || (RecvCount > 0 && !FNeedMore); }
 
 void TSSLInfo::Shutdown() {
   // Closing never waits: a writer stuck on a full socket keeps the lock, and the goodbye is skipped.
@@ -746,8 +753,9 @@ void TSSLInfo::Clean() {
 
 // ---------------------------------------------------------------- connect
 
-std::unique_ptr<TSSLInfo> SChannelConnect(TjxoSChannelTransport& aTransport, const TjxoSChannelCertificate& aCertificate,
-                                          const std::string& aServerName, const std::string& aCipherList,
+std::unique_ptr<TSSLInfo> SChannelConnect(TjxoSChannelTransport& aTransport,
+                                          const TjxoSChannelCertificate& aCertificate, const std::string& aServerName,
+                                          const std::string& aCipherList,
                                           const std::vector<std::string>& aALPNProtocols, TwsTLSVersions aVersion,
                                           TSChannelStatus& aStatus, int64_t aTimeoutMs, TCredentialsCallBack aCallBack,
                                           void* aUserData) {

@@ -238,12 +238,12 @@ class TSSLInfo {
  private:
   friend std::unique_ptr<TSSLInfo> SChannelConnect(TjxoSChannelTransport&, const TjxoSChannelCertificate&,
                                                    const std::string&, const std::string&,
-                                                   const std::vector<std::string>&, TwsTLSVersions,
-                                                   TSChannelStatus&, int64_t, TCredentialsCallBack, void*);
+                                                   const std::vector<std::string>&, TwsTLSVersions, TSChannelStatus&,
+                                                   int64_t, TCredentialsCallBack, void*);
   friend std::unique_ptr<TSSLInfo> SChannelConnect(jxo::plat::SocketHandle, const TjxoSChannelCertificate&,
                                                    const std::string&, const std::string&,
-                                                   const std::vector<std::string>&, TwsTLSVersions,
-                                                   TSChannelStatus&, int64_t, TCredentialsCallBack, void*);
+                                                   const std::vector<std::string>&, TwsTLSVersions, TSChannelStatus&,
+                                                   int64_t, TCredentialsCallBack, void*);
   void Record(uint32_t aStatus, const std::string& aText);
   void RecordText(const std::string& aText);
   bool CallCredentialsCallBack();
@@ -278,8 +278,9 @@ std::unique_ptr<TSSLInfo> SChannelConnect(jxo::plat::SocketHandle aSocket, const
                                           TSChannelStatus& aStatus, int64_t aTimeoutMs = 10000,
                                           TCredentialsCallBack aCallBack = {}, void* aUserData = nullptr);
 // The same over any transport (kept by the caller for the session's life).
-std::unique_ptr<TSSLInfo> SChannelConnect(TjxoSChannelTransport& aTransport, const TjxoSChannelCertificate& aCertificate,
-                                          const std::string& aServerName, const std::string& aCipherList,
+std::unique_ptr<TSSLInfo> SChannelConnect(TjxoSChannelTransport& aTransport,
+                                          const TjxoSChannelCertificate& aCertificate, const std::string& aServerName,
+                                          const std::string& aCipherList,
                                           const std::vector<std::string>& aALPNProtocols, TwsTLSVersions aVersion,
                                           TSChannelStatus& aStatus, int64_t aTimeoutMs = 10000,
                                           TCredentialsCallBack aCallBack = {}, void* aUserData = nullptr);

@@ -126,12 +126,14 @@ void TjxoIdSSLIOHandlerSocketSChannel::TransportClosing() {
 }
 
 std::unique_ptr<TjxoIdSSLIOHandlerSocketSChannel> jxoCreateSChannelHandler(const TjxoSocketTLS_Options& aOptions,
-                                                                          int64_t aHandshakeTimeoutMs) {
+                                                                           int64_t aHandshakeTimeoutMs) {
   if (!aOptions.KeyFile.empty())
-    throw jxo::plat::TlsError("KeyFile is not used with the SChannel handler: CertFile names a PFX file that holds the key");
+    throw jxo::plat::TlsError(
+        "KeyFile is not used with the SChannel handler: CertFile names a PFX file that holds the key");
   if (!aOptions.RootCertFile.empty())
     throw jxo::plat::TlsError(
-        "RootCertFile is not used with the SChannel handler: trusted roots come from the certificate store's Root folder");
+        "RootCertFile is not used with the SChannel handler: trusted roots come from the certificate store's Root "
+        "folder");
   if (aOptions.VerifyDepth > 0) throw jxo::plat::TlsError("VerifyDepth is not used with the SChannel handler");
   auto h = std::make_unique<TjxoIdSSLIOHandlerSocketSChannel>();
   const TjxoSChannelClient_Options& sc = aOptions.SChannel_Options();

@@ -87,4 +87,4 @@ class TjxoIdSSLIOHandlerSocketSChannel : public jxo::plat::IoHandler {
 // Password, the cipher list and ALPN. Raises jxo::plat::TlsError for the
 // options this handler would leave unused (KeyFile, RootCertFile, VerifyDepth).
 std::unique_ptr<TjxoIdSSLIOHandlerSocketSChannel> jxoCreateSChannelHandler(const TjxoSocketTLS_Options& aOptions,
-                                                                          int64_t aHandshakeTimeoutMs);
+                                                                           int64_t aHandshakeTimeoutMs);

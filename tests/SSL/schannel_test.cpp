@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "jxoPlatform_NetClient.h"
-#include "jxoPlatform_NetServer.h"
 #include "jxoSSL_SChannel.h"
 #include "jxoSSL_SChannel_Indy.h"
+#include "schannel_test_util.h"
 #include "test_certs.h"
 #include "tls_memory_peer.h"
 
@@ -80,7 +80,8 @@ struct Attempt {
 std::string ReadAll(TSSLInfo& s, long& last, size_t chunk = 7) {
   std::string got;
   uint8_t buf[64];
-  while ((last = s.Decrypt(buf, std::min(chunk, sizeof buf))) > 0) got.append(reinterpret_cast<char*>(buf), size_t(last));
+  while ((last = s.Decrypt(buf, std::min(chunk, sizeof buf))) > 0)
+    got.append(reinterpret_cast<char*>(buf), size_t(last));
   return got;
 }
 
@@ -229,9 +230,8 @@ TEST_F(SChannelSession, ServerCertificateIsChecked) {
     }
   }
   // An acceptor may take an untrusted root; nothing else.
-  jxoSChannelAddUntrustedRootAcceptor([](const certstore::Chain& c, uint32_t) {
-    return c.Leaf->Subject() == "CN=localhost";
-  });
+  jxoSChannelAddUntrustedRootAcceptor(
+      [](const certstore::Chain& c, uint32_t) { return c.Leaf->Subject() == "CN=localhost"; });
   for (const auto& [cert, key, ok] : {std::tuple{certs.selfSignedCert, certs.selfSignedKey, true},
                                       std::tuple{certs.wrongHostCert, certs.wrongHostKey, false}}) {
     MemoryTlsServer server(ServerOptions(0, cert, key));
@@ -356,36 +356,8 @@ TEST_F(SChannelSession, AlpnAndConnectionInfoAreReported) {
 
 // ---------------------------------------------------------------- the handler
 
-namespace {
-
-// Our own TLS server on loopback that echoes what it reads.
-struct EchoServer {
-  explicit EchoServer(const std::string& cert = jxo::test::GetTestCerts().serverCert,
-                      const std::string& key = jxo::test::GetTestCerts().serverKey) {
-    jxo::plat::TlsOptions o;
-    o.CertFile = cert;
-    o.KeyFile = key;
-    auto factory =
-        std::make_shared<jxo::plat::TlsServerIoHandlerFactory>(std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o));
-    factory->OnALPNSelect = [](const std::vector<std::string>&, std::string& chosen) { chosen = "http/1.1"; };
-    server.IoHandlerFactory = factory;
-    server.AddBinding("127.0.0.1", 0);
-    server.OnExecute = [](const jxo::plat::TcpServerConnectionPtr& c) {
-      if (!c->Io().CheckForDataOnSource(250)) return;
-      const Bytes in = c->Io().ReadAvailable();
-      if (std::string(in.begin(), in.end()) == "bye\n") return c->Disconnect();
-      c->Io().Write(in);
-    };
-    server.Start();
-  }
-  uint16_t Port() { return server.Bindings[0].BoundPort; }
-  jxo::plat::TcpServer server;
-};
-
-}  // namespace
-
 TEST_F(SChannelSession, HandlerIsADropInForTheTcpClient) {
-  EchoServer echo;
+  schanneltest::EchoServer echo;
   jxo::plat::TcpClient c;
   c.Host = "localhost";
   c.Port = echo.Port();
@@ -414,7 +386,7 @@ TEST_F(SChannelSession, HandlerIsADropInForTheTcpClient) {
 }
 
 TEST_F(SChannelSession, HandlerStartFailureRaisesWithTheCertificateStatus) {
-  EchoServer echo(jxo::test::GetTestCerts().selfSignedCert, jxo::test::GetTestCerts().selfSignedKey);
+  schanneltest::EchoServer echo(jxo::test::GetTestCerts().selfSignedCert, jxo::test::GetTestCerts().selfSignedKey);
   jxo::plat::TcpClient c;
   c.Host = "localhost";
   c.Port = echo.Port();
@@ -451,9 +423,9 @@ TEST(SChannelOptions, HandlerFromTheClientsTlsOptions) {
   EXPECT_EQ(h->ALPNProtocols().Items(), std::vector<std::string>{"h2"});
   EXPECT_EQ(h->HandshakeTimeoutMs, 1234);
   // Settings this handler would leave unused are refused, not ignored.
-  for (auto set : std::vector<std::function<void(TjxoSocketTLS_Options&)>>{
-           [](auto& x) { x.KeyFile = "k.pem"; }, [](auto& x) { x.RootCertFile = "ca.pem"; },
-           [](auto& x) { x.VerifyDepth = 3; }}) {
+  for (auto set : std::vector<std::function<void(TjxoSocketTLS_Options&)>>{[](auto& x) { x.KeyFile = "k.pem"; },
+                                                                           [](auto& x) { x.RootCertFile = "ca.pem"; },
+                                                                           [](auto& x) { x.VerifyDepth = 3; }}) {
     TjxoSocketTLS_Options bad;
     set(bad);
     EXPECT_THROW(jxoCreateSChannelHandler(bad, 1000), jxo::plat::TlsError);

@@ -4,11 +4,10 @@
 // certificate store over folders (PEM, key files, PKCS#12, thumbprints,
 // client chains) with the server-certificate policy.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <openssl/pem.h>
 
 #include "jxoPlatform_CertStore.h"
 #include "jxoPlatform_SSPI.h"
@@ -22,8 +21,8 @@ using jxo::test::MemoryTlsServerOptions;
 
 namespace {
 
-constexpr uint32_t kReq = kReqSequenceDetect | kReqReplayDetect | kReqConfidentiality | kReqAllocateMemory |
-                          kReqExtendedError | kReqStream;
+constexpr uint32_t kReq =
+    kReqSequenceDetect | kReqReplayDetect | kReqConfidentiality | kReqAllocateMemory | kReqExtendedError | kReqStream;
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -400,7 +399,7 @@ TEST(CertStore, ServerPolicyStatuses) {
     EXPECT_EQ(certstore::VerifyServerPolicy(*chain, k.name), k.expected);
   }
   certstore::SetStoreSettings({certs.dir + "/no-store", ""});  // the test CA is trusted nowhere now
-  EXPECT_EQ(certstore::VerifyServerPolicy(*certstore::GetCertificateChain(ReadCert(certs.serverCert), server),
-                                          "localhost"),
-            certstore::kCertUntrustedRoot);
+  EXPECT_EQ(
+      certstore::VerifyServerPolicy(*certstore::GetCertificateChain(ReadCert(certs.serverCert), server), "localhost"),
+      certstore::kCertUntrustedRoot);
 }

@@ -65,7 +65,9 @@ class MemoryTlsServer {
     size_t at = 0;
     while (at < plain.size()) {
       const int w = SSL_write(ssl_, plain.data() + at, int(plain.size() - at));
-      if (w <= 0) throw std::runtime_error("test server: write failed: " + std::to_string(SSL_get_error(ssl_, w)) + " " + error_ + ERR_error_string(ERR_peek_last_error(), nullptr));
+      if (w <= 0)
+        throw std::runtime_error("test server: write failed: " + std::to_string(SSL_get_error(ssl_, w)) + " " + error_ +
+                                 ERR_error_string(ERR_peek_last_error(), nullptr));
       at += size_t(w);
     }
     return Drain();
