@@ -275,8 +275,8 @@ bool AlpnList(const SecBuffer& aBuffer, Bytes& aList) {
   return true;
 }
 
-SecStatus FirstStep(const CredentialsHandle& aCred, ContextHandle& aContext, std::string aTarget,
-                    uint32_t aRequirements, std::span<SecBuffer> aInput, std::span<SecBuffer> aOutput) {
+// A client session over two memory buffers; null when the library refuses.
+std::shared_ptr<Context> NewSession(const CredentialsHandle& aCred) {
   auto c = std::make_shared<Context>();
   c->Cred = aCred;
   c->Ssl = SSL_new(aCred->Ctx);
@@ -285,19 +285,30 @@ SecStatus FirstStep(const CredentialsHandle& aCred, ContextHandle& aContext, std
   if (!c->Ssl || !c->In || !c->Out) {
     BIO_free(c->In);  // not the session's yet
     BIO_free(c->Out);
-    return kSecInternalError;
+    return nullptr;
   }
   SSL_set_bio(c->Ssl, c->In, c->Out);
   SSL_set_ex_data(c->Ssl, ContextIndex(), c.get());
   SSL_set_connect_state(c->Ssl);
+  return c;
+}
+
+// The server name (SNI; none for an address) and the protocols to offer.
+bool SetTargetAndAlpn(SSL* aSsl, std::string aTarget, std::span<SecBuffer> aInput) {
   if (aTarget.size() > 2 && aTarget.front() == '[' && aTarget.back() == ']')
     aTarget = aTarget.substr(1, aTarget.size() - 2);
-  if (!aTarget.empty() && !IsIPLiteral(aTarget)) SSL_set_tlsext_host_name(c->Ssl, aTarget.c_str());
-  if (const SecBuffer* a = FindBuffer(aInput, BufferType::ApplicationProtocols)) {
-    Bytes list;
-    if (!AlpnList(*a, list)) return kSecInvalidToken;
-    if (!list.empty() && SSL_set_alpn_protos(c->Ssl, list.data(), unsigned(list.size())) != 0) return kSecInvalidToken;
-  }
+  if (!aTarget.empty() && !IsIPLiteral(aTarget)) SSL_set_tlsext_host_name(aSsl, aTarget.c_str());
+  const SecBuffer* a = FindBuffer(aInput, BufferType::ApplicationProtocols);
+  if (!a) return true;
+  Bytes list;
+  return AlpnList(*a, list) && (list.empty() || SSL_set_alpn_protos(aSsl, list.data(), unsigned(list.size())) == 0);
+}
+
+SecStatus FirstStep(const CredentialsHandle& aCred, ContextHandle& aContext, const std::string& aTarget,
+                    uint32_t aRequirements, std::span<SecBuffer> aInput, std::span<SecBuffer> aOutput) {
+  auto c = NewSession(aCred);
+  if (!c) return kSecInternalError;
+  if (!SetTargetAndAlpn(c->Ssl, aTarget, aInput)) return kSecInvalidToken;
   ERR_clear_error();
   const int rc = SSL_do_handshake(c->Ssl);
   if (rc != 1 && SSL_get_error(c->Ssl, rc) != SSL_ERROR_WANT_READ) return HandshakeFailure();

@@ -307,11 +307,6 @@ TSChannelStatus TSSLInfo::Status() const {
   return FStatus;
 }
 
-void TSSLInfo::ResetStatus() {
-  std::lock_guard g(FStatusLock);
-  FStatus = TSChannelStatus{};
-}
-
 void TSSLInfo::SetCredentialsCallBack(TCredentialsCallBack aCallBack) {
   std::lock_guard g(FCallBackLock);
   FCredentialsCallBack = std::move(aCallBack);
@@ -347,14 +342,9 @@ bool TSSLInfo::AcquireCredentials(const std::string& aFailureText) {
   return true;
 }
 
-bool TSSLInfo::Handshake() {
-  if (CallCredentialsCallBack()) {
-    if (!ReopenMyStore()) {
-      Record(0, "CertOpenSystemStore(0, 'MY') returns 0");
-      return false;
-    }
-    FMyStore = MyStore();
-  }
+// The provider's view of the settings: protocols by version, the check left
+// to this session, and the known algorithms of the cipher list in order.
+void TSSLInfo::PrepareCredentials() {
   SChannel = sspi::ChannelCredentials{};
   SChannel.EnabledProtocols = jxoSChannelProtocolMask(Version);
   SChannel.Flags = sspi::kCredManualValidation | sspi::kCredNoDefaultCreds;
@@ -364,6 +354,17 @@ bool TSSLInfo::Handshake() {
   names.SetDelimitedText(CipherList);
   for (const auto& n : names)
     if (const uint32_t id = GetCipherId(n)) SChannel.SupportedAlgs.push_back(id);
+}
+
+bool TSSLInfo::Handshake() {
+  if (CallCredentialsCallBack()) {
+    if (!ReopenMyStore()) {
+      Record(0, "CertOpenSystemStore(0, 'MY') returns 0");
+      return false;
+    }
+    FMyStore = MyStore();
+  }
+  PrepareCredentials();
   if (!AcquireCredentials("AcquireCredentialsHandle returns ") || !FirstStep()) return false;
   RecvBuffer.assign(kHandshakeBuffer, 0);
   RecvCount = 0;
@@ -373,13 +374,14 @@ bool TSSLInfo::Handshake() {
     return false;
   }
   FHandshaking = false;
-  if (CertVerify) {
-    if (!DoVerifyCertificate()) return false;
-  } else {
-    jxo::plat::DefaultLog("SChannel: the certificate of \"" + Servername +
-                          "\" is not verified (VerifyCertificate is off)");
-  }
-  return InitBuffer();
+  return CheckServer() && InitBuffer();
+}
+
+bool TSSLInfo::CheckServer() {
+  if (CertVerify) return DoVerifyCertificate();
+  jxo::plat::DefaultLog("SChannel: the certificate of \"" + Servername +
+                        "\" is not verified (VerifyCertificate is off)");
+  return true;
 }
 
 bool TSSLInfo::FirstStep() {
@@ -448,39 +450,48 @@ long TSSLInfo::Read() {
   return n;
 }
 
+// One handshake step over what was received; false when its token could not be sent.
+bool TSSLInfo::HandshakeStep(sspi::SecStatus& aStatus) {
+  SecBuffer in[2];
+  in[0] = SecBuffer{BufferType::Token, RecvBuffer.data(), RecvCount, {}};
+  SecBuffer out[1];
+  out[0].Type = BufferType::Token;
+  aStatus = FTable->InitializeSecurityContext(Credentials, Context, {}, kRequirements, std::span(in), std::span(out));
+  if (!SendToken(out[0])) return false;
+  KeepUnused(in[1], aStatus);
+  return true;
+}
+
+// What a step left unused stays at the start of the buffer for the next one.
+void TSSLInfo::KeepUnused(const SecBuffer& aExtra, sspi::SecStatus aStatus) {
+  if (aExtra.Type == BufferType::Extra && aExtra.Size > 0) {
+    std::memmove(RecvBuffer.data(), RecvBuffer.data() + RecvCount - aExtra.Size, aExtra.Size);
+    RecvCount = aExtra.Size;
+  } else if (aStatus != sspi::kSecIncompleteMessage) {
+    RecvCount = 0;
+  }
+}
+
 long TSSLInfo::ReadLoop(bool aRead) {
   for (;;) {
     if (aRead) {
-      aRead = false;
       const long r = Read();
       if (r <= 0) return r;
     }
-    SecBuffer in[2];
-    in[0] = SecBuffer{BufferType::Token, RecvBuffer.data(), RecvCount, {}};
-    SecBuffer out[1];
-    out[0].Type = BufferType::Token;
-    const sspi::SecStatus s =
-        FTable->InitializeSecurityContext(Credentials, Context, {}, kRequirements, std::span(in), std::span(out));
-    if (!SendToken(out[0])) return kSChannelFailed;
-    if (in[1].Type == BufferType::Extra && in[1].Size > 0) {
-      std::memmove(RecvBuffer.data(), RecvBuffer.data() + RecvCount - in[1].Size, in[1].Size);
-      RecvCount = in[1].Size;
-    } else if (s != sspi::kSecIncompleteMessage) {
-      RecvCount = 0;
-    }
-    if (s == sspi::kSecIncompleteMessage || s == sspi::kSecContinueNeeded) {
-      aRead = true;
-      continue;
-    }
+    sspi::SecStatus s;
+    if (!HandshakeStep(s)) return kSChannelFailed;
+    if (s == sspi::kSecOk) return 0;
     if (s == sspi::kSecIncompleteCredentials) {
       if (!AnswerCertificateRequest()) return kSChannelFailed;
+      aRead = false;
       continue;
     }
-    if (s < 0) {
+    if (s < 0 && s != sspi::kSecIncompleteMessage) {
       Record(Error, "InitializeSecurityContext returns " + Hex(uint32_t(s)));
       return kSChannelFailed;
     }
-    if (s == sspi::kSecOk) return 0;
+    // Continue needed, incomplete, or anything else the provider goes on with: more input first.
+    aRead = true;
   }
 }
 
@@ -533,6 +544,18 @@ long TSSLInfo::Renegotiate() {
   return 1;
 }
 
+// Records a failing answer of DecryptMessage; false for the ones that go on.
+bool TSSLInfo::DecryptFailed(sspi::SecStatus aStatus) {
+  if (aStatus == sspi::kSecOk || aStatus == sspi::kSecRenegotiate) return false;
+  if (aStatus == sspi::kSecContextExpired)
+    Record(uint32_t(aStatus), "DecryptMessage returns SEC_I_CONTEXT_EXPIRED");
+  else if (aStatus == sspi::kSecDecryptFailure)
+    RecordText("DecryptMessage returns SEC_E_DECRYPT_FAILURE");
+  else
+    RecordText("DecryptMessage returns " + Hex(uint32_t(aStatus)));
+  return true;
+}
+
 long TSSLInfo::Readable() {
   if (DataCount > DataStart) return long(DataCount - DataStart);
   DataCount = DataStart = 0;
@@ -552,18 +575,7 @@ long TSSLInfo::Readable() {
     Error = uint32_t(s);
     FNeedMore = s == sspi::kSecIncompleteMessage;
     if (FNeedMore) continue;
-    if (s == sspi::kSecContextExpired) {
-      Record(uint32_t(s), "DecryptMessage returns SEC_I_CONTEXT_EXPIRED");
-      return kSChannelFailed;
-    }
-    if (s == sspi::kSecDecryptFailure) {
-      RecordText("DecryptMessage returns SEC_E_DECRYPT_FAILURE");
-      return kSChannelFailed;
-    }
-    if (s != sspi::kSecOk && s != sspi::kSecRenegotiate) {
-      RecordText("DecryptMessage returns " + Hex(uint32_t(s)));
-      return kSChannelFailed;
-    }
+    if (DecryptFailed(s)) return kSChannelFailed;
     TakeDecrypted(b);
     if (s == sspi::kSecRenegotiate) FRenegotiating = true;
     if (DataCount > 0) return long(DataCount);

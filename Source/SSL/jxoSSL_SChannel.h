@@ -232,7 +232,6 @@ class TSSLInfo {
   void Clean();
 
   TSChannelStatus Status() const;
-  void ResetStatus();
   bool PeerClosed() const { return FPeerClosed.load(); }
 
  private:
@@ -247,9 +246,14 @@ class TSSLInfo {
   void Record(uint32_t aStatus, const std::string& aText);
   void RecordText(const std::string& aText);
   bool CallCredentialsCallBack();
+  void PrepareCredentials();
+  bool CheckServer();
   bool AcquireCredentials(const std::string& aFailureText);
   bool FirstStep();
   bool SendToken(jxo::plat::sspi::SecBuffer& aToken);
+  bool HandshakeStep(jxo::plat::sspi::SecStatus& aStatus);
+  void KeepUnused(const jxo::plat::sspi::SecBuffer& aExtra, jxo::plat::sspi::SecStatus aStatus);
+  bool DecryptFailed(jxo::plat::sspi::SecStatus aStatus);
   long SocketSend(const uint8_t* aData, size_t aLength, uint64_t aDeadline);
   bool AnswerCertificateRequest();
   bool UseCertificate(const jxo::plat::certstore::CertificatePtr& aCert);

@@ -17,7 +17,7 @@ struct Connected {
   schanneltest::EchoServer echo;
   jxo::plat::TcpClient client;
   Connected() {
-    jxo::plat::certstore::SetStoreSettings({jxo::test::GetTestCerts().storeRoot, ""});
+    jxo::plat::certstore::SetStoreSettings({jxo::test::GetTestClientCerts().storeRoot, ""});
     client.Host = "localhost";
     client.Port = echo.Port();
     client.Version = jxo::plat::IpVersion::V4;

@@ -87,7 +87,7 @@ std::string ReadAll(TSSLInfo& s, long& last, size_t chunk = 7) {
 
 class SChannelSession : public ::testing::Test {
  protected:
-  void SetUp() override { certstore::SetStoreSettings({jxo::test::GetTestCerts().storeRoot, ""}); }
+  void SetUp() override { certstore::SetStoreSettings({jxo::test::GetTestClientCerts().storeRoot, ""}); }
   void TearDown() override {
     certstore::SetStoreSettings({});
     jxoSChannelClearUntrustedRootAcceptors();
@@ -146,6 +146,7 @@ TEST_F(SChannelSession, ShortReadsTakeTheRestWithoutReadingAgain) {
   auto s = a.Connect(t);
   ASSERT_NE(s, nullptr) << a.status.Text;
   t.Push(server.Write("0123456789"));
+  FreeSecurityLibrary();  // the next connect loads afresh; this session keeps working
   uint8_t buf[16];
   ASSERT_EQ(s->Decrypt(buf, 3), 3);
   const int calls = t.recvCalls;
@@ -244,6 +245,7 @@ TEST_F(SChannelSession, ServerCertificateIsChecked) {
 // The server asks for a client certificate: by thumbprint from a store, from
 // a PFX file, or the store's certificate for the server's issuers.
 TEST_F(SChannelSession, ClientCertificatesAndTheirErrors) {
+  const auto& pfx = jxo::test::GetTestClientCerts();
   const auto& certs = jxo::test::GetTestCerts();
   const auto my = certstore::OpenSystemStore("MY")->Certificates();
   ASSERT_EQ(my.size(), 1u);
@@ -266,9 +268,9 @@ TEST_F(SChannelSession, ClientCertificatesAndTheirErrors) {
       {"unknown", std::string(40, '0'), "", "", scsnMY,
        "Certificate not found in Store MY with Hash " + std::string(40, '0')},
       {"store missing", thumb, "", "", scsnTrust, "Cannot Open Certificate Store."},
-      {"PFX", "", certs.clientPfx, certs.clientPfxPassword, scsnMY, ""},
-      {"PFX, wrong password", "", certs.clientPfx, "nope", scsnMY, "Cannot import the certificate."},
-      {"PFX without a password", "", certs.clientPfxNoPassword, "", scsnMY, ""},
+      {"PFX", "", pfx.clientPfx, pfx.clientPfxPassword, scsnMY, ""},
+      {"PFX, wrong password", "", pfx.clientPfx, "nope", scsnMY, "Cannot import the certificate."},
+      {"PFX without a password", "", pfx.clientPfxNoPassword, "", scsnMY, ""},
       {"PFX missing", "", certs.dir + "/none.pfx", "", scsnMY, "Cannot import the certificate."},
       {"from the store by issuer", "", "", "", scsnMY, ""},
   };
@@ -367,12 +369,15 @@ TEST_F(SChannelSession, HandlerIsADropInForTheTcpClient) {
   h->ALPNProtocols().Add("http/1.1");
   h->SetPassThrough(true);
   auto* handler = h.get();
+  int credentialCalls = 0;
+  h->SetOnCredentials([&](void* aSender) { credentialCalls += aSender == handler ? 1 : 100; });
   c.SetIoHandler(std::move(h));
   c.Connect();
   EXPECT_EQ(handler->GetInfo(), nullptr);
   handler->SetPassThrough(false);  // starts TLS on the connected socket
   jxo::plat::IoHandler& io = c.Io();
   EXPECT_EQ(io.GetALPNProtocol(), "http/1.1");
+  EXPECT_EQ(credentialCalls, 1);
   ASSERT_NE(handler->GetInfo(), nullptr);
   io.ReadTimeoutMs = 5000;
   const std::string big(100000, 'z');

@@ -147,7 +147,7 @@ void PrepareTCP(TjxoTCPCLient_Base& aClient, EventLog& aLog, Received& aIn, uint
 
 class SChannelInterop : public ::testing::Test {
  protected:
-  void SetUp() override { certstore::SetStoreSettings({jxo::test::GetTestCerts().storeRoot, ""}); }
+  void SetUp() override { certstore::SetStoreSettings({jxo::test::GetTestClientCerts().storeRoot, ""}); }
   void TearDown() override { certstore::SetStoreSettings({}); }
 };
 
@@ -204,6 +204,7 @@ TEST_F(SChannelInterop, TcpClientTalksToSServerThroughAKeyUpdate) {
 // Both clients: another host's certificate is refused with the verify error;
 // a client certificate from a PFX file is what s_server -Verify gets.
 TEST_F(SChannelInterop, WrongHostIsRefusedAndAPfxCertificateIsAccepted) {
+  const auto& pfx = jxo::test::GetTestClientCerts();
   const auto& certs = jxo::test::GetTestCerts();
   const std::string refusal = "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010F";
   {
@@ -234,8 +235,8 @@ TEST_F(SChannelInterop, WrongHostIsRefusedAndAPfxCertificateIsAccepted) {
     EventLog log;
     TjxoWSClient client;
     PrepareWS(client, log, s.port);
-    client.TLSOptions().CertFile = certs.clientPfx;
-    client.TLSOptions().Password = certs.clientPfxPassword;
+    client.TLSOptions().CertFile = pfx.clientPfx;
+    client.TLSOptions().Password = pfx.clientPfxPassword;
     ASSERT_TRUE(client.Connect(10000)) << log.All() << s.peer.Output();
     EXPECT_TRUE(s.peer.WaitForOutput("jxo test client", 10000)) << s.peer.Output();
     client.Disconnect(2000);
@@ -248,8 +249,8 @@ TEST_F(SChannelInterop, WrongHostIsRefusedAndAPfxCertificateIsAccepted) {
     Received in;
     TjxoTCPCLient_Base client;
     PrepareTCP(client, log, in, port);
-    client.TLSOptions.CertFile = certs.clientPfx;
-    client.TLSOptions.Password = certs.clientPfxPassword;
+    client.TLSOptions.CertFile = pfx.clientPfx;
+    client.TLSOptions.Password = pfx.clientPfxPassword;
     ASSERT_TRUE(client.Connect(10000)) << log.All();
     client.WriteData(std::string("hello\n"));
     EXPECT_TRUE(peer.WaitForOutput("hello\n", 10000)) << peer.Output();

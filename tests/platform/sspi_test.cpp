@@ -46,7 +46,7 @@ ChannelCredentials Manual() {
 
 // Points the store at the test certificates' folder for the test's life.
 struct TestStore {
-  TestStore() { certstore::SetStoreSettings({jxo::test::GetTestCerts().storeRoot, ""}); }
+  TestStore() { certstore::SetStoreSettings({jxo::test::GetTestClientCerts().storeRoot, ""}); }
   ~TestStore() { certstore::SetStoreSettings({}); }
 };
 
@@ -253,6 +253,7 @@ TEST(Provider, OffersAlpnAndReportsTheChoice) {
 // Asked for a certificate it lacks, the context says so once; given one it
 // sends it, given none it goes on without.
 TEST(Provider, ClientCertificateIsAskedForOnce) {
+  const auto& client = jxo::test::GetTestClientCerts();
   const auto& certs = jxo::test::GetTestCerts();
   for (bool give : {true, false}) {
     SCOPED_TRACE(give ? "with a certificate" : "without");
@@ -269,9 +270,9 @@ TEST(Provider, ClientCertificateIsAskedForOnce) {
     ASSERT_EQ(QueryIssuerList(c.ctx, issuers), kSecOk);
     EXPECT_EQ(issuers.size(), 1u);
     if (give) {
-      std::ifstream f(certs.clientPfx, std::ios::binary);
+      std::ifstream f(client.clientPfx, std::ios::binary);
       const Bytes pfx((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      const auto store = certstore::ImportPfx(pfx, certs.clientPfxPassword.c_str());
+      const auto store = certstore::ImportPfx(pfx, client.clientPfxPassword.c_str());
       ASSERT_NE(store, nullptr);
       ChannelCredentials cc = Manual();
       cc.Certificates = {store->Certificates()[0]};
@@ -324,13 +325,14 @@ TEST(Provider, OutputMadeByReadingReachesTheServerInOrder) {
 // ---------------------------------------------------------------- store
 
 TEST(CertStore, ReadsFoldersOfPemKeyAndPkcs12Files) {
+  const auto& pfx = jxo::test::GetTestClientCerts();
   const auto& certs = jxo::test::GetTestCerts();
   namespace fs = std::filesystem;
   const std::string root = certs.dir + "/store-read";
   fs::create_directories(root + "/LocalMachine/CA");
-  fs::copy_file(certs.clientPfx, root + "/LocalMachine/CA/client.pfx", fs::copy_options::overwrite_existing);
+  fs::copy_file(pfx.clientPfx, root + "/LocalMachine/CA/client.pfx", fs::copy_options::overwrite_existing);
   fs::copy_file(certs.serverCert, root + "/LocalMachine/CA/server.pem", fs::copy_options::overwrite_existing);
-  certstore::SetStoreSettings({root, certs.clientPfxPassword});
+  certstore::SetStoreSettings({root, pfx.clientPfxPassword});
   EXPECT_EQ(certstore::OpenStore(certstore::kStoreCurrentUser | certstore::kStoreOpenExisting, "CA"), nullptr);
   const auto store = certstore::OpenStore(certstore::kStoreLocalMachine | certstore::kStoreOpenExisting, "CA");
   ASSERT_NE(store, nullptr);
@@ -347,14 +349,15 @@ TEST(CertStore, ReadsFoldersOfPemKeyAndPkcs12Files) {
 }
 
 TEST(CertStore, ImportsPkcs12WithItsPassword) {
+  const auto& pfx = jxo::test::GetTestClientCerts();
   const auto& certs = jxo::test::GetTestCerts();
   auto read = [](const std::string& f) {
     std::ifstream in(f, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  EXPECT_NE(certstore::ImportPfx(read(certs.clientPfx), certs.clientPfxPassword.c_str()), nullptr);
-  EXPECT_EQ(certstore::ImportPfx(read(certs.clientPfx), "wrong"), nullptr);
-  EXPECT_NE(certstore::ImportPfx(read(certs.clientPfxNoPassword), nullptr), nullptr);
+  EXPECT_NE(certstore::ImportPfx(read(pfx.clientPfx), pfx.clientPfxPassword.c_str()), nullptr);
+  EXPECT_EQ(certstore::ImportPfx(read(pfx.clientPfx), "wrong"), nullptr);
+  EXPECT_NE(certstore::ImportPfx(read(pfx.clientPfxNoPassword), nullptr), nullptr);
   EXPECT_EQ(certstore::ImportPfx(read(certs.caCert), nullptr), nullptr);
 }
 

@@ -94,6 +94,16 @@ const TestCerts& GetTestCerts() {
     c.wrongHostKey = dir + "/wronghost.key";
     c.selfSignedCert = dir + "/self.pem";
     c.selfSignedKey = dir + "/self.key";
+  });
+  return holder.certs;
+}
+
+const TestClientCerts& GetTestClientCerts() {
+  static TestClientCerts c;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const TestCerts& base = GetTestCerts();
+    const std::string& dir = base.dir;
     Leaf(dir, "client", "jxo test client", "DNS:client.invalid");
     const std::string password = "pfx-test-pass";
     const std::vector<std::pair<std::string, std::string>> pfx = {{dir + "/client.pfx", password},
@@ -110,11 +120,11 @@ const TestCerts& GetTestCerts() {
     namespace fs = std::filesystem;
     fs::create_directories(c.storeRoot + "/CurrentUser/Root");
     fs::create_directories(c.storeRoot + "/CurrentUser/MY");
-    fs::copy_file(c.caCert, c.storeRoot + "/CurrentUser/Root/ca.pem");
+    fs::copy_file(base.caCert, c.storeRoot + "/CurrentUser/Root/ca.pem");
     fs::copy_file(c.clientCert, c.storeRoot + "/CurrentUser/MY/client.pem");
     fs::copy_file(c.clientKey, c.storeRoot + "/CurrentUser/MY/client.key");
   });
-  return holder.certs;
+  return c;
 }
 
 }  // namespace jxo::test
