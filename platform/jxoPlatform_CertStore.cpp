@@ -38,16 +38,12 @@ template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
 std::mutex gSettingsLock;
-bool gSettingsSet = false;
 StoreSettings gSettings;
 
-StoreSettings DefaultSettings() {
-  StoreSettings s;
-  if (const char* env = std::getenv("JXO_CERT_STORE"); env && *env)
-    s.Root = env;
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    s.Root = std::string(home) + "/.config/jxo/certstore";
-  return s;
+std::string DefaultRoot() {
+  if (const char* env = std::getenv("JXO_CERT_STORE"); env && *env) return env;
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/jxo/certstore";
+  return {};
 }
 
 std::string StoreFolder(uint32_t aFlags, const std::string& aName) {
@@ -298,12 +294,16 @@ bool NameMatches(X509* aCert, std::string aName) {
 void SetStoreSettings(StoreSettings aSettings) {
   std::lock_guard g(gSettingsLock);
   gSettings = std::move(aSettings);
-  gSettingsSet = true;
 }
 
 StoreSettings GetStoreSettings() {
-  std::lock_guard g(gSettingsLock);
-  return gSettingsSet ? gSettings : DefaultSettings();
+  StoreSettings s;
+  {
+    std::lock_guard g(gSettingsLock);
+    s = gSettings;
+  }
+  if (s.Root.empty()) s.Root = DefaultRoot();
+  return s;
 }
 
 Certificate::Certificate(X509* aCert, EVP_PKEY* aKey, const std::vector<X509*>& aChain)

@@ -29,9 +29,9 @@ namespace jxo::plat::certstore {
 
 using Bytes = std::vector<uint8_t>;
 
-// Process-wide. Root defaults to $JXO_CERT_STORE, else ~/.config/jxo/certstore.
+// Process-wide.
 struct StoreSettings {
-  std::string Root;
+  std::string Root;  // empty: $JXO_CERT_STORE, else ~/.config/jxo/certstore
   std::string KeyPassword;  // never logged
 };
 void SetStoreSettings(StoreSettings aSettings);
