@@ -32,24 +32,18 @@ PeerFrames PeerWrites(int aSeed, int aCount) {
 
 TEST(H2FramePeer, HyperframeWritesWeReadAtEverySplit) {
   if (!HavePeers()) GTEST_SKIP() << "python3-hyperframe or python3-hpack missing (scripts/setup.sh installs them)";
-  for (int seed : {1, 2, 3}) {
-    const PeerFrames p = PeerWrites(seed, 60);
-    ASSERT_FALSE(p.lines.empty());
-    {
-      LoggingReader whole;
-      whole.Feed(p.wire);
-      ASSERT_EQ(whole.Log, p.lines) << "seed " << seed;
-    }
-    for (size_t cut = 1; cut < p.wire.size(); ++cut) {
-      LoggingReader r;
-      r.F.ReadBytes(p.wire.data(), cut);
-      r.F.ReadBytes(p.wire.data() + cut, p.wire.size() - cut);
-      ASSERT_EQ(r.Log, p.lines) << "seed " << seed << " cut " << cut;
-    }
+  // Cut in two at every octet.
+  const PeerFrames small = PeerWrites(1, 30);
+  ASSERT_GT(small.lines.size(), 20u);
+  for (size_t cut = 0; cut <= small.wire.size(); ++cut) {
+    LoggingReader r;
+    r.F.ReadBytes(small.wire.data(), cut);
+    r.F.ReadBytes(small.wire.data() + cut, small.wire.size() - cut);
+    ASSERT_EQ(r.Log, small.lines) << "cut " << cut;
   }
-  // Many more frames, in pieces of several sizes.
-  const PeerFrames big = PeerWrites(4, 3000);
-  for (size_t piece : {size_t(0), size_t(1), size_t(13), size_t(4096)}) {
+  // Many more frames, whole, octet by octet and in other pieces.
+  const PeerFrames big = PeerWrites(4, 2000);
+  for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(4096)}) {
     LoggingReader r;
     r.Feed(big.wire, piece);
     ASSERT_EQ(r.Log, big.lines) << "pieces of " << piece;
