@@ -363,6 +363,7 @@ void TjxoICEClient_Base::DoNewRemoteCandidate(const std::string& aCandidate) {
   auto c = std::make_shared<TjxoICE_Candidate>();
   c->Read(aCandidate);
   c->FLocalRemote = iclrRemote;
+  if (c->F_Type == ictRelay) DropReplacedRelay(*c);
   FICECandidatePairs->AddCandidate(c);
   TjxoTURNClient_Base* t = FTURNClient;
   if (!t) return;
@@ -376,15 +377,33 @@ void TjxoICEClient_Base::DoNewRemoteCandidate(const std::string& aCandidate) {
   t->CreatePermission(c->FAddress);
 }
 
-bool TjxoICEClient_Base::IsKnownRemote(const std::string& aIP, uint16_t aPort) {
-  if (aIP.empty() || aPort == 0) return false;
+void TjxoICEClient_Base::DropReplacedRelay(const TjxoICE_Candidate& aNew) {
+  // A peer holds one allocation per server: a new relayed candidate of the
+  // same foundation means it gathered again and released the old relay,
+  // which no longer leads anywhere. Its pairs go at the next rebuild.
+  auto& remote = FICECandidatePairs->RemoteCandidates();
+  for (auto& old : remote.Items())
+    if (old->F_Type == ictRelay && old->FFoundation == aNew.FFoundation && old->FComponent == aNew.FComponent &&
+        old->GetID() != aNew.GetID())
+      remote.DeleteItem(old);
+}
+
+TjxoICE_CandidatePtr TjxoICEClient_Base::RemoteCandidate(const std::string& aIP, uint16_t aPort) {
+  if (aIP.empty() || aPort == 0) return nullptr;
   const std::string ip = jxoCanonicalIP(aIP);
-  for (auto& c : FICECandidatePairs->RemoteCandidates().Items()) {
-    if (c->FPort == aPort && jxoCanonicalIP(c->FAddress) == ip) return true;
-    // A relayed candidate names its peer's own address as related address;
-    // a channel bound to that address carries the same peer's data.
+  for (auto& c : FICECandidatePairs->RemoteCandidates().Items())
+    if (c->FPort == aPort && jxoCanonicalIP(c->FAddress) == ip) return c;
+  return nullptr;
+}
+
+bool TjxoICEClient_Base::IsKnownRemote(const std::string& aIP, uint16_t aPort) {
+  if (RemoteCandidate(aIP, aPort)) return true;
+  if (aIP.empty() || aPort == 0) return false;
+  // A relayed candidate names its peer's own address as related address;
+  // a channel bound to that address carries the same peer's data.
+  const std::string ip = jxoCanonicalIP(aIP);
+  for (auto& c : FICECandidatePairs->RemoteCandidates().Items())
     if (c->F_Type == ictRelay && c->FRelatedPort == aPort && jxoCanonicalIP(c->FRelatedAddress) == ip) return true;
-  }
   return false;
 }
 
@@ -451,7 +470,10 @@ void TjxoICEClient_Base::DoSendCheck(const TjxoICE_CandidatePairPtr& aPair, bool
     m.Attributes().Add<TjxoSTUN_Attribute_ICE_CONTROLLED>()->FTieBreaker = FICECandidatePairs->TieBreaker();
   if (aUseCandidate) m.Attributes().Add<TjxoSTUN_Attribute_USE_CANDIDATE>();
   aPair->FState = iccpsInProgress;
-  if (aPair->FRemote->F_Type == ictRelay) {
+  // A check leaves from the pair's own local candidate, so that its answer
+  // comes back there: through our relay for a relayed one, straight from the
+  // socket otherwise (whatever the remote candidate is).
+  if (aPair->FLocal && aPair->FLocal->F_Type == ictRelay) {
     RelayedCheck r;
     r.Pair = aPair;
     r.PeerIP = aPair->FRemote->FAddress;
@@ -490,8 +512,14 @@ void TjxoICEClient_Base::SendRelayedCheck(const std::string& aTransactionId) {
   }
   // Until the relay confirms our permission for that peer a send would only
   // raise; the try counts and the next one follows.
-  if (!t->HasAllocation() || !t->Allocation()->Permissions().IsValidPermission(ip)) return;
-  t->SendIndication(ip, port, bytes);
+  if (CanRelayTo(ip)) t->SendIndication(ip, port, bytes);
+}
+
+bool TjxoICEClient_Base::CanRelayTo(const std::string& aPeerIP) {
+  TjxoTURNClient_Base* t = FTURNClient;
+  if (!t || !t->HasAllocation()) return false;
+  auto a = t->Allocation();
+  return a && a->Permissions().IsValidPermission(aPeerIP);
 }
 
 void TjxoICEClient_Base::StartRelayTimer() {
@@ -618,10 +646,13 @@ void TjxoICEClient_Base::SendToPeer(TjxoUDPSocket* aSocket, const std::string& a
                                     const TBytes& aBytes) {
   TjxoTURNClient_Base* t = FTURNClient;
   if (!t) return;
-  if (!aPeerIP.empty() && aPeerPort != 0)
-    t->SendIndication(aPeerIP, uint16_t(aPeerPort), aBytes);
-  else if (aSocket)
+  if (!aPeerIP.empty() && aPeerPort != 0) {
+    // The allocation that the request came through may be gone meanwhile
+    // (a gathering released it): the answer has no way back then.
+    if (CanRelayTo(aPeerIP)) t->SendIndication(aPeerIP, uint16_t(aPeerPort), aBytes);
+  } else if (aSocket) {
     t->WriteData(aSocket->GetIP(), aSocket->GetPort(), aBytes);
+  }
 }
 
 void TjxoICEClient_Base::DoSendSuccessResponse(TjxoUDPSocket* aSocket, TjxoSTUN_Message* aMessage,

@@ -107,11 +107,18 @@ class TjxoICEClient_Base : public TjxoICE_Component {
   std::string LocalUfrag();
   std::string RemoteUfrag();
 
+  // The remote candidate at exactly this address and port, or null.
+  TjxoICE_CandidatePtr RemoteCandidate(const std::string& aIP, uint16_t aPort);
+  // A remote candidate's own address, or a relayed one's related address
+  // (where its peer's channel data comes from).
+  bool IsKnownRemote(const std::string& aIP, uint16_t aPort);
+
   // Where host candidates come from; the machine's interface addresses when unset.
   void SetLocalAddresses(TLocalAddresses aValue) { FLocalAddresses = std::move(aValue); }
-  // Checks to relayed candidates travel as Send indications, which the relay
-  // never answers: they are re-sent with doubling pauses from this many ms and
-  // fail after FRelayedCheckMaxSends sends. Set before ProcessCandidates.
+  // Checks of pairs whose local candidate is relayed leave through our relay
+  // as Send indications, which the relay never answers: they are re-sent
+  // with doubling pauses from this many ms and fail after
+  // FRelayedCheckMaxSends sends. Set before ProcessCandidates.
   int32_t FRelayedCheckInterval = 200;
   int32_t FRelayedCheckMaxSends = 7;
 
@@ -168,8 +175,6 @@ class TjxoICEClient_Base : public TjxoICE_Component {
   // when that peer is no remote candidate of ours (the datagram is dropped).
   virtual bool DoApplicationData(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aBytes, bool aDTLS);
 
-  bool IsKnownRemote(const std::string& aIP, uint16_t aPort);
-
  private:
   struct Gate;
   struct RelayedCheck {
@@ -188,6 +193,9 @@ class TjxoICEClient_Base : public TjxoICE_Component {
   void SendRelayedCheck(const std::string& aTransactionId);
   void DoRelayedRetries();
   void StartRelayTimer();
+  // True while our allocation holds a permission for that peer.
+  bool CanRelayTo(const std::string& aPeerIP);
+  void DropReplacedRelay(const TjxoICE_Candidate& aNew);
   void SendToPeer(TjxoUDPSocket* aSocket, const std::string& aPeerIP, int aPeerPort, const TBytes& aBytes);
   std::string LocalPassword();
   std::string RemotePassword();

@@ -94,12 +94,7 @@ TPeerSession_Base::TPeerSession_Base(jxo::plat::Component* aOwner)
 void TPeerSession_Base::Shutdown() {
   Destroying();
   FGate.Close();
-  TjxoICEClient_Base* ice;
-  {
-    std::lock_guard g(FPartsLock);
-    ice = FICEClient.get();
-  }
-  if (ice) ice->Shutdown();
+  if (TjxoICEClient_Base* ice = ICEClientIfMade()) ice->Shutdown();
 }
 
 TPeerSession_Base::~TPeerSession_Base() {
@@ -223,6 +218,12 @@ TjxoDTLS_Component* TPeerSession_Base::DTLS() {
 
 void TPeerSession_Base::GatherAndRestoreRemote() {
   TjxoICEClient_Base* ice = ICEClient();
+  {
+    // The channel lives on the allocation that gathering releases; the
+    // connection pair stays until a nomination on the new path replaces it.
+    std::lock_guard g(FPairLock);
+    FRTCChannelBind.reset();
+  }
   ice->GatherCandidates();
   // Gathering empties the agent's candidate lists; the remote peer does not
   // send its candidates again (and they may have come while we connected).
@@ -318,10 +319,7 @@ void TPeerSession_Base::DoPairNominated(const TjxoICE_CandidatePairPtr& P) {
     DoPairSelected(P);
     return;
   }
-  {
-    std::lock_guard g(FPairLock);
-    if (FRTCPairConnection && P->FPriority.load() <= FRTCPairConnection->FPriority.load()) return;
-  }
+  if (!Supersedes(P)) return;
   // The relay path carries no DTLS (its records would be taken for text at
   // the other end, and no handshake could finish): such a pair is chosen as
   // it is, and its data goes in TURN messages.
@@ -360,10 +358,27 @@ void TPeerSession_Base::DoPairNominated(const TjxoICE_CandidatePairPtr& P) {
   }
 }
 
+bool TPeerSession_Base::Outlived(const TjxoICE_CandidatePair& aPair) {
+  TjxoICEClient_Base* ice = ICEClientIfMade();
+  if (!ice) return false;
+  auto& pairs = ice->ICECandidatePairs();
+  return !pairs.LocalCandidates().Contains(aPair.FLocal) || !pairs.RemoteCandidates().Contains(aPair.FRemote);
+}
+
+bool TPeerSession_Base::Supersedes(const TjxoICE_CandidatePairPtr& P) {
+  const TjxoICE_CandidatePairPtr current = RTCPairConnection();
+  if (!current || P->FPriority.load() > current->FPriority.load()) return true;
+  // Equal or lower priority keeps a pair that still exists; one whose
+  // candidates are gone (a gathering of ours, or the peer's new relay) leads
+  // nowhere, and whatever is nominated now replaces it.
+  return current != P && Outlived(*current);
+}
+
 void TPeerSession_Base::DoPairSelected(const TjxoICE_CandidatePairPtr& P) {
+  // Nominations arrive on the UDP reading thread, one after another.
+  if (!Supersedes(P)) return;
   {
     std::lock_guard g(FPairLock);
-    if (FRTCPairConnection && P->FPriority.load() <= FRTCPairConnection->FPriority.load()) return;
     // A server-reflexive candidate that equals its base (no NAT between us
     // and the server) pairs into the path already in use: it is no new
     // connection.
@@ -377,60 +392,53 @@ void TPeerSession_Base::DoPairSelected(const TjxoICE_CandidatePairPtr& P) {
   DoRTCConnect(P);
 }
 
-bool TPeerSession_Base::FromPairPeer(const std::string& aIP, uint16_t aPort) {
-  TjxoICE_CandidatePairPtr pair;
-  {
-    std::lock_guard g(FPairLock);
-    pair = FRTCPairConnection;
-  }
-  auto matches = [&](const TjxoICE_Candidate& r) {
-    if (SameAddress(aIP, aPort, r.FAddress, r.FPort)) return true;
-    return r.F_Type == ictRelay && SameAddress(aIP, aPort, r.FRelatedAddress, r.FRelatedPort);
-  };
-  if (pair && pair->FRemote) return matches(*pair->FRemote);
-  // Until this side has chosen, the other side may already have and be
-  // writing: any remote candidate of ours is heard meanwhile.
-  TjxoICEClient_Base* ice;
-  {
-    std::lock_guard g(FPartsLock);
-    ice = FICEClient.get();
-  }
-  if (!ice) return false;
-  for (auto& c : ice->ICECandidatePairs().RemoteCandidates().Items())
-    if (matches(*c)) return true;
-  return false;
+TjxoICEClient_Base* TPeerSession_Base::ICEClientIfMade() {
+  std::lock_guard g(FPartsLock);
+  return FICEClient.get();
+}
+
+bool TPeerSession_Base::FromRemotePeer(const std::string& aIP, uint16_t aPort) {
+  // Any candidate of the peer, not only the chosen pair's: the peer may move
+  // to a better pair before our own nomination moves us.
+  TjxoICEClient_Base* ice = ICEClientIfMade();
+  return ice && ice->IsKnownRemote(aIP, aPort);
+}
+
+bool TPeerSession_Base::FromRemoteRelay(const std::string& aIP, uint16_t aPort) {
+  TjxoICEClient_Base* ice = ICEClientIfMade();
+  const TjxoICE_CandidatePtr c = ice ? ice->RemoteCandidate(aIP, aPort) : nullptr;
+  return c && c->F_Type == ictRelay;
 }
 
 void TPeerSession_Base::DoICEMessage(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aBytes) {
-  if (aBytes.empty()) return;
-  // With DTLS on, a record that came through the relay cannot be opened
-  // there; with it off, such a first byte is just the start of a text.
-  if (RTCOptions().DTLS && jxoSTUN_IsDTLSMessage(aBytes[0])) return;
-  if (FromPairPeer(aPeerIP, aPeerPort)) DoRTCMessage(aBytes);
+  if (!aBytes.empty() && FromRemotePeer(aPeerIP, aPeerPort)) DoRTCMessage(aBytes);
 }
 
 // ---------------------------------------------------------------- DTLS and TURN
 
 void TPeerSession_Base::DoReadRelayedDTLSRange(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aBytes) {
-  // The relay path carries no DTLS: without it, a payload whose first byte
-  // falls in the record range (a digit, a blank) is text like any other.
-  if (aBytes.empty() || !jxoSTUN_IsDTLSMessage(aBytes[0]) || RTCOptions().DTLS) return;
-  if (FromPairPeer(aPeerIP, aPeerPort)) DoRTCMessage(aBytes);
+  // The relay path carries no DTLS, whatever the option: a payload whose
+  // first byte falls in the record range (a digit, a blank) is text.
+  if (aBytes.empty() || !jxoSTUN_IsDTLSMessage(aBytes[0])) return;
+  if (FromRemotePeer(aPeerIP, aPeerPort)) DoRTCMessage(aBytes);
 }
 
 void TPeerSession_Base::DoSTUNDTLSRead(TjxoUDPSocket* aSocket, const TBytes& aBytes) {
   if (!aSocket || aBytes.empty()) return;
   const std::string ip = aSocket->GetIP();
   const uint16_t port = uint16_t(aSocket->GetPort());
-  if (RTCOptions().DTLS) {
+  // Records never come from a relay (a relayed pair carries no DTLS, and
+  // records leave straight from the socket): what the peer's relay forwards
+  // on a channel is text, also when it starts like a record.
+  if (RTCOptions().DTLS && !FromRemoteRelay(ip, port)) {
     DTLS()->Read(ip, port, aBytes);
     return;
   }
-  if (FromPairPeer(ip, port)) DoRTCMessage(aBytes);
+  if (FromRemotePeer(ip, port)) DoRTCMessage(aBytes);
 }
 
 void TPeerSession_Base::DoDTLSRead(const std::string& aIPAddress, uint16_t aPort, const TBytes& aBytes) {
-  if (FromPairPeer(aIPAddress, aPort)) DoRTCMessage(aBytes);
+  if (FromRemotePeer(aIPAddress, aPort)) DoRTCMessage(aBytes);
 }
 
 void TPeerSession_Base::DoDTLSWrite(const std::string& aIPAddress, uint16_t aPort, const TBytes& aBytes) {

@@ -13,11 +13,13 @@
 // the pairs are shared, so a rebuilt check list never frees a pair in use.
 //
 // Beyond the plain design: local candidates leave only after our own
-// description (earlier ones wait, in order); bytes are delivered only from
-// the chosen pair's remote peer (from any remote candidate before a choice);
-// with DTLS off, a relayed text that starts like a DTLS record (a digit, a
-// blank) is still text; a relayed remote is chosen without a DTLS handshake
-// (the relay path carries no DTLS); our description carries our DTLS
+// description, or once the application emptied it (earlier ones wait, in
+// order); bytes are delivered only from a remote candidate that the agent
+// knows; a relayed text that starts like a DTLS record (a digit, a blank) is
+// still text, DTLS or not; a relayed remote is chosen without a DTLS
+// handshake (the relay path carries no DTLS); a pair whose candidates a new
+// gathering (ours, or the peer's new relay) replaced gives way to the next
+// nomination whatever its priority; our description carries our DTLS
 // certificate's real fingerprint, which the peer's certificate is held to
 // when checks are on; logged descriptions are for the application to redact
 // (jxoRedactICEPassword).
@@ -228,10 +230,16 @@ class TPeerSession_Base : public TjxoComponent_Base {
   virtual void DoRTCWebSocketRemoteDisconnect(TjxoWSConnection* aConnection, bool& aDisconnect);
   virtual void DoRTCException(const std::exception& E);
 
-  // True when aIP:aPort is the connection pair's remote peer (for a relayed
-  // remote also its related address, where its relay's channel data comes
-  // from); before a pair is chosen, when it is one of the remote candidates.
-  bool FromPairPeer(const std::string& aIP, uint16_t aPort);
+  // True when aIP:aPort is a remote candidate that the agent knows (for a
+  // relayed one also its related address, where its channel data comes from).
+  bool FromRemotePeer(const std::string& aIP, uint16_t aPort);
+  // True when aIP:aPort is a relayed remote candidate's own address.
+  bool FromRemoteRelay(const std::string& aIP, uint16_t aPort);
+  // True when P becomes the connection pair if chosen: there is none, P
+  // ranks higher, or the current pair's candidates are gone from the agent.
+  bool Supersedes(const TjxoICE_CandidatePairPtr& P);
+  // True when the agent no longer holds the pair's local or remote candidate.
+  bool Outlived(const TjxoICE_CandidatePair& aPair);
 
  private:
   // Made and freed in the unit that knows the WebSocket side.
@@ -246,8 +254,13 @@ class TPeerSession_Base : public TjxoComponent_Base {
   // The agent's gathering, then the remote candidates taken so far again.
   void GatherAndRestoreRemote();
   void SetICELocalDescription(TjxoICERTCSdpType aType, const std::string& aText);
+  // Sends our offer or answer (nothing when emptied), then the candidates
+  // that waited for it; later ones go at once.
+  void SendDescription(TjxoICERTCSdpType aType, const std::string& aText);
   // SHA-256 fingerprint of our DTLS certificate; empty with DTLS off or no readable certificate.
   std::string LocalFingerprint();
+  // The agent, or null while it is not made yet.
+  TjxoICEClient_Base* ICEClientIfMade();
   // Deactivates the WebSocket client and frees it and the sub-protocol client.
   void FreeWSParts();
 

@@ -121,23 +121,23 @@ void TPeerSession_Base::DoWSLocalDescription(TjxoWSConnection*, TjxoICERTCSdpTyp
   }
   DoRTCLocalDescription(text);
   aDescription.clear();
-  if (text.empty()) return;
-  SetICELocalDescription(aType, text);
-  if (aType != sdptOffer && aType != sdptAnswer) {
+  if (!text.empty()) SetICELocalDescription(aType, text);
+  if (aType == sdptOffer || aType == sdptAnswer)
+    SendDescription(aType, text);
+  else
     aDescription = text;
-    return;
-  }
+}
+
+void TPeerSession_Base::SendDescription(TjxoICERTCSdpType aType, const std::string& aText) {
   // Sent here rather than by the sub-protocol client, so that the candidates
-  // that waited for it follow it at once and in order.
+  // that waited for it follow it at once and in order. An emptied
+  // description goes nowhere, and the candidates wait for it no longer.
   TjxoWSProtocol_RTCPeerConnection_Client* p = WSPClient();
   std::lock_guard g(FCandidateLock);
-  if (aType == sdptOffer)
-    p->CreateOffer(text);
-  else
-    p->CreateAnswer(text);
+  if (!aText.empty() && aType == sdptOffer) p->CreateOffer(aText);
+  if (!aText.empty() && aType == sdptAnswer) p->CreateAnswer(aText);
   FDescriptionSent = true;
   std::vector<std::string> pending;
   pending.swap(FPendingCandidates);
   for (auto& c : pending) p->AddIceCandidate(c);
 }
-

@@ -141,7 +141,10 @@ void TjxoSTUNClient_Base::WriteData(const std::string& aAddress, int aPort, cons
 }
 
 void TjxoSTUNClient_Base::Clear() { DoClear(); }
-void TjxoSTUNClient_Base::DoClear() { SetRealmNonce({}, {}); }
+void TjxoSTUNClient_Base::DoClear() {
+  SetRealmNonce({}, {});
+  FForeignAnswerReported = false;
+}
 
 void TjxoSTUNClient_Base::DoBuildRequest(TjxoStunMessageMethod aMethod, TjxoSTUN_Message& m,
                                          TjxoSTUNAttributes aAttributes) {
@@ -438,7 +441,8 @@ void TjxoSTUNClient_Base::DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aB
     if (fromServer) DoIndication(aSocket, m);
     return;
   }
-  if (!aSocket || jxoCanonicalIP(aSocket->GetIP()) != req->FAddress || aSocket->GetPort() != req->FPort) return;
+  if (!aSocket || jxoCanonicalIP(aSocket->GetIP()) != req->FAddress || aSocket->GetPort() != req->FPort)
+    return DoForeignAnswer(aSocket, *req);
   // An answer to a request that carried credentials must prove it knows them.
   if (cls == stmcResponseSuccess && !req->FMessageIntegrityKey.empty() &&
       m.FMessageIntegrity != stisMessageIntegrityValid)
@@ -456,6 +460,19 @@ void TjxoSTUNClient_Base::DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aB
   }
   if (err.FCode >= 300 && err.FCode <= 399 && DoAlternateServer(m, *req)) return;
   handler(this, aSocket, &m, &err);
+}
+
+void TjxoSTUNClient_Base::DoForeignAnswer(TjxoUDPSocket* aSocket, const TjxoSTUNRequestItem& aRequest) {
+  // Dropped: only the address a request went to may answer it. A server that
+  // answers from another of its addresses would leave the user with nothing
+  // but time-outs, so the first such answer to a server request is reported.
+  if (aRequest.FAddress != ServerIP() || aRequest.FPort != Port()) return;
+  if (FForeignAnswerReported.exchange(true)) return;
+  const std::string from = aSocket ? aSocket->GetIP() + ":" + std::to_string(aSocket->GetPort()) : "?";
+  auto handler = OnSTUNException;
+  if (handler)
+    handler(this, jxo::plat::Exception("STUN answer from " + from + " dropped: the request went to " + aRequest.FAddress +
+                                       ":" + std::to_string(aRequest.FPort)));
 }
 
 void TjxoSTUNClient_Base::DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Message& m, TjxoSTUNRequestItem&) {

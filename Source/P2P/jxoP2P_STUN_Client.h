@@ -146,7 +146,8 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   bool SendRequest();
   void WriteData(const TBytes& aBytes);
   void WriteData(const std::string& aAddress, int aPort, const TBytes& aBytes);
-  // Forgets realm and nonce.
+  // Forgets realm and nonce (and whether an answer from another address of
+  // the server was reported).
   void Clear();
 
   std::string Host() { return UDPClient().Host(); }
@@ -210,6 +211,9 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   virtual void DoICERequestMessageIntegrityPassword(TjxoSTUN_Message* aMessage, std::string& aPassword);
   virtual void DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Message& aMessage, TjxoSTUNRequestItem& aRequest);
   virtual void DoIndication(TjxoUDPSocket* aSocket, TjxoSTUN_Message& aMessage);
+  // An answer from another address than the request went to: dropped; the
+  // first one to a server request (since the last Clear) goes to OnSTUNException.
+  virtual void DoForeignAnswer(TjxoUDPSocket* aSocket, const TjxoSTUNRequestItem& aRequest);
   virtual void DoRequest(TjxoUDPSocket* aSocket, TjxoSTUN_Message& aMessage);
   // True when the error was answered by a new request (and is not reported).
   virtual bool DoResponseErrorRetry(TjxoSTUN_Message& aMessage, TjxoSTUNRequestItem& aRequest);
@@ -270,5 +274,6 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   TjxoSTUNPRetransmissionClient_Options FRetransmissionOptions;
   TjxoSTUNLogFile FLogFile;
   std::atomic<TjxoSTUNTransport> FTransport{stunUDP};
+  std::atomic<bool> FForeignAnswerReported{false};
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 };

@@ -137,6 +137,39 @@ TBytes Check(TjxoStunMessageAttribute role, uint8_t tieBreaker, const std::strin
   return m.Write();
 }
 
+// The server's answer to a Binding request: our address is 192.0.2.7:40000.
+TBytes BindingSuccess(const TBytes& aRequest) {
+  TjxoSTUN_Message in;
+  in.Read(aRequest);
+  EXPECT_EQ(in.Header().FMessageType_Method, stmmBinding);
+  TjxoSTUN_Message out;
+  out.Header().FMessageType_Class = stmcResponseSuccess;
+  out.Header().FMessageType_Method = stmmBinding;
+  out.Header().FTransactionId = in.Header().FTransactionId;
+  auto* x = out.Attributes().Add<TjxoSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+  x->FAddress = "192.0.2.7";
+  x->FPort = 40000;
+  x->FFamily = 1;
+  return out.Write();
+}
+
+// The candidate text of a remote peer's candidate on 127.0.0.1 (a relayed
+// one names 127.0.0.1:aRelatedPort as its related address).
+std::string RemoteCandidateText(uint16_t aPort, TjxoICECandidateType aType = ictHost, uint16_t aRelatedPort = 0) {
+  TjxoICE_Candidate c;
+  c.F_Type = aType;
+  c.FAddress = "127.0.0.1";
+  c.FPort = aPort;
+  if (aType == ictRelay) {
+    c.FRelatedAddress = "127.0.0.1";
+    c.FRelatedPort = aRelatedPort;
+  }
+  c.FComponent = 1;
+  c.FFoundation = std::to_string(aPort);
+  c.ComputePriority();
+  return c.CandidateText();
+}
+
 }  // namespace
 
 TEST(ICEAgent, TwoAgentsNominateOnLoopbackAndExchangeDatagrams) {
@@ -255,18 +288,7 @@ TEST(ICEAgent, GatheringFromAScriptedServer) {
   p.agent->GatherCandidates();
   auto req = server.Receive(5000);
   ASSERT_TRUE(req.has_value());
-  TjxoSTUN_Message in;
-  in.Read(*req);
-  ASSERT_EQ(in.Header().FMessageType_Method, stmmBinding);
-  TjxoSTUN_Message out;
-  out.Header().FMessageType_Class = stmcResponseSuccess;
-  out.Header().FMessageType_Method = stmmBinding;
-  out.Header().FTransactionId = in.Header().FTransactionId;
-  auto* x = out.Attributes().Add<TjxoSTUN_Attribute_XOR_MAPPED_ADDRESS>();
-  x->FAddress = "192.0.2.7";
-  x->FPort = 40000;
-  x->FFamily = 1;
-  server.Send(p.Port(), out.Write());
+  server.Send(p.Port(), BindingSuccess(*req));
   ASSERT_TRUE(p.log.WaitFor("candidate", 2));
   EXPECT_EQ(p.log.Find("candidate host"), "candidate host 127.0.0.1:" + std::to_string(p.Port()));
   EXPECT_EQ(p.log.Find("candidate srflx"), "candidate srflx 192.0.2.7:40000");
@@ -277,6 +299,31 @@ TEST(ICEAgent, GatheringFromAScriptedServer) {
   p.agent->GatherCandidates();
   EXPECT_EQ(p.agent->ICECandidatePairs().LocalCandidates().Count(), 0u);
   EXPECT_FALSE(server.Receive(200).has_value());
+}
+
+// Only the address a request went to may answer it: a server answering from
+// another of its addresses is not heard, and the first such answer of each
+// gathering is reported, so that its time-out has a reason.
+TEST(ICEAgent, GatheringAnswerFromAnotherServerAddressIsReportedOnce) {
+  Wire server, other;
+  Peer p("127.0.0.1", server.Port());
+  p.agent->ICEOptions().GatherCandidates.TURN = false;
+  const std::string expected = "exception STUN answer from 127.0.0.1:" + std::to_string(other.Port()) +
+                               " dropped: the request went to 127.0.0.1:" + std::to_string(server.Port());
+  for (size_t gathering = 1; gathering <= 2; ++gathering) {
+    p.agent->GatherCandidates();
+    auto req = server.Receive(5000);
+    ASSERT_TRUE(req.has_value());
+    const TBytes answer = BindingSuccess(*req);
+    other.Send(p.Port(), answer);
+    other.Send(p.Port(), answer);
+    // Datagrams are handled in order: once the server's answer made the
+    // candidate, the other two have been dealt with.
+    server.Send(p.Port(), answer);
+    ASSERT_TRUE(p.log.WaitFor("candidate srflx", gathering)) << p.log.All();
+    EXPECT_EQ(p.log.Count("exception"), gathering) << p.log.All();
+  }
+  EXPECT_EQ(p.log.Find("exception"), expected);
 }
 
 TEST(ICEAgent, ApplicationDataOnlyFromKnownRemoteCandidates) {
@@ -292,13 +339,7 @@ TEST(ICEAgent, ApplicationDataOnlyFromKnownRemoteCandidates) {
   p.agent->DoReadRelayedData(nullptr, hello, "127.0.0.1", 1);
   EXPECT_EQ(p.log.Count("message"), 0u);
 
-  TjxoICE_Candidate c;
-  c.FAddress = "127.0.0.1";
-  c.FPort = w.Port();
-  c.FComponent = 1;
-  c.FFoundation = "1";
-  c.ComputePriority();
-  p.agent->AddRTCIceCandidate(c.CandidateText());
+  p.agent->AddRTCIceCandidate(RemoteCandidateText(w.Port()));
   w.Send(p.Port(), hello);
   ASSERT_TRUE(p.log.WaitFor("message"));
   EXPECT_EQ(p.log.Find("message"), "message 127.0.0.1:" + std::to_string(w.Port()) + " hello");
@@ -309,40 +350,22 @@ TEST(ICEAgent, ApplicationDataOnlyFromKnownRemoteCandidates) {
   EXPECT_NE(p.log.All().find("message 127.0.0.1:" + std::to_string(w.Port()) + " rel\n"), std::string::npos);
 
   // Data on a channel bound to a relayed candidate's related address is that peer's.
-  TjxoICE_Candidate relay;
-  relay.F_Type = ictRelay;
-  relay.FAddress = "127.0.0.1";
-  relay.FPort = 4000;
-  relay.FRelatedAddress = "127.0.0.1";
-  relay.FRelatedPort = 4242;
-  relay.FComponent = 1;
-  relay.FFoundation = "2";
-  relay.ComputePriority();
-  p.agent->AddRTCIceCandidate(relay.CandidateText());
+  p.agent->AddRTCIceCandidate(RemoteCandidateText(4000, ictRelay, 4242));
   p.agent->DoReadRelayedData(nullptr, TBytes{'c', 'h'}, "127.0.0.1", 4242);
   ASSERT_TRUE(p.log.WaitFor("message", 3));
   EXPECT_NE(p.log.All().find("message 127.0.0.1:4242 ch\n"), std::string::npos);
 }
 
-// The relay never answers a Send indication: an unanswered check to a relayed
-// candidate is re-sent and then fails, it does not stay in progress.
+// The relay never answers a Send indication: an unanswered check from our
+// relayed candidate is re-sent and then fails, it does not stay in progress.
 TEST(ICEAgent, UnansweredRelayedCheckFailsWithTimeout) {
   Peer p("127.0.0.1", 9);
   p.agent->FRelayedCheckInterval = 20;
   p.agent->FRelayedCheckMaxSends = 3;
-  p.agent->DoHostCandidates(p.Port());
+  p.agent->DoNewLocalCandidate(ictRelay, "127.0.0.1", 40000, "127.0.0.1", p.Port());
   p.agent->SetLocalDescription(sdptOffer, p.sdp.AsString());
   p.agent->SetRemoteDescription(sdptAnswer, Description("rem", "remote-password-0000000"));
-  TjxoICE_Candidate relay;
-  relay.F_Type = ictRelay;
-  relay.FAddress = "127.0.0.1";
-  relay.FPort = 9;
-  relay.FRelatedAddress = "127.0.0.1";
-  relay.FRelatedPort = 9;
-  relay.FComponent = 1;
-  relay.FFoundation = "7";
-  relay.ComputePriority();
-  p.agent->AddRTCIceCandidate(relay.CandidateText());
+  p.agent->AddRTCIceCandidate(RemoteCandidateText(9));
   p.agent->ProcessCandidates();
   ASSERT_TRUE(p.log.WaitFor("failed", 1, 10000)) << p.log.All();
   EXPECT_EQ(p.log.Find("failed"), "failed Retransmission Timeout");
@@ -358,13 +381,7 @@ TEST(ICEAgent, NoRemotePasswordIsReportedOnceAndSendsNothing) {
   Peer p("127.0.0.1", 9);
   p.agent->DoHostCandidates(p.Port());
   p.agent->SetLocalDescription(sdptOffer, p.sdp.AsString());
-  TjxoICE_Candidate c;
-  c.FAddress = "127.0.0.1";
-  c.FPort = remote.Port();
-  c.FComponent = 1;
-  c.FFoundation = "1";
-  c.ComputePriority();
-  p.agent->AddRTCIceCandidate(c.CandidateText());
+  p.agent->AddRTCIceCandidate(RemoteCandidateText(remote.Port()));
   p.agent->ProcessCandidates();
   ASSERT_TRUE(p.log.WaitFor("exception"));
   EXPECT_NE(p.log.Find("exception").find("Unknown Credentials Key"), std::string::npos);

@@ -23,6 +23,7 @@ class TestAgent : public TjxoICEClient_Base {
  public:
   ~TestAgent() override { Shutdown(); }
   using TjxoICEClient_Base::DoHostCandidates;
+  using TjxoICEClient_Base::DoNewLocalCandidate;
   using TjxoICEClient_Base::DoReadRelayedData;
 };
 

@@ -26,6 +26,7 @@ class Session : public TPeerSession {
   using TPeerSession::DoICECandidatePairNominated;
   using TPeerSession::DoICEMessage;
   using TPeerSession::DoReadRelayedDTLSRange;
+  using TPeerSession::DoSTUNDTLSRead;
 };
 
 TjxoICE_CandidatePtr Candidate(TjxoICECandidateType aType, uint16_t aPort, uint16_t aRelatedPort = 0) {
@@ -186,31 +187,42 @@ TEST(PeerSession, NominationWithDTLS) {
   EXPECT_FALSE(f.s.RTCDTLSPairConnection());
 }
 
-TEST(PeerSession, OnlyThePairsPeerIsHeard) {
+// Every candidate of the peer is heard, also after a pair is chosen (the
+// peer may move to a better pair first); strangers never are. What its relay
+// forwards is text even when it starts like a DTLS record, DTLS on or off.
+TEST(PeerSession, EveryCandidateOfThePeerIsHeard) {
   Fixture f;
+  auto host = Candidate(ictHost, 4001), relay = Candidate(ictRelay, 4100, 4200);
+  for (auto& c : {host, relay}) f.s.ICEClient()->AddRTCIceCandidate(c->CandidateText());
+  f.s.DoICECandidatePairNominated(Pair(relay, 50));
+  ASSERT_TRUE(f.s.RTCPairConnection());
+  struct Row {
+    const char* ip;
+    uint16_t port;
+    bool heard;
+  } rows[] = {
+      {"127.0.0.1", 4001, true},         // the peer's other candidate
+      {"127.0.0.1", 4100, true},         // the chosen relay
+      {"::ffff:127.0.0.1", 4200, true},  // the relay's related address (its channel data)
+      {"127.0.0.1", 4999, false},
+      {"127.0.0.2", 4001, false},
+  };
   const TBytes text{'h', 'i'}, digit{'1', 'x'};
-  // Before a pair: remote candidates of the agent are heard, strangers not.
-  f.s.ICEClient()->AddRTCIceCandidate(Candidate(ictHost, 4001)->CandidateText());
-  f.s.DoICEMessage("127.0.0.1", 4001, text);
-  f.s.DoICEMessage("127.0.0.1", 4999, text);
-  EXPECT_EQ(f.log.Count("message"), 1u);
-
-  // A relayed pair: its relay address and its related address (where the
-  // relay's channel data comes from) are the peer; the other candidate is not.
-  f.s.DoICECandidatePairNominated(Pair(Candidate(ictRelay, 4100, 4200), 50));
-  f.s.DoICEMessage("127.0.0.1", 4001, text);
-  f.s.DoICEMessage("127.0.0.1", 4100, text);
-  f.s.DoICEMessage("::ffff:127.0.0.1", 4200, text);
-  EXPECT_EQ(f.log.Count("message"), 3u) << f.log.All();
-
-  // A relayed payload that starts like a DTLS record is text while DTLS is off.
-  f.s.DoReadRelayedDTLSRange("127.0.0.1", 4100, digit);
-  f.s.DoReadRelayedDTLSRange("127.0.0.1", 4001, digit);
-  EXPECT_EQ(f.log.Count("message 1x"), 1u);
-  f.s.RTCOptions().DTLS = true;
-  f.s.DoReadRelayedDTLSRange("127.0.0.1", 4100, digit);
-  f.s.DoICEMessage("127.0.0.1", 4100, digit);
-  EXPECT_EQ(f.log.Count("message 1x"), 1u);
+  for (bool dtls : {false, true}) {
+    f.s.RTCOptions().DTLS = dtls;
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.ip) + ":" + std::to_string(r.port) + (dtls ? " DTLS" : ""));
+      const size_t before = f.log.Count("message");
+      f.s.DoICEMessage(r.ip, r.port, text);
+      f.s.DoReadRelayedDTLSRange(r.ip, r.port, digit);
+      EXPECT_EQ(f.log.Count("message") - before, r.heard ? 2u : 0u) << f.log.All();
+    }
+  }
+  // Straight from the peer's relay (its channel to us), with DTLS on.
+  TjxoUDPSocket from;
+  from.SetPeer("127.0.0.1", 4100);
+  f.s.DoSTUNDTLSRead(&from, digit);
+  EXPECT_EQ(f.log.Count("message 1x"), 7u) << f.log.All();
 }
 
 }  // namespace

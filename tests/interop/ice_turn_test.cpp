@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../P2P/ice_agent_test_support.h"
+#include "jxoPlatform_Application.h"
 #include "test_coturn.h"
 
 using namespace ice_agent_test;
@@ -55,4 +56,38 @@ TEST(ICECoturn, RelayedCandidatesOnlyNominateAndCarryDataBothWays) {
   EXPECT_EQ(a.log.Find("message"), "message " + rb->GetID() + " hello from b");
   EXPECT_EQ(a.log.Count("exception") + b.log.Count("exception"), 0u) << a.log.All() << b.log.All();
   EXPECT_EQ(a.log.Count("failed") + b.log.Count("failed"), 0u) << a.log.All() << b.log.All();
+}
+
+// Every candidate goes across, so pairs mix relayed and straight sides: each
+// check leaves from its pair's own local candidate (through our relay or
+// straight from the socket) and every pair becomes valid, none failing as
+// "Non-Symmetric Transport Address".
+TEST(ICECoturn, EveryPairIsCheckedFromItsOwnLocalCandidate) {
+  jxo::test::Coturn server;
+  ASSERT_TRUE(server.Start("u", "p")) << "coturn did not answer";
+  Peer a("127.0.0.1", server.Port()), b("127.0.0.1", server.Port());
+  for (Peer* p : {&a, &b}) {
+    Coturn::Configure(*p);
+    p->agent->GatherCandidates();
+  }
+  for (Peer* p : {&a, &b}) ASSERT_TRUE(p->log.WaitFor("candidate relay")) << p->log.All();
+  HandOver(a, b);
+  a.agent->ProcessCandidates();
+  b.agent->ProcessCandidates();
+  auto settled = [](Peer& p) {
+    auto pairs = p.agent->ICECandidatePairs().CheckList()->Items();
+    for (auto& q : pairs)
+      if (!q->FValidPair && q->FState.load() != iccpsFailed) return false;
+    return !pairs.empty();
+  };
+  ASSERT_TRUE(jxo::plat::Application::Instance().WaitPumping([&] { return settled(a) && settled(b); }, 30000)) << a.log.All() << "--\n" << b.log.All();
+  for (Peer* p : {&a, &b}) {
+    EXPECT_EQ(p->log.Count("failed"), 0u) << p->log.All();
+    size_t mixed = 0;
+    for (auto& q : p->agent->ICECandidatePairs().CheckList()->Items()) {
+      EXPECT_TRUE(q->FValidPair) << q->FLocal->CandidateText() << " / " << q->FRemote->CandidateText();
+      mixed += (q->FLocal->F_Type == ictRelay) != (q->FRemote->F_Type == ictRelay);
+    }
+    EXPECT_GE(mixed, 4u);  // relay to host and srflx, and back
+  }
 }

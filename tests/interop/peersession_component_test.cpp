@@ -1,8 +1,8 @@
 // Two peer sessions in one process through a loopback coturn and the
 // stand-in signalling server: relayed text before and after the channel
 // binding (including texts that start with a digit or a blank), a repeated
-// "connectivity", a datagram from a known but unchosen candidate, and a
-// direct path under DTLS.
+// "connectivity", datagrams from a known but unchosen candidate and from a
+// stranger, a direct path under DTLS, and gathering again while connected.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +15,7 @@
 #include "jxoP2P_TURN_Client.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Ticks.h"
+#include "jxoPlatform_UDP.h"
 #include "test_certs.h"
 #include "test_coturn.h"
 #include "test_log.h"
@@ -89,6 +90,12 @@ struct Peer {
   }
 };
 
+TjxoICE_CandidatePtr LocalRelay(Peer& p) {
+  for (auto& c : p.s->ICEClient()->ICECandidatePairs().LocalCandidates().Items())
+    if (c->F_Type == ictRelay) return c;
+  return nullptr;
+}
+
 std::string NewChannel() { return "/ps-" + std::to_string(jxo::plat::TickCount64()); }
 
 class PeerSessionLoopback : public ::testing::Test {
@@ -156,22 +163,23 @@ TEST_F(PeerSessionLoopback, RelayedTextBeforeAndAfterTheChannelBinding) {
   EXPECT_EQ(a->log.Count("exception") + b->log.Count("exception"), 0u) << a->log.All() << b->log.All();
 }
 
-TEST_F(PeerSessionLoopback, OnlyTheChosenPeerIsHeard) {
+TEST_F(PeerSessionLoopback, EveryCandidateOfThePeerIsHeardStrangersAreNot) {
   Make("udp");  // every candidate goes across; the host pair wins
   ASSERT_NO_FATAL_FAILURE(Connect());
   auto pair = a->s->RTCPairConnection();
   ASSERT_TRUE(pair);
   ASSERT_EQ(pair->FRemote->F_Type, ictHost);
-  // b's relayed candidate is one that a knows, but not the one a chose.
-  TjxoICE_CandidatePtr bRelay;
-  for (auto& c : b->s->ICEClient()->ICECandidatePairs().LocalCandidates().Items())
-    if (c->F_Type == ictRelay) bRelay = c;
-  ASSERT_TRUE(bRelay);
+  // b moves first, say to a path through its relay: a, still on the host
+  // pair, hears it at once. A stranger's datagram is not heard.
+  ASSERT_TRUE(LocalRelay(*b));
+  jxo::plat::UdpSocket stranger;
+  stranger.Open("127.0.0.1", 0);
+  stranger.SendTo(pair->FLocal->FAddress, pair->FLocal->FPort, TBytes{'x'});
   b->s->TURNClient()->SendIndication(pair->FLocal->FAddress, pair->FLocal->FPort, std::string("from the relay"));
+  EXPECT_TRUE(Arrives(*a, "from the relay")) << a->log.All();
   b->s->WriteData("straight");
   EXPECT_TRUE(Arrives(*a, "straight")) << a->log.All();
-  // A known candidate that is not the chosen pair's peer is not heard.
-  EXPECT_FALSE(Pump([&] { return a->log.Count("message from the relay") > 0; }, 300)) << a->log.All();
+  EXPECT_EQ(a->log.Count("message x"), 0u) << a->log.All();
 }
 
 void UseDTLS(Peer& p, bool aVerify) {
@@ -226,13 +234,28 @@ TEST_F(PeerSessionLoopback, DTLSPeerWithAnotherFingerprintIsRefused) {
   EXPECT_LE(a->log.Count("connect") + b->log.Count("connect"), 1u) << a->log.All() << "--\n" << b->log.All();
 }
 
-TEST_F(PeerSessionLoopback, GatheringAgainWhileConnectedGetsANewRelay) {
+// The gathering releases the relay that both sides used: both move to the
+// new one, and text flows both ways again.
+TEST_F(PeerSessionLoopback, GatheringAgainWhileConnectedMovesBothSidesToTheNewRelay) {
   Make("relay");
   ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_TRUE(Pump([&] { return a->Bound() && b->Bound(); }));
+  const auto oldA = a->s->RTCPairConnection(), oldB = b->s->RTCPairConnection();
   // The new allocation is refused until the server has dropped the old one.
   b->s->GatherCandidates();
   ASSERT_TRUE(Pump([&] { return b->log.Count("sent ") == 2; })) << b->log.All();
+  const auto relayB = LocalRelay(*b);
+  ASSERT_TRUE(relayB);
+  ASSERT_TRUE(Pump([&] {
+    auto pa = a->s->RTCPairConnection(), pb = b->s->RTCPairConnection();
+    return pa && pb && pa != oldA && pb != oldB && pa->FRemote->FPort == relayB->FPort;
+  })) << a->log.All() << "--\n" << b->log.All();
+  a->s->WriteData("1 from a, after the gathering");
+  b->s->WriteData("2 from b, after the gathering");
+  EXPECT_TRUE(Arrives(*b, "1 from a, after the gathering")) << b->log.All();
+  EXPECT_TRUE(Arrives(*a, "2 from b, after the gathering")) << a->log.All();
   EXPECT_EQ(b->log.Count("candidate-error"), 0u) << b->log.All();
+  EXPECT_EQ(a->log.Count("exception") + b->log.Count("exception"), 0u) << a->log.All() << b->log.All();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The PeerSession program end to end: two copies on one channel of a
 // signalling server, each gathering through a loopback coturn and sending
-// its text through its own relay, with the SignalServer program between them;
-// and a copy whose signalling server is not there.
+// its text through its own relay, with the SignalServer program between them
+// (with DTLS off and on); and a copy whose signalling server is not there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Ticks.h"
+#include "test_certs.h"
 #include "test_coturn.h"
 #include "test_process.h"
 
@@ -70,15 +71,17 @@ struct Program {
   }
 };
 
-TEST(PeerSessionProgram, TwoCopiesTalkThroughTheirRelays) {
+// Two copies with the given further options talk through their relays.
+void TalkThroughTheirRelays(const std::vector<std::string>& aOptions) {
   ASSERT_TRUE(std::filesystem::exists(kPeerSession));
   jxo::test::Coturn turn;
   ASSERT_TRUE(turn.Start("jxo", kPassword)) << "coturn did not answer";
   Signalling sig;
   ASSERT_TRUE(sig.Start()) << sig.server.Output();
-  const std::vector<std::string> args{"--ws-port",  std::to_string(sig.port),
-                                      "--channel",  "e2e-" + std::to_string(jxo::plat::TickCount64()),
-                                      "--ice-port", std::to_string(turn.Port())};
+  std::vector<std::string> args{"--ws-port",  std::to_string(sig.port),
+                                "--channel",  "e2e-" + std::to_string(jxo::plat::TickCount64()),
+                                "--ice-port", std::to_string(turn.Port())};
+  args.insert(args.end(), aOptions.begin(), aOptions.end());
   Program a, b;
   a.Start(args);
   b.Start(args);
@@ -118,6 +121,14 @@ TEST(PeerSessionProgram, TwoCopiesTalkThroughTheirRelays) {
     EXPECT_EQ(out.find(kPassword), std::string::npos);
     EXPECT_EQ(out.find("#exception"), std::string::npos) << out;
   }
+}
+
+TEST(PeerSessionProgram, TwoCopiesTalkThroughTheirRelays) { TalkThroughTheirRelays({}); }
+
+// The relay path carries no DTLS: with it on, the same texts arrive the same way.
+TEST(PeerSessionProgram, TwoCopiesTalkThroughTheirRelaysWithDTLSOn) {
+  const auto& certs = jxo::test::GetTestCerts();
+  TalkThroughTheirRelays({"--dtls", "--cert-file", certs.serverCert, "--key-file", certs.serverKey});
 }
 
 TEST(PeerSessionProgram, NoSignallingServer) {

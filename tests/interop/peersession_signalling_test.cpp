@@ -49,43 +49,52 @@ struct ScriptedServer {
   }
 };
 
-TEST(PeerSessionSignalling, DescriptionFirstThenHeldCandidatesAndTheServersCommands) {
-  jxo::test::Coturn turn;
-  ASSERT_TRUE(turn.Start()) << "coturn did not answer";
-  ScriptedServer server;
-  ASSERT_TRUE(server.Start()) << server.p.Output();
+// One session on the scripted server, gathering through a loopback coturn;
+// the application empties its first local description when asked to.
+class PeerSessionSignalling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(turn.Start()) << "coturn did not answer";
+    ASSERT_TRUE(server.Start()) << server.p.Output();
+    auto& o = s.RTCOptions();
+    o.WebSocket.Port = server.port;  // the channel stays empty: path "/"
+    o.ICE.Port = turn.Port();
+    o.ICE.Username = "u";
+    o.ICE.Password = "p";
+    s.SetLocalAddresses([] { return std::vector<std::string>{"127.0.0.1"}; });
+    s.OnRTCWebSocketBeforeConnect = [this](TPeerSession_Base*, TjxoWSClient*) { ++beforeConnect; };
+    s.OnRTCLocalCandidate = [this](TPeerSession_Base*, const std::string& c, bool& accept) {
+      accept = c.find("relay") != std::string::npos;
+      log.Add("local " + c);
+    };
+    s.OnRTCLocalDescription = [this](TPeerSession_Base*, std::string& d) {
+      if (descriptions++ == 0 && emptyFirst) d.clear();
+      log.Add("description");
+    };
+    s.OnRTCRemoteCandidate = [this](TPeerSession_Base*, const std::string& c, bool& accept) {
+      accept = c.find("accept-me") != std::string::npos;
+      log.Add("remote " + c);
+    };
+    s.OnRTCWebSocketRemoteDisconnect = [this](TPeerSession_Base*, TjxoWSConnection*, bool&) { log.Add("bye"); };
+  }
+  // Connected, and every local candidate made (the relayed one is sent).
+  void Gather() {
+    s.GatherCandidates();
+    ASSERT_TRUE(server.p.WaitForOutput("OPEN / " "rtcpeerconnection.talvoro", 5000)) << server.p.Output();
+    ASSERT_TRUE(log.WaitFor("local ", 3)) << log.All();
+  }
 
+  jxo::test::Coturn turn;
+  ScriptedServer server;
   EventLog log;
   std::atomic<int> beforeConnect{0}, descriptions{0};  // outlive the session's handlers
+  bool emptyFirst = false;
   TPeerSession s;
-  auto& o = s.RTCOptions();
-  o.WebSocket.Port = server.port;  // the channel stays empty: path "/"
-  o.ICE.Port = turn.Port();
-  o.ICE.Username = "u";
-  o.ICE.Password = "p";
-  s.SetLocalAddresses([] { return std::vector<std::string>{"127.0.0.1"}; });
-  s.OnRTCWebSocketBeforeConnect = [&](TPeerSession_Base*, TjxoWSClient*) { ++beforeConnect; };
-  s.OnRTCLocalCandidate = [&](TPeerSession_Base*, const std::string& c, bool& accept) {
-    accept = c.find("relay") != std::string::npos;
-    log.Add("local " + c);
-  };
-  // The first description is emptied by the application: nothing goes out.
-  s.OnRTCLocalDescription = [&](TPeerSession_Base*, std::string& d) {
-    if (descriptions++ == 0) d.clear();
-    log.Add("description");
-  };
-  s.OnRTCRemoteCandidate = [&](TPeerSession_Base*, const std::string& c, bool& accept) {
-    accept = c.find("accept-me") != std::string::npos;
-    log.Add("remote " + c);
-  };
-  s.OnRTCWebSocketRemoteDisconnect = [&](TPeerSession_Base*, TjxoWSConnection*, bool&) { log.Add("bye"); };
+};
 
-  s.GatherCandidates();
-  ASSERT_TRUE(server.p.WaitForOutput("OPEN / " "rtcpeerconnection.talvoro", 5000)) << server.p.Output();
-  ASSERT_TRUE(log.WaitFor("local ", 3)) << log.All();
-  server.Send("sdp-offer");
-  ASSERT_TRUE(log.WaitFor("description", 1));
-  // The candidates wait for a description that was sent.
+TEST_F(PeerSessionSignalling, DescriptionFirstThenHeldCandidatesAndTheServersCommands) {
+  ASSERT_NO_FATAL_FAILURE(Gather());
+  // The candidates wait for our description.
   server.Send("sdp-offer");
   ASSERT_TRUE(server.p.WaitForOutput("RECV candidate", 10000)) << server.p.Output();
   auto got = Received(server.p);
@@ -117,6 +126,23 @@ TEST(PeerSessionSignalling, DescriptionFirstThenHeldCandidatesAndTheServersComma
   server.Send("bye");
   ASSERT_TRUE(log.WaitFor("bye")) << log.All();
   EXPECT_TRUE(server.p.WaitForOutput("CLOSED", 5000)) << server.p.Output();
+}
+
+// An emptied description is not sent, and the candidates do not wait for it.
+TEST_F(PeerSessionSignalling, EmptiedDescriptionHoldsNoCandidate) {
+  emptyFirst = true;
+  ASSERT_NO_FATAL_FAILURE(Gather());
+  server.Send("sdp-offer");
+  ASSERT_TRUE(server.p.WaitForOutput("RECV candidate", 10000)) << server.p.Output();
+  // A later description still goes.
+  server.Send("sdp-offer");
+  ASSERT_TRUE(server.p.WaitForOutput("RECV offer", 10000)) << server.p.Output();
+  auto got = Received(server.p);
+  ASSERT_EQ(got.size(), 2u) << server.p.Output();
+  EXPECT_EQ(got[0].rfind("candidate ", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find("typ relay"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1].rfind("offer v=0", 0), 0u) << got[1];
+  EXPECT_EQ(descriptions.load(), 2);
 }
 
 }  // namespace
