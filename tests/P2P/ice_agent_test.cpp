@@ -137,22 +137,6 @@ TBytes Check(TjxoStunMessageAttribute role, uint8_t tieBreaker, const std::strin
   return m.Write();
 }
 
-// The server's answer to a Binding request: our address is 192.0.2.7:40000.
-TBytes BindingSuccess(const TBytes& aRequest) {
-  TjxoSTUN_Message in;
-  in.Read(aRequest);
-  EXPECT_EQ(in.Header().FMessageType_Method, stmmBinding);
-  TjxoSTUN_Message out;
-  out.Header().FMessageType_Class = stmcResponseSuccess;
-  out.Header().FMessageType_Method = stmmBinding;
-  out.Header().FTransactionId = in.Header().FTransactionId;
-  auto* x = out.Attributes().Add<TjxoSTUN_Attribute_XOR_MAPPED_ADDRESS>();
-  x->FAddress = "192.0.2.7";
-  x->FPort = 40000;
-  x->FFamily = 1;
-  return out.Write();
-}
-
 // The candidate text of a remote peer's candidate on 127.0.0.1 (a relayed
 // one names 127.0.0.1:aRelatedPort as its related address).
 std::string RemoteCandidateText(uint16_t aPort, TjxoICECandidateType aType = ictHost, uint16_t aRelatedPort = 0) {
@@ -288,7 +272,18 @@ TEST(ICEAgent, GatheringFromAScriptedServer) {
   p.agent->GatherCandidates();
   auto req = server.Receive(5000);
   ASSERT_TRUE(req.has_value());
-  server.Send(p.Port(), BindingSuccess(*req));
+  TjxoSTUN_Message in;
+  in.Read(*req);
+  ASSERT_EQ(in.Header().FMessageType_Method, stmmBinding);
+  TjxoSTUN_Message out;
+  out.Header().FMessageType_Class = stmcResponseSuccess;
+  out.Header().FMessageType_Method = stmmBinding;
+  out.Header().FTransactionId = in.Header().FTransactionId;
+  auto* x = out.Attributes().Add<TjxoSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+  x->FAddress = "192.0.2.7";
+  x->FPort = 40000;
+  x->FFamily = 1;
+  server.Send(p.Port(), out.Write());
   ASSERT_TRUE(p.log.WaitFor("candidate", 2));
   EXPECT_EQ(p.log.Find("candidate host"), "candidate host 127.0.0.1:" + std::to_string(p.Port()));
   EXPECT_EQ(p.log.Find("candidate srflx"), "candidate srflx 192.0.2.7:40000");
@@ -299,31 +294,6 @@ TEST(ICEAgent, GatheringFromAScriptedServer) {
   p.agent->GatherCandidates();
   EXPECT_EQ(p.agent->ICECandidatePairs().LocalCandidates().Count(), 0u);
   EXPECT_FALSE(server.Receive(200).has_value());
-}
-
-// Only the address a request went to may answer it: a server answering from
-// another of its addresses is not heard, and the first such answer of each
-// gathering is reported, so that its time-out has a reason.
-TEST(ICEAgent, GatheringAnswerFromAnotherServerAddressIsReportedOnce) {
-  Wire server, other;
-  Peer p("127.0.0.1", server.Port());
-  p.agent->ICEOptions().GatherCandidates.TURN = false;
-  const std::string expected = "exception STUN answer from 127.0.0.1:" + std::to_string(other.Port()) +
-                               " dropped: the request went to 127.0.0.1:" + std::to_string(server.Port());
-  for (size_t gathering = 1; gathering <= 2; ++gathering) {
-    p.agent->GatherCandidates();
-    auto req = server.Receive(5000);
-    ASSERT_TRUE(req.has_value());
-    const TBytes answer = BindingSuccess(*req);
-    other.Send(p.Port(), answer);
-    other.Send(p.Port(), answer);
-    // Datagrams are handled in order: once the server's answer made the
-    // candidate, the other two have been dealt with.
-    server.Send(p.Port(), answer);
-    ASSERT_TRUE(p.log.WaitFor("candidate srflx", gathering)) << p.log.All();
-    EXPECT_EQ(p.log.Count("exception"), gathering) << p.log.All();
-  }
-  EXPECT_EQ(p.log.Find("exception"), expected);
 }
 
 TEST(ICEAgent, ApplicationDataOnlyFromKnownRemoteCandidates) {

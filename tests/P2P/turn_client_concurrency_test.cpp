@@ -109,19 +109,32 @@ TEST(STUNClient, ResponsesAreCheckedAndMatched) {
   srv.s.SendTo(srv.client, srv.clientPort, badBytes);
   ASSERT_TRUE(log.WaitFor("exception", 1, 5000));
   EXPECT_EQ(c.Requests().Count(), 1u);
-  // The right transaction from another source: not an answer.
+  // The right transaction from another source (say another address of the
+  // server): not an answer; the first such drop is reported, so that a
+  // time-out has a reason, and again after Clear.
   jxo::plat::UdpSocket other;
   other.Open("127.0.0.1", 0);
-  TjxoSTUN_Message spoof;
-  FakeServer::Answer(req, spoof, stmcResponseSuccess);
-  mapped(spoof);
-  other.SendTo(srv.client, srv.clientPort, spoof.Write());
-  TjxoSTUN_Message ok;
-  FakeServer::Answer(req, ok, stmcResponseSuccess);
-  mapped(ok);
-  srv.Send(ok);
-  ASSERT_TRUE(log.WaitFor("success", 1, 5000));
-  std::vector<std::string> want = {"exception Invalid Fingerprint", "success 127.0.0.1:5555"};
+  const std::string dropped = "exception STUN answer from 127.0.0.1:" + std::to_string(other.LocalPort()) +
+                              " dropped: the request went to 127.0.0.1:" + std::to_string(srv.Port());
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      c.Clear();
+      ASSERT_TRUE(c.SendRequest());
+      ASSERT_TRUE(srv.Next(req));
+    }
+    TjxoSTUN_Message spoof;
+    FakeServer::Answer(req, spoof, stmcResponseSuccess);
+    mapped(spoof);
+    other.SendTo(srv.client, srv.clientPort, spoof.Write());
+    other.SendTo(srv.client, srv.clientPort, spoof.Write());
+    TjxoSTUN_Message ok;
+    FakeServer::Answer(req, ok, stmcResponseSuccess);
+    mapped(ok);
+    srv.Send(ok);
+    ASSERT_TRUE(log.WaitFor("success", round + 1, 5000));
+  }
+  std::vector<std::string> want = {"exception Invalid Fingerprint", dropped, "success 127.0.0.1:5555", dropped,
+                                   "success 127.0.0.1:5555"};
   EXPECT_EQ(log.Lines(), want);
   EXPECT_EQ(c.Requests().Count(), 0u);
 }
