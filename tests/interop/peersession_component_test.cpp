@@ -235,26 +235,32 @@ TEST_F(PeerSessionLoopback, DTLSPeerWithAnotherFingerprintIsRefused) {
 }
 
 // The gathering releases the relay that both sides used: both move to the
-// new one, and text flows both ways again.
+// new one, and text flows both ways again (the callee gathers, then the caller).
 TEST_F(PeerSessionLoopback, GatheringAgainWhileConnectedMovesBothSidesToTheNewRelay) {
   Make("relay");
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_TRUE(Pump([&] { return a->Bound() && b->Bound(); }));
-  const auto oldA = a->s->RTCPairConnection(), oldB = b->s->RTCPairConnection();
-  // The new allocation is refused until the server has dropped the old one.
-  b->s->GatherCandidates();
-  ASSERT_TRUE(Pump([&] { return b->log.Count("sent ") == 2; })) << b->log.All();
-  const auto relayB = LocalRelay(*b);
-  ASSERT_TRUE(relayB);
-  ASSERT_TRUE(Pump([&] {
-    auto pa = a->s->RTCPairConnection(), pb = b->s->RTCPairConnection();
-    return pa && pb && pa != oldA && pb != oldB && pa->FRemote->FPort == relayB->FPort;
-  })) << a->log.All() << "--\n" << b->log.All();
-  a->s->WriteData("1 from a, after the gathering");
-  b->s->WriteData("2 from b, after the gathering");
-  EXPECT_TRUE(Arrives(*b, "1 from a, after the gathering")) << b->log.All();
-  EXPECT_TRUE(Arrives(*a, "2 from b, after the gathering")) << a->log.All();
-  EXPECT_EQ(b->log.Count("candidate-error"), 0u) << b->log.All();
+  int round = 0;
+  for (auto [g, other] : {std::pair{b.get(), a.get()}, std::pair{a.get(), b.get()}}) {
+    SCOPED_TRACE(g == a.get() ? "the caller gathers" : "the callee gathers");
+    ++round;
+    const auto oldG = g->s->RTCPairConnection(), oldOther = other->s->RTCPairConnection();
+    g->s->GatherCandidates();
+    // The new allocation is refused until the server has dropped the old one.
+    ASSERT_TRUE(Pump([&] { return g->log.Count("sent ") == 2; })) << g->log.All();
+    const auto relay = LocalRelay(*g);
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(Pump([&] {
+      auto pg = g->s->RTCPairConnection(), po = other->s->RTCPairConnection();
+      return pg && po && pg != oldG && po != oldOther && po->FRemote->FPort == relay->FPort;
+    })) << a->log.All() << "--\n" << b->log.All();
+    const std::string n = std::to_string(round);
+    a->s->WriteData(n + " from a, after the gathering");
+    b->s->WriteData(n + " from b, after the gathering");
+    EXPECT_TRUE(Arrives(*b, n + " from a, after the gathering")) << b->log.All();
+    EXPECT_TRUE(Arrives(*a, n + " from b, after the gathering")) << a->log.All();
+  }
+  EXPECT_EQ(a->log.Count("candidate-error") + b->log.Count("candidate-error"), 0u) << a->log.All() << b->log.All();
   EXPECT_EQ(a->log.Count("exception") + b->log.Count("exception"), 0u) << a->log.All() << b->log.All();
 }
 
