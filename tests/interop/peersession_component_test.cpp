@@ -241,7 +241,8 @@ TEST_F(PeerSessionLoopback, GatheringAgainWhileConnectedMovesBothSidesToTheNewRe
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_TRUE(Pump([&] { return a->Bound() && b->Bound(); }));
   int round = 0;
-  for (auto [g, other] : {std::pair{b.get(), a.get()}, std::pair{a.get(), b.get()}}) {
+  for (Peer* g : {b.get(), a.get()}) {
+    Peer* other = g == a.get() ? b.get() : a.get();
     SCOPED_TRACE(g == a.get() ? "the caller gathers" : "the callee gathers");
     ++round;
     const auto oldG = g->s->RTCPairConnection(), oldOther = other->s->RTCPairConnection();
