@@ -319,7 +319,11 @@ void TPeerSession_Base::DoPairNominated(const TjxoICE_CandidatePairPtr& P) {
     DoPairSelected(P);
     return;
   }
-  if (!Supersedes(P)) return;
+  {
+    const TjxoICE_CandidatePairPtr outlived = OutlivedPair();
+    std::lock_guard g(FPairLock);
+    if (!Supersedes(P, outlived)) return;
+  }
   // The relay path carries no DTLS (its records would be taken for text at
   // the other end, and no handshake could finish): such a pair is chosen as
   // it is, and its data goes in TURN messages.
@@ -358,27 +362,31 @@ void TPeerSession_Base::DoPairNominated(const TjxoICE_CandidatePairPtr& P) {
   }
 }
 
-bool TPeerSession_Base::Outlived(const TjxoICE_CandidatePair& aPair) {
+TjxoICE_CandidatePairPtr TPeerSession_Base::OutlivedPair() {
+  const TjxoICE_CandidatePairPtr current = RTCPairConnection();
   TjxoICEClient_Base* ice = ICEClientIfMade();
-  if (!ice) return false;
+  if (!current || !ice) return nullptr;
   auto& pairs = ice->ICECandidatePairs();
-  return !pairs.LocalCandidates().Contains(aPair.FLocal) || !pairs.RemoteCandidates().Contains(aPair.FRemote);
+  const bool gone =
+      !pairs.LocalCandidates().Contains(current->FLocal) || !pairs.RemoteCandidates().Contains(current->FRemote);
+  return gone ? current : nullptr;
 }
 
-bool TPeerSession_Base::Supersedes(const TjxoICE_CandidatePairPtr& P) {
-  const TjxoICE_CandidatePairPtr current = RTCPairConnection();
+bool TPeerSession_Base::Supersedes(const TjxoICE_CandidatePairPtr& P, const TjxoICE_CandidatePairPtr& aOutlived) {
+  const TjxoICE_CandidatePairPtr& current = FRTCPairConnection;
   if (!current || P->FPriority.load() > current->FPriority.load()) return true;
   // Equal or lower priority keeps a pair that still exists; one whose
   // candidates are gone (a gathering of ours, or the peer's new relay) leads
   // nowhere, and whatever is nominated now replaces it.
-  return current != P && Outlived(*current);
+  return current == aOutlived && current != P;
 }
 
 void TPeerSession_Base::DoPairSelected(const TjxoICE_CandidatePairPtr& P) {
-  // Nominations arrive on the UDP reading thread, one after another.
-  if (!Supersedes(P)) return;
+  // Looked up before the lock: the agent's lists have locks of their own.
+  const TjxoICE_CandidatePairPtr outlived = OutlivedPair();
   {
     std::lock_guard g(FPairLock);
+    if (!Supersedes(P, outlived)) return;
     // A server-reflexive candidate that equals its base (no NAT between us
     // and the server) pairs into the path already in use: it is no new
     // connection.

@@ -235,11 +235,12 @@ class TPeerSession_Base : public TjxoComponent_Base {
   bool FromRemotePeer(const std::string& aIP, uint16_t aPort);
   // True when aIP:aPort is a relayed remote candidate's own address.
   bool FromRemoteRelay(const std::string& aIP, uint16_t aPort);
-  // True when P becomes the connection pair if chosen: there is none, P
-  // ranks higher, or the current pair's candidates are gone from the agent.
-  bool Supersedes(const TjxoICE_CandidatePairPtr& P);
-  // True when the agent no longer holds the pair's local or remote candidate.
-  bool Outlived(const TjxoICE_CandidatePair& aPair);
+  // The connection pair when the agent no longer holds its local or remote
+  // candidate (a new gathering replaced them), else null.
+  TjxoICE_CandidatePairPtr OutlivedPair();
+  // Under FPairLock: true when P becomes the connection pair if chosen: there
+  // is none, P ranks higher, or the current pair is aOutlived (from OutlivedPair).
+  bool Supersedes(const TjxoICE_CandidatePairPtr& P, const TjxoICE_CandidatePairPtr& aOutlived);
 
  private:
   // Made and freed in the unit that knows the WebSocket side.
