@@ -257,8 +257,7 @@ void IoHandler::AttachSocket(SocketHandle fd) {
   closedEvent_.Reset();
   {
     std::lock_guard g(inMutex_);
-    input_.clear();
-    inputStart_ = 0;
+    ResetInputLocked();
   }
   SetNonBlocking(fd);
   if (NoDelay) {
@@ -306,8 +305,7 @@ void IoHandler::Disconnect(bool notify) {
     {
       // Ended here: what is still buffered is no longer anyone's to read.
       std::lock_guard g(inMutex_);
-      input_.clear();
-      inputStart_ = 0;
+      ResetInputLocked();
     }
     if (auto ic = Intercept())
       for (auto p = ic; p; p = p->Next) p->Disconnect();
@@ -325,10 +323,7 @@ size_t IoHandler::ReadAvailable(uint8_t* dst, size_t max) {
   size_t n = std::min(max, input_.size() - inputStart_);
   if (n) std::memcpy(dst, input_.data() + inputStart_, n);
   inputStart_ += n;
-  if (inputStart_ == input_.size()) {
-    input_.clear();
-    inputStart_ = 0;
-  }
+  if (inputStart_ == input_.size()) ResetInputLocked();
   return n;
 }
 
@@ -338,9 +333,23 @@ Bytes IoHandler::ReadAvailable(size_t max) {
   return out;
 }
 
-Bytes IoHandler::PeekInput() {
+Bytes IoHandler::PeekInput(size_t offset) {
   std::lock_guard g(inMutex_);
-  return Bytes(input_.begin() + long(inputStart_), input_.end());
+  const size_t from = std::min(inputStart_ + offset, input_.size());
+  return Bytes(input_.begin() + long(from), input_.end());
+}
+
+size_t IoHandler::InputBufferCapacity() {
+  std::lock_guard g(inMutex_);
+  return input_.capacity();
+}
+
+void IoHandler::ResetInputLocked() {
+  if (input_.capacity() > 4 * RecvChunkSize)
+    Bytes().swap(input_);
+  else
+    input_.clear();
+  inputStart_ = 0;
 }
 
 void IoHandler::Throttle(size_t n, bool sending) {
@@ -360,8 +369,12 @@ long IoHandler::FillOnce() {
   }
   recBytes_ += uint64_t(n);
   std::lock_guard g(inMutex_);
-  if (inputStart_ > 0 && inputStart_ == input_.size()) {
-    input_.clear();
+  if (inputStart_ == input_.size()) {
+    ResetInputLocked();
+  } else if (inputStart_ > 0 && inputStart_ * 2 >= input_.size()) {
+    // Taken bytes at the front go once they are half the buffer: a reader
+    // that always leaves a few bytes behind never makes it grow for ever.
+    input_.erase(input_.begin(), input_.begin() + long(inputStart_));
     inputStart_ = 0;
   }
   input_.insert(input_.end(), chunk.begin(), chunk.end());

@@ -164,8 +164,11 @@ class IoHandler {
   bool InputBufferIsEmpty() { return InputBufferSize() == 0; }
   size_t ReadAvailable(uint8_t* dst, size_t max);
   Bytes ReadAvailable(size_t max = SIZE_MAX);
-  // Looks at the buffered bytes without taking them.
-  Bytes PeekInput();
+  // Looks at the buffered bytes from offset on, without taking them.
+  Bytes PeekInput(size_t offset = 0);
+  // Bytes the input buffer has allocated. Once drained it keeps no more than
+  // a few reads' worth, so a burst leaves nothing behind on an idle connection.
+  size_t InputBufferCapacity();
   // Waits up to timeoutMs for bytes and buffers what came. True when new bytes
   // arrived; False on time-out or when the peer closed (ClosedGracefully()).
   // Raises SocketError on a broken connection.
@@ -234,6 +237,8 @@ class IoHandler {
   void WriteRaw(const uint8_t* p, size_t n);
   void Throttle(size_t n, bool sending);
   long FillOnce();
+  // Empties the input buffer (inMutex_ held), giving a grown one back.
+  void ResetInputLocked();
 
   std::atomic<SocketHandle> fd_{kInvalidSocket};
   std::atomic<bool> disconnected_{false};

@@ -8,11 +8,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Thread.h"
 
 namespace jxo::plat {
+
+namespace {
+
+// Failures that end with the moment (a client gave up, a signal came).
+bool TransientAcceptError(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO;
+}
+
+}  // namespace
 
 // Accepts on one listening socket until the server's wake descriptor fires.
 class TcpServer::Listener : public Thread {
@@ -31,20 +41,33 @@ class TcpServer::Listener : public Thread {
       int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (cfd < 0) {
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-        server_.ReportListen(std::make_exception_ptr(SocketError("Accept failed: " + SocketErrorText(err))));
-        // Out of descriptors: let connections end before trying again.
-        ::poll(&p[1], 1, 100);
+        if (!TransientAcceptError(err)) AcceptFailed(err);
         continue;
       }
-      server_.Accepted(cfd, binding_);
+      backoffMs_ = 0;
+      std::exception_ptr failed = server_.Accepted(cfd, binding_);
+      if (!failed)
+        serveFailing_ = false;
+      else if (!std::exchange(serveFailing_, true))
+        server_.ReportListen(failed);
     }
   }
 
  private:
+  // Out of descriptors (or anything else that lasts): the pending client stays
+  // queued while the listener waits, so polling again at once would spin.
+  void AcceptFailed(int err) {
+    if (backoffMs_ == 0)
+      server_.ReportListen(std::make_exception_ptr(SocketError("Accept failed: " + SocketErrorText(err))));
+    backoffMs_ = backoffMs_ == 0 ? 10 : std::min(backoffMs_ * 2, 1000);
+    server_.WaitForEndedConnection(backoffMs_);
+  }
+
   TcpServer& server_;
   SocketHandle fd_;
   ServerBinding binding_;
+  int backoffMs_ = 0;  // 0: accepting works
+  bool serveFailing_ = false;
 };
 
 // Serves one connection, or (pooled) one after another.
@@ -76,6 +99,7 @@ class TcpServer::Worker : public Thread {
       if (!conn) break;
       server_.RunConnection(conn);
       conn.reset();  // the handler and socket go here, outside the server's lock
+      server_.ConnectionEnded();
       if (!server_.ParkOrRetire(this)) return;  // retired: no member is touched again
     }
     server_.Retire(this);
@@ -130,14 +154,14 @@ void TcpServer::Start() {
   if (Bindings.empty()) AddBinding("", DefaultPort, IpVersion::V4);
   stopping_ = false;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) throw SocketError("Cannot create event descriptor: " + SocketErrorText(errno));
+  endedFd_ = wakeFd_ < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   try {
+    if (endedFd_ < 0) throw SocketError("Cannot create event descriptor: " + SocketErrorText(errno));
     for (auto& b : Bindings) listenFds_.push_back(OpenListener(b, DefaultPort, ListenQueue));
   } catch (...) {
     for (SocketHandle fd : listenFds_) ::close(fd);
     listenFds_.clear();
-    ::close(wakeFd_);
-    wakeFd_ = -1;
+    CloseEventFds();
     throw;
   }
   for (size_t i = 0; i < Bindings.size(); ++i) {
@@ -183,26 +207,53 @@ void TcpServer::Stop() {
     idle_.clear();
     connections_.clear();
   }
-  ::close(wakeFd_);
-  wakeFd_ = -1;
+  CloseEventFds();
   for (auto& b : Bindings) b.BoundPort = 0;
   active_ = false;
 }
 
-void TcpServer::Accepted(SocketHandle fd, const ServerBinding& binding) {
+void TcpServer::CloseEventFds() {
+  for (int* fd : {&wakeFd_, &endedFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void TcpServer::WaitForEndedConnection(int ms) {
+  ++waitingForEnd_;
+  pollfd p[2] = {{wakeFd_, POLLIN, 0}, {endedFd_, POLLIN, 0}};
+  if (::poll(p, 2, ms) > 0 && (p[1].revents & POLLIN)) {
+    uint64_t n;
+    if (::read(endedFd_, &n, sizeof n) < 0) {
+      // Another listener took it: its wait is over too.
+    }
+  }
+  --waitingForEnd_;
+}
+
+void TcpServer::ConnectionEnded() {
+  if (waitingForEnd_.load() == 0) return;
+  uint64_t one = 1;
+  if (::write(endedFd_, &one, sizeof one) < 0) {
+    // The counter is full: a wake is pending anyway.
+  }
+}
+
+void TcpServer::StartConnectionThread(Thread& thread) { thread.Start(); }
+
+std::exception_ptr TcpServer::Accepted(SocketHandle fd, const ServerBinding& binding) {
   IoHandlerPtr io;
   try {
     io = IoHandlerFactory ? IoHandlerFactory->MakeHandlerFor(binding) : std::make_unique<IoHandler>();
     io->AttachSocket(fd);
   } catch (...) {
     if (!io) ::close(fd);
-    ReportListen(std::current_exception());
-    return;
+    return std::current_exception();
   }
   std::unique_lock g(m_);
   if (stopping_.load() || (MaxConnections > 0 && connections_.size() >= MaxConnections)) {
     g.unlock();
-    return;  // io closes the socket
+    return nullptr;  // io closes the socket
   }
   auto conn = std::make_shared<TcpServerConnection>(this, std::move(io), binding, nextId_++);
   connections_.push_back(conn);
@@ -210,10 +261,27 @@ void TcpServer::Accepted(SocketHandle fd, const ServerBinding& binding) {
     Worker* w = idle_.back();
     idle_.pop_back();
     w->Give(std::move(conn));
-    return;
+    return nullptr;
   }
-  workers_.push_back(std::make_unique<Worker>(*this, std::move(conn)));
-  workers_.back()->Start();
+  workers_.push_back(std::make_unique<Worker>(*this, conn));
+  try {
+    StartConnectionThread(*workers_.back());
+    return nullptr;
+  } catch (...) {
+    // Only this connection goes: it never ran, so no hook sees it.
+    std::exception_ptr e = std::current_exception();
+    std::unique_ptr<Worker> never = std::move(workers_.back());
+    workers_.pop_back();
+    connections_.erase(std::find(connections_.begin(), connections_.end(), conn));
+    g.unlock();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      return std::make_exception_ptr(SocketError(std::string("Cannot start a thread for a connection: ") + x.what()));
+    } catch (...) {
+      return e;
+    }
+  }
 }
 
 void TcpServer::Report(const TcpServerConnectionPtr& conn, std::exception_ptr e) {

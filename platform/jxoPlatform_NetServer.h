@@ -3,6 +3,12 @@
 // thread per accepted connection, or pooled threads that serve one connection
 // after another. Stop shuts every connection's socket down (waking blocked
 // reads and writes), joins every thread and closes the sockets.
+//
+// Exhaustion: when accepting fails (no descriptor left, above all) the
+// listener waits before it tries again, longer each time up to a second and
+// at once when one of its connections has ended; a run of such failures is
+// reported once. A connection whose thread cannot be started (the process's
+// thread limit) is closed; the listener goes on.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,10 +20,12 @@
 #include <vector>
 
 #include "jxoPlatform_Net.h"
+#include "jxoPlatform_Ticks.h"
 
 namespace jxo::plat {
 
 class TcpServer;
+class Thread;
 
 struct ServerBinding {
   std::string IP;  // empty: every address of the version
@@ -47,6 +55,8 @@ class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnect
   TcpServer* Server() const { return server_; }
   const ServerBinding& Binding() const { return binding_; }
   uint64_t Id() const { return id_; }
+  // TickCount64 when the connection was accepted.
+  uint64_t AcceptedAt() const { return acceptedAt_; }
   void Disconnect(bool notify = true) { io_->Disconnect(notify); }
 
   // The application's slot (the WebSocket server keeps its connection object here).
@@ -68,6 +78,7 @@ class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnect
   IoHandlerPtr io_;
   ServerBinding binding_;
   uint64_t id_;
+  uint64_t acceptedAt_ = TickCount64();
   mutable std::mutex dataMutex_;
   std::shared_ptr<void> data_;
 };
@@ -117,13 +128,24 @@ class TcpServer {
   size_t ThreadCount();  // connection threads alive, pooled idle ones included
   size_t IdleThreadCount();  // pooled threads waiting for a connection
 
+ protected:
+  // Starts a connection's thread; raises when the system has none to give.
+  // A seam for tests: a class that replaces it calls Stop() in its own
+  // destructor, as listeners call it until then.
+  virtual void StartConnectionThread(Thread& thread);
+
  private:
   class Listener;
   class Worker;
   friend class Listener;
   friend class Worker;
 
-  void Accepted(SocketHandle fd, const ServerBinding& binding);
+  // Null, or why the connection could not be served (it is closed then).
+  std::exception_ptr Accepted(SocketHandle fd, const ServerBinding& binding);
+  // Waits up to ms for a connection to end (or the server to stop).
+  void WaitForEndedConnection(int ms);
+  void ConnectionEnded();
+  void CloseEventFds();
   void RunConnection(const TcpServerConnectionPtr& conn);
   void Report(const TcpServerConnectionPtr& conn, std::exception_ptr e);
   void ReportListen(std::exception_ptr e);
@@ -137,6 +159,8 @@ class TcpServer {
   std::atomic<bool> active_{false};
   std::atomic<bool> stopping_{false};
   int wakeFd_ = -1;
+  int endedFd_ = -1;  // readable once a connection ended while a listener waits for one
+  std::atomic<int> waitingForEnd_{0};
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<SocketHandle> listenFds_;
 

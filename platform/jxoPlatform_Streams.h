@@ -43,6 +43,8 @@ class MemoryStream : public Stream {
   int64_t Size() override { return int64_t(data_.size()); }
   void SetSize(int64_t size) override;
   void Clear() { data_.clear(); pos_ = 0; }
+  // Room for size bytes without another allocation (the size is unchanged).
+  void Reserve(size_t size) { data_.reserve(size); }
   uint8_t* Memory() { return data_.data(); }
   const std::vector<uint8_t>& Bytes() const { return data_; }
 

@@ -139,7 +139,9 @@ TlsContext::TlsContext(TlsRole role, TlsOptions options) : role_(role), options_
       if (SSL_CTX_check_private_key(ctx_) != 1)
         throw TlsError("Key does not match certificate: " + TlsErrorQueueText());
     }
-    bool verify = role == TlsRole::Client ? options_.VerifyCertificate : options_.RequireClientCertificate;
+    const bool verify = role == TlsRole::Client
+                            ? options_.VerifyCertificate
+                            : options_.VerifyClientCertificate || options_.RequireClientCertificate;
     if (verify) {
       if (!options_.RootCertFile.empty()) {
         if (SSL_CTX_load_verify_locations(ctx_, options_.RootCertFile.c_str(), nullptr) != 1)
@@ -151,7 +153,7 @@ TlsContext::TlsContext(TlsRole role, TlsOptions options) : role_(role), options_
         SSL_CTX_set_default_verify_paths(ctx_);
       }
       int mode = SSL_VERIFY_PEER;
-      if (role == TlsRole::Server) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      if (role == TlsRole::Server && options_.RequireClientCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
       SSL_CTX_set_verify(ctx_, mode, nullptr);
       if (options_.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx_, options_.VerifyDepth);
     } else {

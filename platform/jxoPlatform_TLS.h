@@ -44,7 +44,10 @@ struct TlsOptions {
   // Client: check the server's certificate chain and its host name.
   bool VerifyCertificate = true;
   bool VerifyHostName = true;
-  // Server: ask for a client certificate and refuse a client without a valid one.
+  // Server: ask for a client certificate and check one that is sent; a
+  // client without one is served.
+  bool VerifyClientCertificate = false;
+  // Server: as above, and refuse a client without a valid one.
   bool RequireClientCertificate = false;
   int VerifyDepth = 0;  // 0: OpenSSL's default
   std::vector<std::string> ALPNProtocols;  // client offer

@@ -37,7 +37,12 @@ Thread::~Thread() {
 void Thread::Start() {
   std::lock_guard g(m_);
   if (started_.exchange(true)) return;
-  thread_ = std::thread([this] { Body(); });
+  try {
+    thread_ = std::thread([this] { Body(); });
+  } catch (...) {
+    started_ = false;  // no body runs: WaitFor must not wait for one
+    throw;
+  }
 }
 
 void Thread::Body() {

@@ -25,7 +25,8 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Starts the body once; later calls do nothing.
+  // Starts the body once; later calls do nothing. Raises (std::system_error)
+  // when the system has no thread to give; the object stays unstarted.
   void Start();
   // Asks the body to end: it polls Terminated().
   void Terminate() { terminated_.store(true); }

@@ -319,3 +319,25 @@ TEST(NetIo, ThrottleHoldsTransfersBackAndDisconnectCutsTheWaitShort) {
   EXPECT_EQ(error, "Not Connected");
   ::close(peer);
 }
+
+// A burst taken in one piece leaves no buffer of its size behind; a peek
+// from an offset sees only what lies beyond it.
+TEST(NetIo, InputBufferShrinksOnceTaken) {
+  auto [ours, peer] = TcpPair();
+  IoHandler io;
+  io.AttachSocket(ours);
+  io.ReadTimeoutMs = 10000;
+  const std::string burst(1 << 20, 'b');
+  std::thread writer([peer = peer, &burst] { PeerWrite(peer, burst); });
+  EXPECT_EQ(io.ReadBytes(burst.size()).size(), burst.size());
+  writer.join();
+  EXPECT_LE(io.InputBufferCapacity(), 4 * io.RecvChunkSize);
+
+  PeerWrite(peer, "abcdef");
+  for (uint64_t until = TickCount64() + 5000; io.InputBufferSize() < 6 && TickCount64() < until;)
+    io.CheckForDataOnSource(100);
+  EXPECT_EQ(Str(io.PeekInput(2)), "cdef");
+  EXPECT_EQ(Str(io.PeekInput(9)), "");
+  EXPECT_EQ(Str(io.ReadBytes(6)), "abcdef");
+  ::close(peer);
+}

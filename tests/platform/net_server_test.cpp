@@ -2,11 +2,18 @@
 // a prompt stop while a peer does not read, the send time-out.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "jxoPlatform_Application.h"
@@ -282,5 +289,140 @@ TEST(TcpServerHooks, LeftoverBytesAfterThePeerClosedEndTheConnection) {
   }
   EXPECT_TRUE(WaitUntil([&] { return disconnected.load(); }));
   EXPECT_LT(passes.load(), 100);
+  server.Stop();
+}
+
+namespace {
+
+// An echo on every connection, and the listener's reports.
+struct Reports {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+
+  void Wire(TcpServer& aServer) {
+    aServer.AddBinding("127.0.0.1", 0);
+    aServer.OnExecute = [](const TcpServerConnectionPtr& c) {
+      if (c->Io().CheckForDataOnSource(250)) c->Io().Write(c->Io().ReadAvailable());
+    };
+    aServer.OnListenException = [this](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::lock_guard g(m);
+        lines.push_back(x.what());
+        cv.notify_all();
+      }
+    };
+  }
+  // True once at least aCount reports came within aMs.
+  bool WaitFor(size_t aCount, int aMs) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(aMs), [&] { return lines.size() >= aCount; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard g(m);
+    return lines;
+  }
+};
+
+// Connection threads that cannot start for the first few connections, as at
+// the process's thread limit.
+class ThreadStarvedServer : public TcpServer {
+ public:
+  ~ThreadStarvedServer() override { Stop(); }
+  std::atomic<int> failures{0};
+
+ protected:
+  void StartConnectionThread(Thread& aThread) override {
+    if (failures.load() > 0) {
+      --failures;
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }
+    TcpServer::StartConnectionThread(aThread);
+  }
+};
+
+std::unique_ptr<TcpClient> ConnectTo(TcpServer& aServer) {
+  auto c = std::make_unique<TcpClient>();
+  c->Host = "127.0.0.1";
+  c->Port = aServer.Bindings[0].BoundPort;
+  c->Connect();
+  c->Io().ReadTimeoutMs = 10000;
+  return c;
+}
+
+}  // namespace
+
+// A connection whose thread cannot start is closed, and only it: the listener
+// goes on serving, reports the run of failures once, and Stop returns.
+TEST(TcpServerExhaustion, AThreadThatCannotStartDropsOnlyItsConnection) {
+  Reports reports;
+  ThreadStarvedServer server;
+  reports.Wire(server);
+  server.failures = 3;
+  server.Start();
+  for (int i = 0; i < 3; ++i) {
+    auto c = ConnectTo(server);
+    EXPECT_THROW(c->Io().ReadBytes(1), SocketError);  // closed without a byte
+  }
+  auto served = ConnectTo(server);
+  served->Io().Write(std::string_view("still here"));
+  EXPECT_EQ(served->Io().ReadBytes(10), Bytes({'s', 't', 'i', 'l', 'l', ' ', 'h', 'e', 'r', 'e'}));
+  ASSERT_EQ(reports.Lines().size(), 1u);
+  EXPECT_NE(reports.Lines()[0].find("Cannot start a thread for a connection"), std::string::npos)
+      << reports.Lines()[0];
+  server.Stop();
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.ThreadCount(), 0u);
+}
+
+// Out of descriptors, the listener waits before it tries again instead of
+// spinning, reports the run of failures once, and serves the waiting client
+// once a descriptor is free.
+TEST(TcpServerExhaustion, AcceptWaitsOutAShortageOfDescriptors) {
+  Reports reports;
+  TcpServer server;
+  reports.Wire(server);
+  server.Start();
+  rlimit normal{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  // A limit just above what is open; the client's socket and fillers take every number left.
+  rlimit low = normal;
+  low.rlim_cur = rlim_t(highest + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  struct Restore {
+    rlimit limit;
+    std::vector<int>& fds;
+    ~Restore() {
+      for (int fd : fds) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{normal, fillers};
+  NetAddress a;
+  ASSERT_TRUE(NetAddress::FromIP("127.0.0.1", server.Bindings[0].BoundPort, a));
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  fillers.push_back(client);
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a.storage), a.length), 0);  // waits in the backlog
+
+  ASSERT_TRUE(reports.WaitFor(1, 10000));
+  EXPECT_NE(reports.Lines()[0].find("Too many open files"), std::string::npos) << reports.Lines()[0];
+  EXPECT_FALSE(reports.WaitFor(2, 1000)) << "one report per run of failures";
+  ::setrlimit(RLIMIT_NOFILE, &normal);
+  ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
+  char back[2] = {0, 0};
+  ASSERT_TRUE(PollSocket(client, POLLIN, 10000));
+  EXPECT_EQ(::recv(client, back, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(back, 2), "hi");
+  EXPECT_EQ(reports.Lines().size(), 1u);
   server.Stop();
 }

@@ -189,19 +189,39 @@ TEST(Tls, VersionsCiphersAndBadSettings) {
   }
 }
 
-TEST(Tls, ServerCanRequireClientCertificates) {
+// Verifying asks for a client certificate and checks one that is sent;
+// requiring also refuses a client without one.
+TEST(Tls, ServerVerifiesOrRequiresClientCertificates) {
   auto& certs = jxo::test::GetTestCerts();
-  TlsOptions so = ServerOptions(certs.serverCert, certs.serverKey);
-  so.RequireClientCertificate = true;
-  so.RootCertFile = certs.caCert;
-  TlsEcho server(so);
-  TlsOptions co;
-  co.RootCertFile = certs.caCert;
-  // TLS 1.3 reports the refusal on the client's first read.
-  EXPECT_NE(TryClient(server.Port(), "localhost", co), "");
-  co.CertFile = certs.wrongHostCert;  // any certificate from the CA will do
-  co.KeyFile = certs.wrongHostKey;
-  EXPECT_EQ(TryClient(server.Port(), "localhost", co), "");
+  struct Case {
+    const char* name;
+    bool verify, require;
+    std::string cert, key;  // the client's; empty: none
+    bool served;
+  };
+  const Case cases[] = {
+      {"verify, no certificate", true, false, "", "", true},
+      {"verify, certificate from the CA", true, false, certs.wrongHostCert, certs.wrongHostKey, true},
+      {"verify, certificate from elsewhere", true, false, certs.selfSignedCert, certs.selfSignedKey, false},
+      {"require, no certificate", false, true, "", "", false},
+      {"require, certificate from the CA", false, true, certs.wrongHostCert, certs.wrongHostKey, true},
+      {"require, certificate from elsewhere", false, true, certs.selfSignedCert, certs.selfSignedKey, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsOptions so = ServerOptions(certs.serverCert, certs.serverKey);
+    so.VerifyClientCertificate = c.verify;
+    so.RequireClientCertificate = c.require;
+    so.RootCertFile = certs.caCert;
+    TlsEcho server(so);
+    TlsOptions co;
+    co.RootCertFile = certs.caCert;
+    co.CertFile = c.cert;  // any certificate from the CA will do, whatever host it names
+    co.KeyFile = c.key;
+    // TLS 1.3 reports a refusal on the client's first read.
+    const std::string failure = TryClient(server.Port(), "localhost", co);
+    EXPECT_EQ(failure.empty(), c.served) << failure;
+  }
 }
 
 TEST(Tls, PlainBytesNeverGoOutBeforeTheHandshake) {
