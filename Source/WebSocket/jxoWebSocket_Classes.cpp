@@ -71,9 +71,21 @@ TjxoQueueList& TjxoWSConnection::QueueOf(TwsQueueMsgLevels aLevel) {
   }
 }
 
+namespace {
+uint64_t QueuedSize(const TjxoQueueObject& aItem) {
+  return aItem.Text.size() + (aItem.Stream() ? uint64_t(aItem.Stream()->Size()) : 0);
+}
+}  // namespace
+
 void TjxoWSConnection::Enqueue(TwsQueueMsgLevels aLevel, TjxoQueueObjectPtr aItem) {
   // An ended connection sends nothing more; its queues were freed.
   if (Disconnected()) return;
+  const uint64_t size = QueuedSize(*aItem);
+  if (FQueuedBytes.fetch_add(size) + size > MaxQueuedBytes) {
+    FQueuedBytes -= size;
+    DisconnectOnError();
+    throw TjxoWSException("Send queue full: the peer does not read");
+  }
   QueueOf(aLevel).Add(aItem);
   if (Disconnected()) QueueOf(aLevel).FreeObjects();
 }
@@ -266,6 +278,7 @@ void TjxoWSConnection::ClearQueues() {
   FQueueLevel2.FreeObjects();
   FQueueLevel1.FreeObjects();
   FQueueLevel0.FreeObjects();
+  FQueuedBytes = 0;
 }
 
 void TjxoWSConnection::SetDisconnected(bool aValue) {
@@ -295,6 +308,7 @@ void TjxoWSConnection::DoWriteQueuedData() {
         case opPing: DoPing(item->Text); break;
         default: break;
       }
+      FQueuedBytes -= QueuedSize(*item);
       item.reset();
     }
   }
@@ -355,6 +369,7 @@ void TjxoWSMsg::Clear() {
   FState = 0;
   FCompressed = false;
   FIncomplete = false;
+  FUTF8.Reset();
 }
 
 jxo::plat::MemoryStream& TjxoWSMsg::GetStream() {
@@ -537,6 +552,7 @@ void TjxoWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
         return;
       }
       if (msg->FReadMasked) msg->FMaskIndex = int(jxoWSMask(s.Memory() + old, got, msg->Mask, size_t(msg->FMaskIndex)));
+      if (!PayloadPieceValid(*msg, s.Memory() + old, got)) return ProtocolError("Invalid UTF8 message", 1007);
       msg->FPayLoadLength -= got;
       if (msg->FPayLoadLength == 0) FrameComplete();
       return;
@@ -556,7 +572,17 @@ void TjxoWSConnection_Base_Indy::StartPayload() {
   // An unmasked extended length of 0 leaves nothing for the payload step to
   // read: the connection ends there, without a close frame.
   if (!msg->FReadMasked && msg->FPayLoadLength == 0) return SetDisconnected(true);
+  // A message's first frame sizes its buffer once (the length is within the
+  // limit); growing it piece by piece would copy it again and again.
+  constexpr uint64_t kMostReserved = 64ull << 20;
+  if (held == 0 && !IsControlOpCode(msg->FOpCode))
+    msg->GetStream().Reserve(size_t(std::min(msg->FPayLoadLength, kMostReserved)));
   msg->FState = msg->FReadMasked ? 3 : 4;
+}
+
+bool TjxoWSConnection_Base_Indy::PayloadPieceValid(TjxoWSMsg& aMsg, const uint8_t* aData, size_t aSize) {
+  if (!ValidateUTF8 || aMsg.FOpCode != opText || aMsg.FCompressed) return true;
+  return aMsg.FUTF8.Feed(aData, aSize);
 }
 
 void TjxoWSConnection_Base_Indy::FrameComplete() {

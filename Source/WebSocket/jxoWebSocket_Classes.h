@@ -123,6 +123,9 @@ class TjxoWSConnection : public TjxoTCPConnection {
   bool CleanDisconnect = true;
   // Largest message accepted from the peer; a longer one closes with 1009.
   uint64_t MaxMessageSize = 64ull * 1024 * 1024;
+  // Most bytes of queued sends (QueueOptions) the connection holds; a send
+  // past it drops the connection, whose peer does not read fast enough.
+  uint64_t MaxQueuedBytes = 16ull * 1024 * 1024;
   std::string URL;
   void* ApiData = nullptr;
   std::atomic<bool> Enabled{false};
@@ -156,6 +159,7 @@ class TjxoWSConnection : public TjxoTCPConnection {
 
   TjxoWSQueueOptions FQueueOptions;
   TjxoQueueList FQueueLevel0, FQueueLevel1, FQueueLevel2;
+  std::atomic<uint64_t> FQueuedBytes{0};
 
   jxo::plat::StringList FSubscriptions;
   jxo::plat::StringList FHeadersResponse;
@@ -223,6 +227,7 @@ class TjxoWSMsg {
   uint8_t Mask[4] = {0, 0, 0, 0};
   bool FCompressed = false;     // the data message arrived compressed (RSV1 on its first frame)
   bool FIncomplete = false;     // a data frame with FIN clear was read; more must follow
+  TjxoUTF8Validator FUTF8;      // an uncompressed text message so far, across its fragments
 
  private:
   std::unique_ptr<jxo::plat::MemoryStream> FStream;
@@ -345,6 +350,9 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   TjxoWSMsg* CurrentMsg();
   void ReadFrameLength();
   void StartPayload();
+  // False when ValidateUTF8 is on and these bytes of an uncompressed text
+  // message make it invalid UTF-8 (state kept across fragments).
+  bool PayloadPieceValid(TjxoWSMsg& aMsg, const uint8_t* aData, size_t aSize);
   void FrameComplete();
   void HandleClosePayload();
   void HandlePong(jxo::plat::MemoryStream& aStream);

@@ -209,6 +209,89 @@ bool IsFlashPolicyData(std::string_view aData) {
   return aData.substr(0, kPolicy.size()) == kPolicy;
 }
 
+// A connection's first bytes as they arrive. They stay in the input; each
+// byte is looked at once (the search for the blank line that ends a head goes
+// on where it stopped), and a head is parsed once, when it is whole.
+class HeadScan {
+ public:
+  // Takes in what the input holds beyond the bytes seen so far.
+  void Take(jxo::plat::IoHandler& aIo) {
+    const auto more = aIo.PeekInput(FData.size());
+    FData.append(more.begin(), more.end());
+  }
+  // True once the blank line that ends a head has come.
+  bool Whole() {
+    while (FEnd == 0) {
+      const size_t nl = FData.find('\n', FScanned);
+      if (nl == std::string::npos) {
+        FScanned = FData.size();
+        return false;
+      }
+      const bool blank = nl == FLineStart || (nl == FLineStart + 1 && FData[FLineStart] == '\r');
+      FScanned = FLineStart = nl + 1;
+      if (!blank && ++FLines == 1) FFirstLineEnd = nl + 1;
+      if (blank && FLines > 0) FEnd = nl + 1;  // empty lines before the request line do not count
+    }
+    return true;
+  }
+  // False once the first line is there and is no request line: the head can
+  // never become valid, so nothing more is waited for.
+  bool RequestLineValid() {
+    if (FLines == 0 || FChecked) return FValid;
+    FChecked = true;
+    jxo::plat::StringList head;
+    size_t length = 0;
+    FValid = jxoParseRequestHead(FData.substr(0, FFirstLineEnd) + "\r\n", FFirstLineEnd + 2, head, length) == rhComplete;
+    return FValid;
+  }
+  const std::string& Data() const { return FData; }
+  size_t End() const { return FEnd; }
+
+ private:
+  std::string FData;
+  size_t FScanned = 0, FLineStart = 0, FLines = 0, FFirstLineEnd = 0, FEnd = 0;
+  bool FChecked = false, FValid = true;
+};
+
+enum class FirstBytes { Head, FlashPolicy, Raw, Refused };
+
+// Waits for a connection's first bytes up to aDeadline (from accept) without
+// polling. An HTTP request is taken once its head is whole; one that is
+// refused early, grows past aMaxHead or is not whole by the deadline is
+// Refused. What is no HTTP (a raw protocol) is whole once no byte came within
+// one aReadTimeOut.
+FirstBytes ReadFirstBytes(jxo::plat::IoHandler& aIo, HeadScan& aScan, size_t aMaxHead, int aReadTimeOut,
+                          uint64_t aDeadline) {
+  for (;;) {
+    aScan.Take(aIo);
+    if (aScan.Whole()) return FirstBytes::Head;
+    const size_t size = aScan.Data().size();
+    if (!LooksLikeHTTP(aScan.Data())) {
+      if (IsFlashPolicyData(aScan.Data())) return FirstBytes::FlashPolicy;
+      if (size > aMaxHead) return FirstBytes::Raw;
+      aIo.CheckForDataOnSource(aReadTimeOut);
+      if (aIo.InputBufferSize() == size) return FirstBytes::Raw;
+      continue;
+    }
+    if (size > aMaxHead || !aScan.RequestLineValid()) return FirstBytes::Refused;
+    const uint64_t now = jxo::plat::TickCount64();
+    if (now >= aDeadline || aIo.ClosedGracefully() || !aIo.Opened()) return FirstBytes::Refused;
+    aIo.CheckForDataOnSource(int64_t(aDeadline - now));
+  }
+}
+
+// What a delivered message leaves on its connection goes back to its normal
+// size, so an idle connection keeps nothing of a big one.
+constexpr size_t kKeptMessageBytes = 65536;
+
+void ReleaseIfLarge(std::string& aText) {
+  if (aText.capacity() > kKeptMessageBytes) std::string().swap(aText);
+}
+
+void ReleaseIfLarge(jxo::plat::MemoryStream& aStream) {
+  if (aStream.Bytes().capacity() > kKeptMessageBytes) aStream = jxo::plat::MemoryStream();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -602,6 +685,8 @@ void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& 
     conn->FServerSSL = SSL() && tls && !tls->PassThrough;
     conn->FServerOriginsAllowed = SecurityOptions().OriginsAllowed;
     conn->ValidateUTF8 = Options().ValidateUTF8;
+    conn->MaxMessageSize = MaxMessageSize;
+    conn->MaxQueuedBytes = MaxQueuedBytes;
     conn->CleanDisconnect = Options().CleanDisconnect;
     conn->RaiseDisconnectExceptions = Options().RaiseDisconnectExceptions;
     conn->FragmentedMessages = Options().FragmentedMessages;
@@ -678,6 +763,7 @@ void TjxoWSServer_Indy_Base::OnServerMessageEvent(TjxoWSConnection* Connection, 
     if (Connection->IsInternal()) return;
     Connection->MsgReceived = Text;
     DoEventMessage(c);
+    ReleaseIfLarge(Connection->MsgReceived);
   } catch (const std::exception& e) {
     DoError(c, e.what());
   }
@@ -696,6 +782,7 @@ void TjxoWSServer_Indy_Base::OnServerBinaryEvent(TjxoWSConnection* Connection, j
     Stream.SetPosition(keep);
     b.SetPosition(0);
     DoEventBinary(c);
+    ReleaseIfLarge(Connection->MsgBinaryReceived());
   } catch (const std::exception& e) {
     DoError(c, e.what());
   }
@@ -769,6 +856,8 @@ void TjxoWSServer_Indy_Base::DoDiscardContextConnection(const TcpServerConnectio
   }
   ClearContextData(AContext);
   DoDropConnection(conn);
+  conn->SetTCPConnection(nullptr);
+  conn->HeadersRequest().Clear();
   ReleaseConnection(conn);
 }
 
@@ -991,9 +1080,9 @@ std::shared_ptr<jxo::plat::TlsContext> TjxoWSServer::DoCreateSSLContext() {
       break;
   }
   if (SSLOptions().OpenSSL_Options().ECDHE) o.CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
-  // Peer verification on a server asks for a client certificate; the
-  // platform offers only the form that refuses a client without one.
-  o.RequireClientCertificate = SSLOptions().VerifyCertificate;
+  // Peer verification on a server asks for a client certificate and checks
+  // one that is sent; a client without one is served.
+  o.VerifyClientCertificate = SSLOptions().VerifyCertificate;
   o.VerifyDepth = SSLOptions().VerifyDepth > 0 ? SSLOptions().VerifyDepth : 0;
   return std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o);
 }
@@ -1021,11 +1110,10 @@ void TjxoWSServer::SetActive(bool aValue) {
     if (SSL()) {
       s.SetTLSContext(DoCreateSSLContext());
       s.OnALPNSelect = [this](const std::vector<std::string>& offered, std::string& chosen) {
-        if (HTTP2Options().Enabled && ContainsText(offered, "h2")) {
-          chosen = "h2";
-          return;
-        }
         if (OnSSLALPNSelect) OnSSLALPNSelect(this, offered, chosen);
+        // Nothing here answers HTTP/2 yet, whatever HTTP2Options say: a client
+        // told "h2" could not be served.
+        if (chosen == "h2") chosen.clear();
       };
     } else {
       s.SetTLSContext(nullptr);
@@ -1077,19 +1165,12 @@ void TjxoWSServer::OnServerExecuteEvent(const TcpServerConnectionPtr& AContext) 
     return;
   }
   try {
-    const bool queued = QueueOptions().Text.Level != qmNone || QueueOptions().Binary.Level != qmNone ||
-                        QueueOptions().Ping.Level != qmNone;
-    if (queued) conn->DoWriteQueuedData();
-    if (io.InputBufferIsEmpty()) {
-      // Waiting longer between passes costs nothing: data wakes the wait at once.
-      io.CheckForDataOnSource(conn->Enabled && !queued ? IdleWaitMs : Options().GetReadTimeOut());
-      if (io.InputBufferIsEmpty()) return;
-    }
-    bool flag = true;
     if (!conn->Enabled && conn->FReadCount == 0) {
+      // The first request, waited for since accept.
       conn->FReadCount = 1;
-      flag = ClassifyRequest(AContext, conn);
-      if (!flag || conn->Enabled) return;  // discarded, or a fall-back that started itself
+      if (!ClassifyRequest(AContext, conn) || conn->Enabled) return;  // discarded, or a fall-back that started itself
+    } else if (!WaitForInput(io, *conn)) {
+      return;
     }
     if (Authentication().Enabled && !conn->IsInternal() && !conn->FAuthenticated) {
       if (!DoAuthentication(conn, {}, {})) {
@@ -1108,44 +1189,46 @@ void TjxoWSServer::OnServerExecuteEvent(const TcpServerConnectionPtr& AContext) 
   }
 }
 
-bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection) {
-  jxo::plat::IoHandler& io = AContext->Io();
-  const size_t maxSize = size_t(std::max<int64_t>(MaxReadBufferSize, 64));
-  const int readTimeOut = Options().GetReadTimeOut();
-  const uint64_t deadline = jxo::plat::TickCount64() + uint64_t(std::max(RequestHeadTimeOut, 1));
-  std::string data;
-  jxo::plat::StringList head;
-  size_t headLength = 0;
-  TjxoRequestHeadResult r = rhIncomplete;
-  // A head ends at its blank line; only what is no HTTP head (a raw protocol)
-  // is taken as complete once no byte came within one ReadTimeOut.
-  for (;;) {
-    const auto buffered = io.PeekInput();
-    data.assign(buffered.begin(), buffered.end());
-    if (data.size() > maxSize) break;
-    r = jxoParseRequestHead(data, maxSize, head, headLength);
-    if (r != rhIncomplete || IsFlashPolicyData(data)) break;
-    const size_t before = data.size();
-    if (LooksLikeHTTP(data)) {
-      const uint64_t now = jxo::plat::TickCount64();
-      if (now >= deadline) break;
-      io.CheckForDataOnSource(int64_t(std::min<uint64_t>(deadline - now, 250)));
-    } else {
-      io.CheckForDataOnSource(readTimeOut);
-      if (io.InputBufferSize() == before) break;
-    }
-    if (io.ClosedGracefully() && io.InputBufferSize() == before) break;
-  }
+bool TjxoWSServer::WaitForInput(jxo::plat::IoHandler& aIo, TjxoWSConnectionServer& aConnection) {
+  const bool queued = QueueOptions().Text.Level != qmNone || QueueOptions().Binary.Level != qmNone ||
+                      QueueOptions().Ping.Level != qmNone;
+  if (queued) aConnection.DoWriteQueuedData();
+  if (!aIo.InputBufferIsEmpty()) return true;
+  // Waiting longer between passes costs nothing: data wakes the wait at once.
+  aIo.CheckForDataOnSource(aConnection.Enabled && !queued ? IdleWaitMs : Options().GetReadTimeOut());
+  return !aIo.InputBufferIsEmpty();
+}
 
+bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection) {
+  const size_t maxHead = size_t(std::max<int64_t>(MaxRequestHeadSize, 64));
+  const uint64_t deadline = AContext->AcceptedAt() + uint64_t(std::max(RequestHeadTimeOut, 1));
+  HeadScan scan;
+  const FirstBytes kind = ReadFirstBytes(AContext->Io(), scan, maxHead, Options().GetReadTimeOut(), deadline);
   auto& headers = Connection->HeadersRequest();
   headers.Clear();
-  if (r == rhComplete) {
-    headers.SetText(std::string_view(data).substr(0, headLength));
-    Connection->FRequestRemainder = data.substr(headLength);
-  } else {
-    headers.SetText(data);
+  size_t headLength = 0;
+  switch (kind) {
+    case FirstBytes::Head:
+      if (jxoParseRequestHead(std::string_view(scan.Data()).substr(0, scan.End()), maxHead, headers, headLength) ==
+          rhComplete)
+        return ClassifyHead(AContext, Connection, headLength);
+      break;
+    case FirstBytes::FlashPolicy:
+      return ServeFlashPolicy(AContext, Connection);
+    case FirstBytes::Raw:
+      headers.SetText(scan.Data());
+      return AcceptUnknownProtocol(AContext, Connection);
+    case FirstBytes::Refused:
+      break;
   }
+  // No HTTP error is written: the peer learns from the close.
+  DoDiscardContextConnection(AContext);
+  return false;
+}
 
+bool TjxoWSServer::ClassifyHead(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
+                                size_t aHeadLength) {
+  const auto& headers = Connection->HeadersRequest();
   // 1. session request
   if (jxoIsRequestAuthSession(headers)) {
     if (Authentication().Enabled && Authentication().Session.Enabled)
@@ -1154,85 +1237,13 @@ bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const
     return false;
   }
   // 2. upgrade
-  if (jxoIsWebSocketUpgrade(headers)) {
-    // Only the head leaves the input: what follows it (a Hixie-76 key3, the
-    // first frames) stays to be read.
-    Connection->FRequestRemainder.clear();
-    if (r == rhComplete) {
-      io.ReadBytes(headLength);
-      const bool hixie = std::any_of(headers.begin(), headers.end(),
-                                     [](const std::string& l) { return jxoStartsText(l, "Sec-WebSocket-Key1:"); });
-      const size_t key3 = hixie ? std::min<size_t>(8, io.InputBufferSize()) : 0;
-      if (key3 > 0) {
-        const auto bytes = io.ReadBytes(key3);
-        Connection->FRequestRemainder.assign(bytes.begin(), bytes.end());
-      }
-    } else {
-      Connection->ClearInputBuffer();
-    }
-    if (WatchDog().Enabled && WatchDog().Monitor().Enabled) {
-      const std::string secret = WatchDogMonitorSecret();
-      const std::string target = Trimmed(jxoGetGETRequestURI(headers));
-      const std::string expected = "/" + secret;
-      if (!secret.empty() && target.size() == expected.size() &&
-          CRYPTO_memcmp(target.data(), expected.data(), expected.size()) == 0 &&
-          (IsLoopback(Connection->IP()) || Connection->IP() == Connection->LocalIP()))
-        Connection->SetIsInternal(true);
-    }
-    return true;
-  }
+  if (jxoIsWebSocketUpgrade(headers)) return AcceptUpgrade(AContext, Connection, aHeadLength);
   // 3. XHR post
-  if (jxoIsXHRRequest(headers)) {
-    Connection->SetTransport(trpHTTP);
-    std::string body;
-    if (ReadRequestBody(AContext, Connection, headLength, r == rhComplete, body)) DoXHRPostRequest(Connection, body);
-    DoDiscardContextConnection(AContext);
-    return false;
-  }
-  // 4. Flash policy
-  if (jxoIsFlashPolicyRequest(headers)) {
-    Connection->SetTransport(trpFlash);
-    headers.Clear();
-    Connection->ClearInputBuffer();
-    if (!FallBack().Flash.Enabled) {
-      DoDiscardContextConnection(AContext);
-      return false;
-    }
-    const auto& f = FallBack().Flash;
-    std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + f.Domain + "\" to-ports=\"" +
-                         f.Ports + "\" /></cross-domain-policy>";
-    policy.push_back('\0');
-    Connection->WriteLn(policy);
-    // The policy client then sends no upgrade: the handshake fails and reports it.
-    Connection->ReadData(true);
-    return false;
-  }
-  // 5. event stream
-  if (jxoIsEventStreamRequest(headers)) {
-    Connection->SetTransport(trpSSE);
-    Connection->ClearInputBuffer();
-    if (!FallBack().ServerSentEvents.Enabled) {
-      DoDiscardContextConnection(AContext);
-      return false;
-    }
-    Connection->DoProtocolFromURL();
-    Connection->Enabled = true;  // writes need it
-    // The retry time is written in milliseconds, as browsers read it.
-    Connection->WriteData("retry: " + std::to_string(FallBack().ServerSentEvents.Retry));
-    Connection->WriteData(Connection->Guid());
-    Connection->WriteData(Connection->Guid());
-    if (!Connection->IsInternal()) DoEventConnect(Connection);
-    return true;
-  }
+  if (jxoIsXHRRequest(headers)) return AnswerPost(AContext, Connection, aHeadLength, true);
+  // 5. event stream (4, the Flash policy request, is no HTTP head)
+  if (jxoIsEventStreamRequest(headers)) return StartEventStream(AContext, Connection);
   // 6. sub-protocol post
-  if (jxoIsHTTPProtocolRequest(headers)) {
-    Connection->SetTransport(trpHTTP);
-    std::string body;
-    if (ReadRequestBody(AContext, Connection, headLength, r == rhComplete, body))
-      DoProtocolPostRequest(Connection, body);
-    DoDiscardContextConnection(AContext);
-    return false;
-  }
+  if (jxoIsHTTPProtocolRequest(headers)) return AnswerPost(AContext, Connection, aHeadLength, false);
   // 7. served files
   const std::string getLine = jxoGetGETRequestLine(headers);
   if (!getLine.empty() && DoServeBuiltInFile(Connection, getLine, 0, true)) {
@@ -1240,6 +1251,90 @@ bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const
     return false;
   }
   // 8. unknown protocol
+  return AcceptUnknownProtocol(AContext, Connection);
+}
+
+bool TjxoWSServer::AcceptUpgrade(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
+                                 size_t aHeadLength) {
+  jxo::plat::IoHandler& io = AContext->Io();
+  const auto& headers = Connection->HeadersRequest();
+  // Only the head leaves the input: what follows it (a Hixie-76 key3, the
+  // first frames) stays to be read.
+  Connection->FRequestRemainder.clear();
+  io.ReadBytes(aHeadLength);
+  const bool hixie = std::any_of(headers.begin(), headers.end(),
+                                 [](const std::string& l) { return jxoStartsText(l, "Sec-WebSocket-Key1:"); });
+  const size_t key3 = hixie ? std::min<size_t>(8, io.InputBufferSize()) : 0;
+  if (key3 > 0) {
+    const auto bytes = io.ReadBytes(key3);
+    Connection->FRequestRemainder.assign(bytes.begin(), bytes.end());
+  }
+  if (WatchDog().Enabled && WatchDog().Monitor().Enabled) {
+    const std::string secret = WatchDogMonitorSecret();
+    const std::string target = Trimmed(jxoGetGETRequestURI(headers));
+    const std::string expected = "/" + secret;
+    if (!secret.empty() && target.size() == expected.size() &&
+        CRYPTO_memcmp(target.data(), expected.data(), expected.size()) == 0 &&
+        (IsLoopback(Connection->IP()) || Connection->IP() == Connection->LocalIP()))
+      Connection->SetIsInternal(true);
+  }
+  return true;
+}
+
+bool TjxoWSServer::AnswerPost(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
+                              size_t aHeadLength, bool aXHR) {
+  Connection->SetTransport(trpHTTP);
+  std::string body;
+  if (ReadRequestBody(AContext, Connection, aHeadLength, body)) {
+    if (aXHR)
+      DoXHRPostRequest(Connection, body);
+    else
+      DoProtocolPostRequest(Connection, body);
+  }
+  DoDiscardContextConnection(AContext);
+  return false;
+}
+
+bool TjxoWSServer::ServeFlashPolicy(const TcpServerConnectionPtr& AContext,
+                                    const TjxoWSConnectionServerPtr& Connection) {
+  Connection->SetTransport(trpFlash);
+  Connection->HeadersRequest().Clear();
+  Connection->ClearInputBuffer();
+  if (!FallBack().Flash.Enabled) {
+    DoDiscardContextConnection(AContext);
+    return false;
+  }
+  const auto& f = FallBack().Flash;
+  std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + f.Domain + "\" to-ports=\"" + f.Ports +
+                       "\" /></cross-domain-policy>";
+  policy.push_back('\0');
+  Connection->WriteLn(policy);
+  // The policy client then sends no upgrade: the handshake fails and reports it.
+  Connection->ReadData(true);
+  return false;
+}
+
+bool TjxoWSServer::StartEventStream(const TcpServerConnectionPtr& AContext,
+                                    const TjxoWSConnectionServerPtr& Connection) {
+  Connection->SetTransport(trpSSE);
+  Connection->ClearInputBuffer();
+  if (!FallBack().ServerSentEvents.Enabled) {
+    DoDiscardContextConnection(AContext);
+    return false;
+  }
+  Connection->DoProtocolFromURL();
+  Connection->Enabled = true;  // writes need it
+  // The retry time is a field of the stream, in milliseconds as browsers read
+  // it; only the GUIDs travel as data.
+  Connection->WriteSSEFields("retry: " + std::to_string(FallBack().ServerSentEvents.Retry));
+  Connection->WriteData(Connection->Guid());
+  Connection->WriteData(Connection->Guid());
+  if (!Connection->IsInternal()) DoEventConnect(Connection);
+  return true;
+}
+
+bool TjxoWSServer::AcceptUnknownProtocol(const TcpServerConnectionPtr& AContext,
+                                         const TjxoWSConnectionServerPtr& Connection) {
   // A raw connection negotiated no sub-protocol; the handler may name one.
   if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpTCP);
   Connection->Protocol.clear();
@@ -1254,9 +1349,8 @@ bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const
 }
 
 bool TjxoWSServer::ReadRequestBody(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
-                                   size_t aHeadLength, bool aHeadComplete, std::string& aBody) {
+                                   size_t aHeadLength, std::string& aBody) {
   aBody.clear();
-  if (!aHeadComplete) return false;
   jxo::plat::IoHandler& io = AContext->Io();
   int64_t length = 0;
   try {

@@ -256,9 +256,18 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   bool SSL() const { return FSSL.load(); }
   virtual void SetSSL(bool aValue) { FSSL.store(aValue); }
 
+  // Largest body of a request the server reads (the posts).
   int64_t MaxReadBufferSize = 1024000;
-  // A request head (up to its blank line) must arrive within this many ms.
+  // Largest request head (up to its blank line); a longer one is closed.
+  int64_t MaxRequestHeadSize = 65536;
+  // A connection's first request head must be whole within this many ms of
+  // accept; one that is not (or a silent connection) is closed.
   int RequestHeadTimeOut = 10000;
+  // What one connection may hold: a longer message closes with 1009; queued
+  // sends past the second bound drop the connection (its peer does not read).
+  // Its input holds no more than the head, a body or one read.
+  uint64_t MaxMessageSize = 64ull * 1024 * 1024;
+  uint64_t MaxQueuedBytes = 16ull * 1024 * 1024;
   // How long an idle, enabled connection's thread waits for data per pass;
   // data ends the wait at once.
   int IdleWaitMs = 250;
@@ -327,6 +336,8 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
                                   int aStreamId, bool aNotFoundReply);
   // Closes the TCP connection without a goodbye and without the disconnect handler.
   virtual void DoDropConnection(const TjxoWSConnectionServerPtr& Connection);
+  // Drops a connection that raised no event: its socket goes at once, only
+  // the object may wait in the delayed-free list.
   virtual void DoDiscardContextConnection(const jxo::plat::TcpServerConnectionPtr& AContext);
   // The session request of the authentication scheme (answered only when authenticated).
   virtual void ReplySessionRequest(const TjxoWSConnectionServerPtr& Connection, const std::string& aTarget);
@@ -428,17 +439,37 @@ class TjxoWSServer : public TjxoWSServer_Indy_Base {
   std::vector<jxo::plat::TcpServerConnectionPtr> Contexts() override;
   std::string MonitorHost() override;
   int MonitorPort() override;
-  // Classifies the first request of a connection; True when it goes on (frames).
+  // Reads and classifies the first request of a connection; True when it goes
+  // on (frames). Only a whole, valid head is answered; a head that is refused,
+  // too large or not whole by the deadline (from accept) is closed.
   virtual bool ClassifyRequest(const jxo::plat::TcpServerConnectionPtr& AContext,
                                const TjxoWSConnectionServerPtr& Connection);
   // The TLS context for SSLOptions (TLS 1.2 at least).
   virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLContext();
   // Takes the head off the input and reads Content-Length bytes of body;
-  // False for an incomplete head or a body over MaxReadBufferSize.
+  // False for a body over MaxReadBufferSize.
   bool ReadRequestBody(const jxo::plat::TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
-                       size_t aHeadLength, bool aHeadComplete, std::string& aBody);
+                       size_t aHeadLength, std::string& aBody);
 
  private:
+  // The rows of the classification for a whole, valid head (its lines in the
+  // connection's HeadersRequest), and the ways a connection goes on.
+  bool ClassifyHead(const jxo::plat::TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
+                    size_t aHeadLength);
+  bool AcceptUpgrade(const jxo::plat::TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
+                     size_t aHeadLength);
+  // The XHR post (aXHR) or the sub-protocol post: body, answer, close.
+  bool AnswerPost(const jxo::plat::TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
+                  size_t aHeadLength, bool aXHR);
+  bool ServeFlashPolicy(const jxo::plat::TcpServerConnectionPtr& AContext,
+                        const TjxoWSConnectionServerPtr& Connection);
+  bool StartEventStream(const jxo::plat::TcpServerConnectionPtr& AContext,
+                        const TjxoWSConnectionServerPtr& Connection);
+  bool AcceptUnknownProtocol(const jxo::plat::TcpServerConnectionPtr& AContext,
+                             const TjxoWSConnectionServerPtr& Connection);
+  // Writes queued sends, then waits a pass for input; True when some is buffered.
+  bool WaitForInput(jxo::plat::IoHandler& aIo, TjxoWSConnectionServer& aConnection);
+
   std::unique_ptr<TjxoWSCustomServer> FTCPServer;
   std::mutex FTCPServerLock;
   int FPort = 80;

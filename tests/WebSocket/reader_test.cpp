@@ -126,6 +126,9 @@ std::vector<ErrorCase> ProtocolErrors() {
       {"64-bit length with top bit", Hex("827f8000000000000001") + "x", false, "Invalid payload length", 1002},
       {"frame over the maximum", Hex("827f0000000100000000"), false, "Message too big", 1009},
       {"invalid UTF-8", Hex("8102c080"), false, "Invalid UTF8 message", 1007},
+      // A fragmented text fails at its first invalid fragment, not at its end.
+      {"invalid UTF-8 in a first fragment", Hex("0102c080"), false, "Invalid UTF8 message", 1007},
+      {"UTF-8 sequence broken across fragments", Hex("0101ce") + Hex("000141"), false, "Invalid UTF8 message", 1007},
       {"invalid UTF-8 in close reason", Hex("880403e8c080"), false, "Invalid UTF8 message", 1007},
   };
 }

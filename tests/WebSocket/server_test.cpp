@@ -3,6 +3,7 @@
 // stops reading, and the start/stop threads.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -41,8 +42,16 @@ std::string Post(const std::string& aTarget, const std::string& aBody) {
          aBody;
 }
 
+// An upgrade head with aLine among its header lines.
+std::string UpgradeWith(const std::string& aLine) {
+  const std::string head = Upgrade("/chat", "echo");
+  return head.substr(0, head.size() - 2) + aLine + "\r\n\r\n";
+}
+
 TEST(Server, ClassifiesEachKindOfRequest) {
   const std::string policy = std::string("<policy-file-request/>") + '\0';
+  const auto shortDeadline = [](TjxoWebSocketServer& s) { s.RequestHeadTimeOut = 300; };
+  const std::string upgrade = Upgrade("/chat", "echo");
   const std::vector<Row> rows = {
       {"upgrade", {}, Upgrade("/chat", "nope, echo"), "Sec-WebSocket-Protocol: echo", false},
       {"upgrade unknown protocol", {}, Upgrade("/chat", "nope"), "", true},
@@ -71,8 +80,9 @@ TEST(Server, ClassifiesEachKindOfRequest) {
            '\0' + "\r\n",
        true},
       {"event stream off", {}, "GET /chat HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", "", true},
+      // The retry time is a field line of its own, not the data of an event.
       {"event stream on", [](TjxoWebSocketServer& s) { s.FallBack().ServerSentEvents.Enabled = true; },
-       "GET /chat HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", "retry: 3000\r\n", false},
+       "GET /chat HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", "\r\nretry: 3000\r\n\r\n", false},
       {"protocol post", {}, Post("/jxo/protocol/echo/a/b", "xyz"), "path=a/b body=xyz", true},
       {"protocol post, no such protocol", {}, Post("/jxo/protocol/other/a", "xyz"), "", true},
       {"served script", {}, "GET /js/jxoWebSockets.js HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -88,6 +98,14 @@ TEST(Server, ClassifiesEachKindOfRequest) {
          s.OnBinary = [](TjxoWSConnection* c, jxo::plat::MemoryStream& m) { c->WriteData("got " + m.ToBytes()); };
        },
        "hello raw", "got hello raw", false},
+      // Only a whole, valid head goes on to the upgrade; the others are closed without a reply.
+      {"upgrade head with a folded line", {}, UpgradeWith("X-Folded: a\r\n b"), "", true},
+      {"upgrade head with a NUL in the target", {}, std::string("GET /ch") + '\0' + upgrade.substr(7), "", true},
+      {"upgrade head with blanks in the target", {}, "GET /a b" + upgrade.substr(9), "", true},
+      {"upgrade head over the head size limit", {}, UpgradeWith("X-Pad: " + std::string(70000, 'a')), "", true},
+      {"upgrade head at the limit", {}, UpgradeWith("X-Pad: " + std::string(65000, 'a')), "HTTP/1.1 101", false},
+      {"unfinished upgrade head at its deadline", shortDeadline, upgrade.substr(0, upgrade.size() - 2), "", true},
+      {"silent connection at the head deadline", shortDeadline, "", "", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -571,6 +589,101 @@ TEST(Server, RefusalsCloseTheSocket) {
   EXPECT_TRUE(bad.WaitClosed());
   EXPECT_EQ(bad.Data().find("101"), std::string::npos);
   EXPECT_TRUE(good.ReadUntil("HTTP/1.1 101"));
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+bool Pump(const std::function<bool()>& aDone, int64_t aTimeoutMs = 10000) {
+  return jxo::plat::Application::Instance().WaitPumping(aDone, aTimeoutMs);
+}
+
+// A request that is no upgrade closes its socket as soon as it is answered or
+// refused: only the connection object waits in the delayed-free list.
+TEST(Server, RequestsThatAreNoUpgradeCloseTheirSocketAtOnce) {
+  Echo echo;  // outlives the server that uses it
+  TjxoWebSocketServer server;
+  server.RegisterProtocol(&echo);
+  server.RequestHeadTimeOut = 300;
+  Listen(server);
+  const size_t before = OpenDescriptors();
+  const std::vector<std::string> requests = {
+      "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /js/jxoWebSockets.js HTTP/1.1\r\nHost: x\r\n\r\n",
+      Post("/jxo/protocol/echo/a", "xyz"),
+      "GET /chat HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+      "garbage, no request\n",
+      "GET /chat HTTP/1.1\r\nHost: x\r\n",  // never finished
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const auto& r : requests) {
+      RawClient client(server.BoundPort());
+      client.Send(r);
+      EXPECT_TRUE(client.WaitClosed()) << r;
+    }
+  EXPECT_TRUE(Pump([&] { return OpenDescriptors() <= before; })) << OpenDescriptors() - before << " sockets kept";
+  EXPECT_GE(server.ConnectionsFreeCount(), 3 * requests.size());
+}
+
+size_t KeptBytes(const std::string& aLine) { return std::stoul(aLine.substr(aLine.rfind(' ') + 1)); }
+
+// Once a big message has been handed on, its connection keeps no buffer of
+// that size: measured on the connection's thread while it takes the next one.
+TEST(Server, ABigMessageLeavesNoBigBufferBehind) {
+  jxo::test::EventLog log;  // outlives the server's handlers
+  TjxoWebSocketServer server;
+  server.OnMessage = [&](TjxoWSConnection* c, const std::string& t) {
+    log.Add("text " + std::to_string(t.size()) + " kept " + std::to_string(c->MsgReceived.capacity()));
+  };
+  server.OnBinary = [&](TjxoWSConnection* c, jxo::plat::MemoryStream& m) {
+    log.Add("binary " + std::to_string(m.Size()) + " kept " +
+            std::to_string(c->MsgBinaryReceived().Bytes().capacity()));
+  };
+  Listen(server);
+  RawClient client(server.BoundPort());
+  const std::string big(2 << 20, 'b');
+  client.Send(Upgrade("/", "") + Frame(0x1, big) + Frame(0x1, "x") + Frame(0x2, big) + Frame(0x2, "y"));
+  ASSERT_TRUE(log.WaitCount(4)) << log.All();
+  const auto lines = log.Lines();
+  EXPECT_EQ(lines[0].rfind("text 2097152 kept ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("text 1 kept ", 0), 0u) << lines[1];
+  EXPECT_LT(KeptBytes(lines[1]), 65536u) << lines[1];
+  EXPECT_EQ(lines[3].rfind("binary 1 kept ", 0), 0u) << lines[3];
+  EXPECT_LT(KeptBytes(lines[3]), 65536u) << lines[3];
+}
+
+// What one connection may hold: a message over MaxMessageSize closes with
+// 1009, and queued sends past MaxQueuedBytes drop a peer that does not read.
+TEST(Server, OneConnectionHoldsNoMoreThanItsBounds) {
+  jxo::test::EventLog log;  // outlives the server's handlers
+  TjxoWebSocketServer server;
+  server.MaxMessageSize = 1000;
+  server.MaxQueuedBytes = 200000;
+  server.Options().CleanDisconnect = true;  // the close frame shows the code
+  server.QueueOptions().Text.Level = qmLevel1;
+  server.OnConnect = [&](TjxoWSConnection*) { log.Add("c"); };
+  server.OnException = [&](TjxoWSConnection*, const std::exception& e) { log.Add(std::string("x ") + e.what()); };
+  Listen(server);
+  {
+    RawClient big(server.BoundPort());
+    big.Send(Upgrade("/", "") + Frame(0x1, std::string(1000, 'a')) + Frame(0x1, std::string(1001, 'a')));
+    EXPECT_TRUE(big.ReadUntil(std::string("\x88\x02\x03\xf1", 4))) << big.Data().substr(0, 200);  // close 1009
+  }
+  auto slow = RawClient::Narrow(server.BoundPort());
+  slow->Send(Upgrade("/", ""));
+  ASSERT_TRUE(log.WaitFor("c", 2));
+  // The connection's thread is stuck writing the first queued ones; the rest wait in its queue.
+  const std::string message(60000, 'q');
+  for (int i = 0; i < 400 && log.Count("x ") == 0; ++i) server.Broadcast(message);
+  EXPECT_TRUE(log.WaitFor("x Send queue full")) << log.All();
+  EXPECT_TRUE(Pump([&] { return server.Count() == 0; }));
 }
 
 }  // namespace

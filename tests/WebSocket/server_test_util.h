@@ -53,16 +53,19 @@ inline std::string Upgrade(const std::string& aPath = "/chat", const std::string
   return r + aExtra + "\r\n";
 }
 
-// A masked client frame (payloads under 64 KiB).
+// A masked client frame.
 inline std::string Frame(uint8_t aOpCode, std::string_view aPayload) {
   std::string f;
   f.push_back(char(0x80 | aOpCode));
   if (aPayload.size() < 126) {
     f.push_back(char(0x80 | aPayload.size()));
-  } else {
+  } else if (aPayload.size() < 65536) {
     f.push_back(char(0x80 | 126));
     f.push_back(char(aPayload.size() >> 8));
     f.push_back(char(aPayload.size() & 0xFF));
+  } else {
+    f.push_back(char(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(char((uint64_t(aPayload.size()) >> (8 * i)) & 0xFF));
   }
   const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
   f.append(reinterpret_cast<const char*>(mask), 4);

@@ -234,6 +234,42 @@ std::string SpkiPin(const std::string& aCertFile) {
   return std::string(reinterpret_cast<char*>(b64), size_t(n));
 }
 
+// A page of the browser to drive: its DevTools session, or empty (with the
+// reason in aWhy) when chromium cannot start here.
+std::string AttachPage(Chromium& aBrowser, std::chrono::steady_clock::time_point aDeadline, std::string& aWhy) {
+  const std::string target = Match(aBrowser.Call("Target.createTarget", "{\"url\":\"about:blank\"}", "", aDeadline),
+                                   "\"targetId\":\"([^\"]+)\"");
+  if (target.empty()) {
+    aWhy = "chromium cannot start here: " + aBrowser.ErrTail();
+    return {};
+  }
+  const std::string session =
+      Match(aBrowser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}", "", aDeadline),
+            "\"sessionId\":\"([^\"]+)\"");
+  if (session.empty()) aWhy = "cannot attach to the page: " + aBrowser.ErrTail();
+  return session;
+}
+
+// Loads aUrl (through a blank page: a URL that differs from the last only in
+// its fragment would not load again) and evaluates aScript there, a promise
+// whose result is a string; that string, or empty.
+std::string RunInPage(Chromium& aBrowser, const std::string& aSession, const std::string& aUrl,
+                      const std::string& aScript, std::chrono::steady_clock::time_point aDeadline) {
+  if (aBrowser.Call("Page.navigate", "{\"url\":\"about:blank\"}", aSession, aDeadline).empty()) return {};
+  const std::string nav = aBrowser.Call("Page.navigate", "{\"url\":" + JsonString(aUrl) + "}", aSession, aDeadline);
+  if (nav.empty() || nav.find("errorText") != std::string::npos) return {};
+  // The page's load may still be running: evaluate again when its context was replaced.
+  std::string value;
+  for (int attempt = 0; attempt < 5 && value.empty(); ++attempt) {
+    const std::string reply = aBrowser.Call(
+        "Runtime.evaluate", "{\"expression\":" + JsonString(aScript) + ",\"awaitPromise\":true,\"returnByValue\":true}",
+        aSession, aDeadline);
+    if (reply.empty()) return {};
+    value = Match(reply, "\"value\":\"([^\"]*)\"");
+  }
+  return value;
+}
+
 class Echo : public TjxoWSProtocol_Server {
  public:
   Echo() {
@@ -266,13 +302,9 @@ TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
   // the usual trust.
   Chromium browser({"--ignore-certificate-errors-spki-list=" + SpkiPin(certs.serverCert)});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const std::string target = Match(browser.Call("Target.createTarget", "{\"url\":\"about:blank\"}", "", deadline),
-                                   "\"targetId\":\"([^\"]+)\"");
-  if (target.empty()) GTEST_SKIP() << "chromium cannot start here: " << browser.ErrTail();
-  const std::string session =
-      Match(browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}", "", deadline),
-            "\"sessionId\":\"([^\"]+)\"");
-  ASSERT_FALSE(session.empty()) << browser.ErrTail();
+  std::string why;
+  const std::string session = AttachPage(browser, deadline, why);
+  if (session.empty()) GTEST_SKIP() << why;
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,21 +334,8 @@ TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
                             "/jxoWebSockets.html" + c.fragment;
 
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    // Through a blank page: the next server may get the same port, and a URL
-    // that differs only in its fragment would not load the page again.
-    ASSERT_FALSE(browser.Call("Page.navigate", "{\"url\":\"about:blank\"}", session, deadline).empty());
-    const std::string nav = browser.Call("Page.navigate", "{\"url\":" + JsonString(url) + "}", session, deadline);
-    ASSERT_EQ(nav.find("errorText"), std::string::npos) << nav;
-    // The page's load may still be running: evaluate again when its context was replaced.
-    std::string value;
-    for (int attempt = 0; attempt < 5 && value.empty(); ++attempt) {
-      const std::string reply = browser.Call(
-          "Runtime.evaluate",
-          "{\"expression\":" + JsonString(kWaitForOutcome) + ",\"awaitPromise\":true,\"returnByValue\":true}", session,
-          deadline);
-      ASSERT_FALSE(reply.empty()) << "no reply from chromium in time\n" << browser.ErrTail();
-      value = Match(reply, "\"value\":\"([^\"]*)\"");
-    }
+    const std::string value = RunInPage(browser, session, url, kWaitForOutcome, deadline);
+    ASSERT_FALSE(value.empty()) << "no outcome from chromium in time\n" << browser.ErrTail();
     server.SetActive(false);
 
     std::map<std::string, std::string> spans;
@@ -332,6 +351,58 @@ TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
     EXPECT_EQ(spans["text"], "ok: Hello from the test page \xc3\xa9\xe2\x82\xac");
     EXPECT_EQ(spans["binary"], "ok: 256 bytes");
   }
+}
+
+// The event-stream fall-back in the browser: the served script's EventSource
+// takes the connection id that the stream announces (the retry time is a
+// field, not a message), posts a text under it, and the server's echo comes
+// back as an event.
+const char* kEventSourceRoundTrip = R"JS(
+new Promise(function (resolve) {
+  var done = false;
+  function finish(text) { if (!done) { done = true; resolve(encodeURIComponent(text)); } }
+  var s = null, tries = 0;
+  // The page's scripts may still be loading.
+  (function start() {
+    if (typeof jxoEventSourceSocket !== "function") {
+      if (++tries > 500) return finish("the script did not load");
+      return setTimeout(start, 20);
+    }
+    s = new jxoEventSourceSocket("/chat", function (data) { s.close(); finish("got " + data); });
+    tries = 0;
+    (function post() {
+      if (done || s.send("hello by post")) return;
+      if (++tries > 500) return finish("no connection id");
+      setTimeout(post, 20);
+    })();
+  })();
+  setTimeout(function () { if (s) s.close(); finish("nothing came back; id " + (s ? s.id : "")); }, 20000);
+})
+)JS";
+
+TEST(ServerChromium, EventSourceFallBackRoundTripsAPost) {
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  Chromium browser({});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  std::string why;
+  const std::string session = AttachPage(browser, deadline, why);
+  if (session.empty()) GTEST_SKIP() << why;
+
+  TjxoWebSocketServer server;
+  server.SetNotifyEvents(neNoSync);
+  server.Options().HTMLFiles = true;
+  server.FallBack().ServerSentEvents.Enabled = true;
+  server.SetPort(0);
+  server.AddBinding("127.0.0.1", 0);
+  // The post arrives as a message of the event stream's connection; the echo goes out on that stream.
+  server.OnMessage = [](TjxoWSConnection* conn, const std::string& t) {
+    if (conn->Transport() == trpSSE) conn->WriteData("echo: " + t);
+  };
+  server.SetActive(true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.BoundPort(0)) + "/jxoWebSockets.html";
+  const std::string value = RunInPage(browser, session, url, kEventSourceRoundTrip, deadline);
+  server.SetActive(false);
+  EXPECT_EQ(PercentDecode(value), "got echo: hello by post") << browser.ErrTail();
 }
 
 }  // namespace

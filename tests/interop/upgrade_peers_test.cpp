@@ -214,6 +214,51 @@ TEST(ServerCurl, TLSOnlyOnTheTLSPort) {
   EXPECT_NE(out.find("ssl: \"\""), std::string::npos) << out.substr(0, 400);
 }
 
+// What curl sees of the server's TLS settings: HTTP2Options.Enabled does not
+// make ALPN pick "h2" (nothing answers HTTP/2 yet), and VerifyCertificate
+// checks a client certificate that is sent without demanding one.
+TEST(ServerCurl, TLSSettingsAsCurlSeesThem) {
+  if (!Runs({"curl", "--version"})) GTEST_SKIP() << "curl missing";
+  const auto& certs = jxo::test::GetTestCerts();
+  struct Case {
+    const char* name;
+    bool http2, verify;
+    std::vector<std::string> args;
+    bool served;
+  };
+  const Case cases[] = {
+      {"HTTP/2 on, curl asks for it", true, false, {"--http2"}, true},
+      {"verification on, no client certificate", false, true, {}, true},
+      {"verification on, a certificate from the CA", false, true,
+       {"--cert", certs.wrongHostCert, "--key", certs.wrongHostKey}, true},
+      {"verification on, a certificate from elsewhere", false, true,
+       {"--cert", certs.selfSignedCert, "--key", certs.selfSignedKey}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TjxoWebSocketServer server;
+    server.SSLOptions().CertFile = certs.serverCert;
+    server.SSLOptions().KeyFile = certs.serverKey;
+    server.SSLOptions().RootCertFile = certs.caCert;
+    server.SSLOptions().VerifyCertificate = c.verify;
+    server.HTTP2Options().Enabled = c.http2;
+    server.SetSSL(true);
+    Listen(server);
+    std::vector<std::string> args = {"curl", "-sS", "--max-time", "10", "--cacert", certs.caCert, "-w",
+                                     "\n%{http_code} HTTP/%{http_version}"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("https://localhost:" + std::to_string(server.BoundPort()) + "/js/jxoWebSockets.js");
+    std::string out;
+    const int rc = jxo::test::RunProgram(args, &out);
+    if (c.served) {
+      EXPECT_EQ(rc, 0) << out.substr(0, 400);
+      EXPECT_NE(out.find("\n200 HTTP/1.1"), std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    } else {
+      EXPECT_NE(rc, 0) << out.substr(0, 400);
+    }
+  }
+}
+
 // The served scripts and the page's script parse as JavaScript.
 TEST(ServedScripts, AreValidJavaScript) {
   if (!Runs({"node", "--version"})) GTEST_SKIP() << "node missing";
