@@ -259,7 +259,7 @@ enum class FirstBytes { Head, FlashPolicy, Raw, Refused };
 // polling. An HTTP request is taken once its head is whole; one that is
 // refused early, grows past aMaxHead or is not whole by the deadline is
 // Refused. What is no HTTP (a raw protocol) is whole once no byte came within
-// one aReadTimeOut.
+// one aReadTimeOut, or at aMaxHead bytes or the deadline.
 FirstBytes ReadFirstBytes(jxo::plat::IoHandler& aIo, HeadScan& aScan, size_t aMaxHead, int aReadTimeOut,
                           uint64_t aDeadline) {
   for (;;) {
@@ -268,7 +268,7 @@ FirstBytes ReadFirstBytes(jxo::plat::IoHandler& aIo, HeadScan& aScan, size_t aMa
     const size_t size = aScan.Data().size();
     if (!LooksLikeHTTP(aScan.Data())) {
       if (IsFlashPolicyData(aScan.Data())) return FirstBytes::FlashPolicy;
-      if (size > aMaxHead) return FirstBytes::Raw;
+      if (size > aMaxHead || jxo::plat::TickCount64() >= aDeadline) return FirstBytes::Raw;
       aIo.CheckForDataOnSource(aReadTimeOut);
       if (aIo.InputBufferSize() == size) return FirstBytes::Raw;
       continue;
@@ -783,6 +783,7 @@ void TjxoWSServer_Indy_Base::OnServerBinaryEvent(TjxoWSConnection* Connection, j
     b.SetPosition(0);
     DoEventBinary(c);
     ReleaseIfLarge(Connection->MsgBinaryReceived());
+    ReleaseIfLarge(Connection->MsgReceived);  // a text protocol's copy of it
   } catch (const std::exception& e) {
     DoError(c, e.what());
   }
