@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -132,6 +133,10 @@ TEST(ICECheckListConcurrency, RebuildWhileChecksAndResponsesRun) {
     std::this_thread::yield();
   }
   churn.join();
+  // On a loaded machine the ticker may not have run yet: give it time to check.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       checks == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
   stop = true;
   ticker.join();
   responder.join();
