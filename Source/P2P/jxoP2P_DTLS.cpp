@@ -1,7 +1,9 @@
 #include "jxoP2P_DTLS.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -265,6 +267,25 @@ void TjxoDTLS_Connection::HandleTimeout() {
   Dispatch(out);
 }
 
+bool TjxoDTLS_Connection::Listen(const TBytes& aBytes) {
+  int r = -1;
+  {
+    std::lock_guard g(FCS);
+    if (FFinished.load() || !FSSL || aBytes.empty()) return false;
+    ERR_clear_error();
+    BIO_write(FRead, aBytes.data(), int(aBytes.size()));
+    if (BIO_ADDR* peer = BIO_ADDR_new()) {
+      r = DTLSv1_listen(FSSL, peer);
+      BIO_ADDR_free(peer);
+    }
+    ERR_clear_error();
+    DoBIORead();
+  }
+  TOutput out;
+  Dispatch(out);  // the cookie request, when one was made
+  return r > 0;
+}
+
 void TjxoDTLS_Connection::WaitConnected() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FConnectTimeout);
   std::unique_lock l(FStateLock);
@@ -337,7 +358,11 @@ int TjxoDTLS_Connection::VerifyCallback(int aOk, x509_store_ctx_st* aContext) {
 // ---------------------------------------------------------------------------
 // TjxoDTLS_Component
 
-TjxoDTLS_Component::TjxoDTLS_Component(jxo::plat::Component* aOwner) : TjxoComponent_Base(aOwner) {}
+TjxoDTLS_Component::TjxoDTLS_Component(jxo::plat::Component* aOwner)
+    : TjxoComponent_Base(aOwner), FCookieSecret(32) {
+  if (RAND_bytes(FCookieSecret.data(), int(FCookieSecret.size())) != 1)
+    throw TjxoDTLSException("DTLS_error: No random source for cookies.");
+}
 
 TjxoDTLS_Component::~TjxoDTLS_Component() {
   if (FTimer) jxoFreeTimer(FTimer);
@@ -420,6 +445,9 @@ void TjxoDTLS_Component::DoCreateContext() {
     if (o.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx.get(), o.VerifyDepth);
   }
   SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_app_data(ctx.get(), this);
+  SSL_CTX_set_cookie_generate_cb(ctx.get(), &TjxoDTLS_Component::GenerateCookie);
+  SSL_CTX_set_cookie_verify_cb(ctx.get(), &TjxoDTLS_Component::VerifyCookie);
   ERR_clear_error();
   FContext = ctx.release();
 }
@@ -432,13 +460,10 @@ TjxoDTLS_ConnectionPtr TjxoDTLS_Component::FindConnection(const std::string& aIP
   return std::static_pointer_cast<TjxoDTLS_Connection>(FConnections.GetItem(GetConnectionID(aIPAddress, aPort)));
 }
 
-TjxoDTLS_ConnectionPtr TjxoDTLS_Component::GetConnection(const std::string& aIPAddress, uint16_t aPort,
-                                                         TwsDTLSMode aMode) {
-  std::string id = GetConnectionID(aIPAddress, aPort);
-  std::lock_guard g(FConnectionsLock);
-  if (auto item = FConnections.GetItem(id)) return std::static_pointer_cast<TjxoDTLS_Connection>(item);
+TjxoDTLS_ConnectionPtr TjxoDTLS_Component::NewConnection(const std::string& aID, const std::string& aIPAddress,
+                                                         uint16_t aPort, TwsDTLSMode aMode) {
   TjxoUDPDTLS_Options o = DTLSOptions();
-  auto c = std::make_shared<TjxoDTLS_Connection>(id, Trim(aIPAddress), aPort, aMode, ConnectTimeout(), o.VerifyDepth);
+  auto c = std::make_shared<TjxoDTLS_Connection>(aID, Trim(aIPAddress), aPort, aMode, ConnectTimeout(), o.VerifyDepth);
   c->FOnRead = [this](TjxoDTLS_Connection* s, const TBytes& b) { OnConnectionRead(s, b); };
   c->FOnWrite = [this](TjxoDTLS_Connection* s, const TBytes& b) { OnConnectionWrite(s, b); };
   c->FOnConnect = [this](void* s) { OnConnectionConnect(static_cast<TjxoDTLS_Connection*>(s)); };
@@ -448,8 +473,67 @@ TjxoDTLS_ConnectionPtr TjxoDTLS_Component::GetConnection(const std::string& aIPA
   c->FOnError = [this](TjxoDTLS_Connection* s, const std::string& e) { OnConnectionError(s, e); };
   c->FOnClose = [this](void* s) { RemoveConnection(static_cast<TjxoDTLS_Connection*>(s)); };
   c->SetContext(FContext, o.VerifyCertificate);
+  return c;
+}
+
+TjxoDTLS_ConnectionPtr TjxoDTLS_Component::GetConnection(const std::string& aIPAddress, uint16_t aPort,
+                                                         TwsDTLSMode aMode) {
+  std::string id = GetConnectionID(aIPAddress, aPort);
+  std::lock_guard g(FConnectionsLock);
+  if (auto item = FConnections.GetItem(id)) return std::static_pointer_cast<TjxoDTLS_Connection>(item);
+  auto c = NewConnection(id, aIPAddress, aPort, aMode);
   FConnections.AddItem(c);
   return c;
+}
+
+void TjxoDTLS_Component::AcceptPeer(const std::string& aIPAddress, uint16_t aPort, const TBytes& aBytes) {
+  // Made aside and listed only once the peer has shown it receives what we send.
+  auto c = NewConnection(GetConnectionID(aIPAddress, aPort), aIPAddress, aPort, dtlsmServer);
+  if (!c->Listen(aBytes)) return;
+  auto listed = AddAccepted(c);
+  if (listed == c)
+    c->Connect();  // answers the ClientHello that the cookie round kept
+  else
+    listed->Read(aBytes);
+}
+
+TjxoDTLS_ConnectionPtr TjxoDTLS_Component::AddAccepted(const TjxoDTLS_ConnectionPtr& aConnection) {
+  std::vector<TjxoQueueItemPtr> dropped;  // freed outside the lock
+  std::lock_guard g(FConnectionsLock);
+  if (auto item = FConnections.GetItem(aConnection->ID())) return std::static_pointer_cast<TjxoDTLS_Connection>(item);
+  std::vector<TjxoQueueItemPtr> halfOpen;
+  for (auto& item : FConnections.Items()) {
+    auto* c = static_cast<TjxoDTLS_Connection*>(item.get());
+    if (c->Mode() == dtlsmServer && !c->Connected() && !c->Finished()) halfOpen.push_back(item);
+  }
+  // The list keeps the order of arrival: the oldest go first.
+  for (size_t i = 0; i + MaxHalfOpen() <= halfOpen.size(); ++i) {
+    FConnections.DeleteItem(halfOpen[i]->ID());
+    dropped.push_back(halfOpen[i]);
+  }
+  FConnections.AddItem(aConnection);
+  return aConnection;
+}
+
+TBytes TjxoDTLS_Component::PeerCookie(ssl_st* aSSL) {
+  auto* c = static_cast<TjxoDTLS_Connection*>(SSL_get_app_data(aSSL));
+  auto* self = static_cast<TjxoDTLS_Component*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(aSSL)));
+  if (!c || !self) return {};
+  const std::string peer = c->ID();
+  return jxoHMACSHA256(std::span(reinterpret_cast<const uint8_t*>(peer.data()), peer.size()), self->FCookieSecret);
+}
+
+int TjxoDTLS_Component::GenerateCookie(ssl_st* aSSL, unsigned char* aCookie, unsigned int* aLength) {
+  TBytes cookie = PeerCookie(aSSL);
+  if (cookie.empty() || cookie.size() > DTLS1_COOKIE_LENGTH) return 0;
+  std::copy(cookie.begin(), cookie.end(), aCookie);
+  *aLength = unsigned(cookie.size());
+  return 1;
+}
+
+int TjxoDTLS_Component::VerifyCookie(ssl_st* aSSL, const unsigned char* aCookie, unsigned int aLength) {
+  TBytes cookie = PeerCookie(aSSL);
+  return !cookie.empty() && aLength == cookie.size() && CRYPTO_memcmp(aCookie, cookie.data(), aLength) == 0;
 }
 
 void TjxoDTLS_Component::RemoveConnection(TjxoDTLS_Connection* aConnection) {
@@ -468,8 +552,8 @@ void TjxoDTLS_Component::Read(const std::string& aIPAddress, uint16_t aPort, con
   TjxoDTLS_ConnectionPtr c = FindConnection(aIPAddress, aPort);
   if (!c) {
     // Anything else from an unknown peer is a leftover of a session that is gone.
-    if (!StartsHandshake(aBytes)) return;
-    c = GetConnection(aIPAddress, aPort, dtlsmServer);
+    if (StartsHandshake(aBytes)) AcceptPeer(aIPAddress, aPort, aBytes);
+    return;
   }
   c->Read(aBytes);
 }

@@ -3,7 +3,9 @@
 // socket: its owner feeds it every datagram received from a peer (Read) and
 // every plaintext to send (Write), and puts on the wire what OnWrite hands it.
 // One OpenSSL session per peer address, each behind its own lock; a timer
-// retransmits handshake flights that were lost.
+// retransmits handshake flights that were lost. A peer that starts a
+// handshake with us first answers a cookie request, so nothing is kept for an
+// address that only sends hellos it cannot receive answers to.
 //
 // Threads: Read runs on the receiving thread and drives the handshake; Write
 // runs on the writer's thread and waits up to ConnectTimeout for that
@@ -88,6 +90,11 @@ class TjxoDTLS_Connection : public TjxoQueueItemBase {
   void Write(const TBytes& aBytes);
   // Retransmits the last flight when its timer has run out.
   void HandleTimeout();
+  // A server's first datagram from a peer, before anything is kept for it:
+  // True when it is a ClientHello that carries this peer's cookie (the
+  // handshake then goes on here); otherwise a cookie request went out, or
+  // nothing did.
+  bool Listen(const TBytes& aBytes);
 
   const std::string& IPAddress() const { return FIPAddress; }
   uint16_t Port() const { return FPort; }
@@ -181,6 +188,10 @@ class TjxoDTLS_Component : public TjxoComponent_Base {
   // The peer's connection, or null.
   TjxoDTLS_ConnectionPtr FindConnection(const std::string& aIPAddress, uint16_t aPort);
   int64_t ConnectionCount() { return FConnections.Count(); }
+  // Peers past the cookie round whose handshake has not ended; one more
+  // pushes the oldest of them out, so spoofed hellos cannot pile up state.
+  size_t MaxHalfOpen() const { return FMaxHalfOpen.load(); }
+  void SetMaxHalfOpen(size_t aValue) { FMaxHalfOpen.store(aValue ? aValue : 1); }
 
   // A copy; the context takes its settings at Initialize, a connection its
   // VerifyDepth when it is made.
@@ -215,6 +226,16 @@ class TjxoDTLS_Component : public TjxoComponent_Base {
  private:
   void HandleTimeouts();
   void RemoveConnection(TjxoDTLS_Connection* aConnection);
+  TjxoDTLS_ConnectionPtr NewConnection(const std::string& aID, const std::string& aIPAddress, uint16_t aPort,
+                                       TwsDTLSMode aMode);
+  // A ClientHello from a peer without a connection: the cookie round first.
+  void AcceptPeer(const std::string& aIPAddress, uint16_t aPort, const TBytes& aBytes);
+  // Lists the connection unless the peer has one already (then that one is
+  // returned), pushing out the oldest half-open peer when full.
+  TjxoDTLS_ConnectionPtr AddAccepted(const TjxoDTLS_ConnectionPtr& aConnection);
+  static int GenerateCookie(ssl_st* aSSL, unsigned char* aCookie, unsigned int* aLength);
+  static int VerifyCookie(ssl_st* aSSL, const unsigned char* aCookie, unsigned int aLength);
+  static TBytes PeerCookie(ssl_st* aSSL);
 
   mutable std::mutex FOptionsLock;
   TjxoUDPDTLS_Options FDTLSOptions;
@@ -226,4 +247,6 @@ class TjxoDTLS_Component : public TjxoComponent_Base {
   TjxoDTLS_Connections FConnections;
   std::atomic<uint32_t> FConnectTimeout{1000};
   std::unique_ptr<TjxoTimer> FTimer;
+  TBytes FCookieSecret;  // random per component: cookies of one server only
+  std::atomic<size_t> FMaxHalfOpen{100};
 };

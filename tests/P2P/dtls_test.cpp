@@ -325,6 +325,96 @@ TEST(DTLS, CertificateVerification) {
 
 TEST(DTLS, FingerprintOfNoCertificateIsEmpty) { EXPECT_EQ(jxoDTLS_CertificateFingerprint(nullptr), ""); }
 
+namespace {
+
+// A handshake record of that message type (1 ClientHello, 3 HelloVerifyRequest).
+bool IsHandshake(const TBytes& d, uint8_t type) { return d.size() > 13 && d[0] == 22 && d[13] == type; }
+
+// A server and clients that reach it from their own ports. The server's
+// cookie requests go back to the client; the rest of its flights are lost,
+// so a client that answered the cookie stays half-open.
+struct HalfOpenRig {
+  std::mutex m;
+  std::vector<TBytes> answers;  // what the server sent, in order
+  std::vector<std::unique_ptr<std::atomic<bool>>> linked;
+  TjxoDTLS_Component server;
+  std::vector<std::unique_ptr<TjxoDTLS_Component>> clients;
+
+  explicit HalfOpenRig(size_t n) {
+    server.SetDTLSOptions(ServerOpts());
+    server.OnWrite = [this](TjxoDTLS_Component*, const std::string&, uint16_t port, const TBytes& d) {
+      {
+        std::lock_guard g(m);
+        answers.push_back(d);
+      }
+      // linked first: it turns false before the clients go.
+      size_t i = port - 5000;
+      if (i < linked.size() && linked[i]->load() && IsHandshake(d, 3)) clients[i]->Read("127.0.0.1", 4433, d);
+    };
+    for (size_t i = 0; i < n; ++i) {
+      linked.push_back(std::make_unique<std::atomic<bool>>(true));
+      auto c = std::make_unique<TjxoDTLS_Component>();
+      auto o = ServerOpts();
+      o.Mode = dtlsmClient;
+      c->SetDTLSOptions(o);
+      c->OnWrite = [this, i](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) {
+        if (linked[i]->load()) server.Read("127.0.0.1", uint16_t(5000 + i), d);
+      };
+      clients.push_back(std::move(c));
+    }
+  }
+  ~HalfOpenRig() {
+    for (auto& l : linked) l->store(false);
+    clients.clear();  // their timers stop before the server goes
+  }
+  // Client i says hello, answers the cookie request, and goes silent.
+  void Open(size_t i) {
+    clients[i]->Connect("127.0.0.1", 4433);
+    linked[i]->store(false);
+  }
+};
+
+}  // namespace
+
+TEST(DTLS, AHelloWithoutOurCookieIsAnsweredWithACookieRequestAndLeavesNothing) {
+  std::mutex hm;  // outlives the client's retransmission timer
+  std::vector<TBytes> hellos;
+  HalfOpenRig rig(1);
+  rig.linked[0]->store(false);  // keep the client's hello to replay it
+  rig.clients[0]->OnWrite = [&](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) {
+    std::lock_guard g(hm);
+    hellos.push_back(d);
+  };
+  rig.clients[0]->Connect("127.0.0.1", 4433);
+  std::vector<TBytes> hello;
+  {
+    std::lock_guard g(hm);
+    hello = hellos;
+  }
+  ASSERT_FALSE(hello.empty());
+  ASSERT_TRUE(IsHandshake(hello[0], 1));
+  // The same hello from many spoofed source ports.
+  for (uint16_t port = 6000; port < 6200; ++port) rig.server.Read("127.0.0.1", port, hello[0]);
+  EXPECT_EQ(rig.server.ConnectionCount(), 0);
+  std::lock_guard g(rig.m);
+  ASSERT_EQ(rig.answers.size(), 200u);
+  for (auto& d : rig.answers) EXPECT_TRUE(IsHandshake(d, 3));
+  // Smaller than the hello: the server cannot be used to amplify traffic.
+  EXPECT_LT(rig.answers[0].size(), hello[0].size());
+}
+
+TEST(DTLS, HalfOpenPeersAreBoundedOldestFirst) {
+  HalfOpenRig rig(4);
+  rig.server.SetMaxHalfOpen(2);
+  for (size_t i = 0; i < 4; ++i) rig.Open(i);
+  EXPECT_EQ(rig.server.ConnectionCount(), 2);
+  EXPECT_EQ(rig.server.FindConnection("127.0.0.1", 5000), nullptr);
+  EXPECT_EQ(rig.server.FindConnection("127.0.0.1", 5001), nullptr);
+  ASSERT_NE(rig.server.FindConnection("127.0.0.1", 5002), nullptr);
+  ASSERT_NE(rig.server.FindConnection("127.0.0.1", 5003), nullptr);
+  EXPECT_FALSE(rig.server.FindConnection("127.0.0.1", 5003)->Connected());
+}
+
 // ---------------------------------------------------------------------------
 // Over real UDP sockets on loopback.
 
