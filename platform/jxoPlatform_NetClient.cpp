@@ -10,15 +10,44 @@
 
 namespace jxo::plat {
 
+namespace {
+
+// Binds fd to the first free port of the range on the wildcard address of
+// the peer's family.
+void BindPortInRange(SocketHandle fd, const NetAddress& peer, uint16_t portMin, uint16_t portMax) {
+  if (portMin == 0) portMin = portMax;
+  if (portMax == 0) portMax = portMin;
+  if (portMin == 0) return;
+  if (portMin > portMax)
+    throw SocketError("Invalid local port range " + std::to_string(portMin) + "-" + std::to_string(portMax));
+  for (uint32_t port = portMin; port <= portMax; ++port) {
+    NetAddress local;
+    NetAddress::FromIP(peer.Version() == IpVersion::V6 ? "::" : "0.0.0.0", uint16_t(port), local);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local.storage), local.length) == 0) return;
+    if (errno != EADDRINUSE && errno != EACCES)
+      throw SocketError("Cannot bind local port " + std::to_string(port) + ": " + SocketErrorText(errno));
+  }
+  throw SocketError("No free local port in the range " + std::to_string(portMin) + "-" + std::to_string(portMax));
+}
+
+}  // namespace
+
 TcpClient::TcpClient() : io_(std::make_unique<IoHandler>()) {}
 
 TcpClient::~TcpClient() = default;
 
 void TcpClient::SetIoHandler(IoHandlerPtr io) { io_ = io ? std::move(io) : std::make_unique<IoHandler>(); }
 
-SocketHandle TcpClient::ConnectSocket(const NetAddress& addr, int64_t timeoutMs) {
+SocketHandle TcpClient::ConnectSocket(const NetAddress& addr, int64_t timeoutMs, uint16_t portMin,
+                                      uint16_t portMax) {
   int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw SocketError("Cannot create socket: " + SocketErrorText(errno));
+  try {
+    BindPortInRange(fd, addr, portMin, portMax);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
     int err = errno;
@@ -59,7 +88,7 @@ void TcpClient::Connect() {
       break;
     }
     try {
-      fd = ConnectSocket(a, deadline == UINT64_MAX ? -1 : int64_t(deadline - now));
+      fd = ConnectSocket(a, deadline == UINT64_MAX ? -1 : int64_t(deadline - now), BoundPortMin, BoundPortMax);
       break;
     } catch (const SocketError& e) {
       lastError = e.what();

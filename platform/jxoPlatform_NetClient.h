@@ -33,6 +33,9 @@ class TcpClient {
   int64_t ConnectTimeoutMs = 10000;  // for all addresses of the host together
   std::optional<IpVersion> Version;  // only addresses of this version
   std::shared_ptr<ProxyConnector> Proxy;
+  // The local port: the first free one from Min to Max (one of them 0: only
+  // the other; both 0: any). Connect raises when none in the range is free.
+  uint16_t BoundPortMin = 0, BoundPortMax = 0;
 
   // The handler that the next Connect uses (plain TCP unless replaced).
   void SetIoHandler(IoHandlerPtr io);
@@ -44,8 +47,10 @@ class TcpClient {
   void Disconnect(bool notify = true);
   bool Connected() { return io_->Connected(); }
 
-  // Connects a new socket to one address; raises on failure or time-out.
-  static SocketHandle ConnectSocket(const NetAddress& addr, int64_t timeoutMs);
+  // Connects a new socket to one address, from a local port in the range
+  // when one is given; raises on failure or time-out.
+  static SocketHandle ConnectSocket(const NetAddress& addr, int64_t timeoutMs, uint16_t portMin = 0,
+                                    uint16_t portMax = 0);
 
  private:
   IoHandlerPtr io_;

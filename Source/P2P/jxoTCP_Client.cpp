@@ -326,6 +326,8 @@ void TjxoTCPCLient_Common::DoSetActive(bool aValue) {
     client->Port = uint16_t(Port);
     client->ConnectTimeoutMs = ConnectTimeout > 0 ? ConnectTimeout : 10000;
     client->Version = IPVersion == ipV6 ? jxo::plat::IpVersion::V6 : jxo::plat::IpVersion::V4;
+    client->BoundPortMin = BoundPortMin;
+    client->BoundPortMax = BoundPortMax;
     auto& io = client->Io();
     io.NoDelay = !UseNagle;
     io.ReadTimeoutMs = EffectiveReadTimeout();

@@ -108,7 +108,9 @@ class TjxoTCPCLient_Common : public TjxoTCPComponent {
   int WriteTimeout = 0;    // ms; 0: the platform's send time-out
   bool UseNagle = false;
   TwsIPVersion IPVersion = ipV4;
-  uint16_t BoundPortMin = 0, BoundPortMax = 0;  // kept; the platform binds no local range
+  // The local port: the first free one in the range (one of them 0: only the
+  // other; both 0: any); a connect fails with an error when none is free.
+  uint16_t BoundPortMin = 0, BoundPortMax = 0;
   int LingerState = -1;
 
   TjxoTCPMode TCPMode() const { return FTCPMode.load(); }
