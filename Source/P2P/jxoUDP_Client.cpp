@@ -1,6 +1,7 @@
 #include "jxoUDP_Client.h"
 
 #include "jxoBase_Helpers.h"
+#include "jxoP2P_DTLS.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoPlatform_SocksUDP.h"
@@ -12,7 +13,21 @@ namespace {
 constexpr int kReceiveWaitMs = 100;
 
 TBytes Utf8(const std::string& s) { return TBytes(s.begin(), s.end()); }
+
+uint16_t CheckedPort(int aPort) {
+  if (aPort < 0 || aPort > 0xFFFF) throw jxo::plat::Exception("Invalid port " + std::to_string(aPort));
+  return uint16_t(aPort);
+}
+
+// The numeric, canonical text of a peer: DTLS sessions are keyed by the
+// address that its datagrams come from.
+std::string DTLSPeer(const std::string& aHost) { return jxoCanonicalIP(jxo::plat::ResolveHost(aHost)); }
 }  // namespace
+
+void TjxoUDPDTLSClient_Options::Assign(const TjxoUDPDTLS_Options& aSource) {
+  TjxoUDPDTLS_Options::Assign(aSource);
+  if (auto* s = dynamic_cast<const TjxoUDPDTLSClient_Options*>(&aSource)) ConnectTimeout = s->ConnectTimeout;
+}
 
 // ---------------------------------------------------------------- shared state and socket
 
@@ -95,7 +110,48 @@ bool TjxoIdUDPClient::ReceiveFrom(TBytes& aData, std::string& aAddress, uint16_t
 
 void TjxoUDPSocketClient::Assign(const TjxoUDPSocket& aSource) {
   TjxoUDPSocket_Indy::Assign(aSource);
-  if (auto* s = dynamic_cast<const TjxoUDPSocketClient*>(&aSource)) FClient = s->FClient;
+  if (auto* s = dynamic_cast<const TjxoUDPSocketClient*>(&aSource)) {
+    FClient = s->FClient;
+    SetDTLS(s->DTLS());
+  }
+}
+
+TjxoDTLS_ComponentPtr TjxoUDPSocketClient::DTLS() const {
+  std::lock_guard g(FFieldsLock);
+  return FDTLS;
+}
+
+void TjxoUDPSocketClient::SetDTLS(TjxoDTLS_ComponentPtr aValue) {
+  std::lock_guard g(FFieldsLock);
+  FDTLS = std::move(aValue);
+}
+
+bool TjxoUDPSocketClient::DTLSWrite(const std::string& aAddress, int aPort, const TBytes& aBytes) {
+  auto dtls = DTLS();
+  if (!dtls) return false;
+  try {
+    dtls->Write(DTLSPeer(aAddress), CheckedPort(aPort), aBytes);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+  return true;
+}
+
+void TjxoUDPSocketClient::WriteData(const std::string& aAddress, int aPort, const std::string& aText) {
+  if (!DTLSWrite(aAddress, aPort, Utf8(aText))) TjxoUDPSocket_Indy::WriteData(aAddress, aPort, aText);
+}
+void TjxoUDPSocketClient::WriteData(const std::string& aAddress, int aPort, const TBytes& aBytes) {
+  if (!DTLSWrite(aAddress, aPort, aBytes)) TjxoUDPSocket_Indy::WriteData(aAddress, aPort, aBytes);
+}
+void TjxoUDPSocketClient::WriteData(const std::string& aText) {
+  if (!FClient || !DTLSWrite(FClient->Host(), FClient->Port(), Utf8(aText))) TjxoUDPSocket_Indy::WriteData(aText);
+}
+void TjxoUDPSocketClient::WriteData(const TBytes& aBytes) {
+  if (!FClient || !DTLSWrite(FClient->Host(), FClient->Port(), aBytes)) TjxoUDPSocket_Indy::WriteData(aBytes);
+}
+
+void TjxoUDPSocketClient::ClearDTLS() {
+  if (auto dtls = DTLS()) dtls->DeleteConnection(GetIP(), uint16_t(GetPort()));
 }
 
 std::shared_ptr<TjxoUDPSocket> TjxoUDPSocketClient::Clone() const {
@@ -105,13 +161,13 @@ std::shared_ptr<TjxoUDPSocket> TjxoUDPSocketClient::Clone() const {
 }
 
 void TjxoUDPSocketClient::Send(const std::string& aAddress, int aPort, const TBytes& aBytes) {
-  if (aPort < 0 || aPort > 0xFFFF) throw jxo::plat::Exception("Invalid port " + std::to_string(aPort));
+  const uint16_t port = CheckedPort(aPort);
   if (!FSocket) throw jxo::plat::Exception("UDP socket is not open");
   std::lock_guard g(CS());
   if (FClient)
-    FClient->SendTo(aAddress, uint16_t(aPort), aBytes);
+    FClient->SendTo(aAddress, port, aBytes);
   else
-    FSocket->SendTo(aAddress, uint16_t(aPort), aBytes);
+    FSocket->SendTo(aAddress, port, aBytes);
   AddSentBytes(aBytes.size());
 }
 
@@ -150,6 +206,7 @@ TjxoUDPCLient_Base::~TjxoUDPCLient_Base() {
     r.reset();
   }
   FUDPClient->FDestroyed.store(true);
+  ClearDTLS();
   std::unique_ptr<jxo::plat::Thread> thread;
   {
     std::lock_guard g(FSocketLock);
@@ -252,6 +309,7 @@ TjxoUDPSocketPtr TjxoUDPCLient_Base::GetSocket() {
     }
     if (!Destroying()) proxyError = RefreshProxy();
     FUDPSocket->SetIPVersion(FIPVersion.load());
+    static_cast<TjxoUDPSocketClient*>(FUDPSocket.get())->SetDTLS(FDTLS.load() ? GetDTLSHandler() : nullptr);
     FUDPSocket->SetGuid(jxoEncodeBase64(Host() + ":" + std::to_string(Port()), false));
     if (FLogFile.Enabled && !FLogFile.FileName.empty()) {
       auto log = FUDPSocket->LogFile();
@@ -334,7 +392,13 @@ void TjxoUDPCLient_Base::DoRead(const TBytes& aBytes, uint16_t aPort, const std:
     if (sock->Disconnected()) return;
     auto st = ReadState();
     FReadingThread.store(true);
-    DoReadData(aBytes);
+    if (FDTLS.load()) {
+      // Only peers we started a session with: this end never serves one.
+      auto dtls = GetDTLSHandler();
+      if (dtls->FindConnection(aAddress, aPort)) dtls->Read(aAddress, aPort, aBytes);
+    } else {
+      DoReadData(aBytes);
+    }
     // The handler may have freed this client: then only the state is left.
     if (st->FDestroyed.load()) return;
     FReadingThread.store(false);
@@ -413,13 +477,84 @@ void TjxoUDPCLient_Base::DoDisconnected() {
 void TjxoUDPCLient_Base::DoSocketException(std::exception_ptr E) { DoUDPException(FUDPSocket, E); }
 
 void TjxoUDPCLient_Base::DoWriteTextTo(const std::string& aAddress, int aPort, const std::string& aText) {
+  if (FDTLS.load()) return DoWriteBytesTo(aAddress, aPort, Utf8(aText));
   GetSocket()->WriteData(aAddress, aPort, aText);
 }
 void TjxoUDPCLient_Base::DoWriteBytesTo(const std::string& aAddress, int aPort, const TBytes& aBytes) {
-  GetSocket()->WriteData(aAddress, aPort, aBytes);
+  auto sock = GetSocket();
+  // A DTLS failure (no handshake within ConnectTimeout) is the writer's to see.
+  if (FDTLS.load()) return GetDTLSHandler()->Write(DTLSPeer(aAddress), CheckedPort(aPort), aBytes);
+  sock->WriteData(aAddress, aPort, aBytes);
 }
-void TjxoUDPCLient_Base::DoWriteText(const std::string& aText) { GetSocket()->WriteData(aText); }
-void TjxoUDPCLient_Base::DoWriteBytes(const TBytes& aBytes) { GetSocket()->WriteData(aBytes); }
+void TjxoUDPCLient_Base::DoWriteText(const std::string& aText) {
+  if (FDTLS.load()) return DoWriteBytesTo(Host(), Port(), Utf8(aText));
+  GetSocket()->WriteData(aText);
+}
+void TjxoUDPCLient_Base::DoWriteBytes(const TBytes& aBytes) {
+  if (FDTLS.load()) return DoWriteBytesTo(Host(), Port(), aBytes);
+  GetSocket()->WriteData(aBytes);
+}
+
+// ---------------------------------------------------------------- DTLS
+
+TjxoDTLS_ComponentPtr TjxoUDPCLient_Base::GetDTLSHandler() {
+  std::lock_guard g(FDTLSLock);
+  if (FDTLSHandler) return FDTLSHandler;
+  auto d = std::make_shared<TjxoDTLS_Component>();
+  TjxoUDPDTLS_Options o;
+  o.Assign(FDTLSOptions);
+  o.Mode = dtlsmClient;
+  d->SetDTLSOptions(o);
+  d->SetConnectTimeout(FDTLSOptions.ConnectTimeout);
+  // The engine may outlive this client a moment (a writer holds it): the
+  // shared read state tells whether the client is still there.
+  auto st = FUDPClient;
+  d->OnRead = [this, st](TjxoDTLS_Component*, const std::string& a, uint16_t p, const TBytes& b) {
+    if (!st->FDestroyed.load()) DoDTLSRead(a, p, b);
+  };
+  d->OnWrite = [this, st](TjxoDTLS_Component*, const std::string& a, uint16_t p, const TBytes& b) {
+    if (!st->FDestroyed.load()) DoDTLSWrite(a, p, b);
+  };
+  d->OnVerifyPeer = [this, st](void* cert, bool ok, int depth, int error) {
+    return st->FDestroyed.load() ? false : DoDTLSVerifyPeerEvent(cert, ok, depth, error);
+  };
+  d->OnError = [this, st](TjxoDTLS_Component*, const std::string&, uint16_t, const std::string& e) {
+    if (!st->FDestroyed.load()) DoUDPException(FUDPSocket, std::make_exception_ptr(TjxoDTLSException(e)));
+  };
+  FDTLSHandler = d;
+  return d;
+}
+
+void TjxoUDPCLient_Base::ClearDTLS() {
+  TjxoDTLS_ComponentPtr gone;  // freed outside the locks
+  {
+    std::lock_guard g(FDTLSLock);
+    gone = std::move(FDTLSHandler);
+  }
+  std::lock_guard g(FSocketLock);
+  if (FUDPSocket) static_cast<TjxoUDPSocketClient*>(FUDPSocket.get())->SetDTLS(nullptr);
+}
+
+void TjxoUDPCLient_Base::SetDTLSOptions(const TjxoUDPDTLSClient_Options& aValue) {
+  FDTLSOptions.Assign(aValue);
+  ClearDTLS();
+}
+
+void TjxoUDPCLient_Base::DoDTLSRead(const std::string&, uint16_t, const TBytes& aBytes) { DoReadData(aBytes); }
+
+void TjxoUDPCLient_Base::DoDTLSWrite(const std::string& aAddress, uint16_t aPort, const TBytes& aBytes) {
+  TjxoUDPSocketPtr sock;
+  {
+    std::lock_guard g(FSocketLock);
+    sock = FUDPSocket;
+  }
+  // Records go out as they are, without a log entry.
+  if (sock) static_cast<TjxoUDPSocketClient*>(sock.get())->Send(aAddress, aPort, aBytes);
+}
+
+bool TjxoUDPCLient_Base::DoDTLSVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, int aError) {
+  return DoDTLSVerifyPeer(aCertificate, aOk, aDepth, aError);
+}
 
 void TjxoUDPCLient_Base::StartHeartBeat() {
   if (FHeartBeatTimer || FHeartBeat.Interval <= 0) return;

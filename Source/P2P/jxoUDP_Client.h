@@ -1,7 +1,13 @@
 #pragma once
 // The UDP client of the peer program: one socket with a reading thread, the
-// socket object of the configured peer (Host:Port), a retransmission queue
-// and a command queue for the commands mode.
+// socket object of the configured peer (Host:Port), a retransmission queue,
+// a command queue for the commands mode and, with DTLS on, a DTLS engine in
+// client mode that all traffic goes through.
+//
+// Threads: the reading thread receives, decrypts and (in neNoSync) delivers;
+// any thread may write. A DTLS write to a peer waits up to
+// DTLSOptions().ConnectTimeout for the handshake that the reading thread
+// drives, so it must not be made from a read event before that handshake.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +19,9 @@
 #include "jxoUDP_Classes.h"
 #include "jxoUDP_Retransmission.h"
 
+class TjxoDTLS_Component;
+using TjxoDTLS_ComponentPtr = std::shared_ptr<TjxoDTLS_Component>;
+
 namespace jxo::plat {
 class Socks5UdpAssociation;
 class Thread;
@@ -20,6 +29,12 @@ class UdpSocket;
 }  // namespace jxo::plat
 
 enum TjxoUDPMode : uint8_t { udpmDefault, udpmCommands };
+
+class TjxoUDPDTLSClient_Options : public TjxoUDPDTLS_Options {
+ public:
+  void Assign(const TjxoUDPDTLS_Options& aSource) override;
+  uint32_t ConnectTimeout = 1000;  // ms a write waits for the handshake
+};
 
 // What the reading thread shares with the client: it outlives a client that is
 // freed from its own read handler, so the thread can end cleanly.
@@ -61,6 +76,15 @@ class TjxoUDPSocketClient : public TjxoUDPSocket_Indy {
  public:
   void Assign(const TjxoUDPSocket& aSource) override;
   std::shared_ptr<TjxoUDPSocket> Clone() const override;
+  // With a DTLS engine set, through it (to Host:Port without an address).
+  void WriteData(const std::string& aAddress, int aPort, const std::string& aText) override;
+  void WriteData(const std::string& aAddress, int aPort, const TBytes& aBytes) override;
+  void WriteData(const std::string& aText) override;
+  void WriteData(const TBytes& aBytes) override;
+  // Drops the engine's session with this socket's peer.
+  void ClearDTLS() override;
+  TjxoDTLS_ComponentPtr DTLS() const;
+  void SetDTLS(TjxoDTLS_ComponentPtr aValue);
   std::shared_ptr<TjxoIdUDPClient> FClient;  // not owned
 
  protected:
@@ -70,7 +94,11 @@ class TjxoUDPSocketClient : public TjxoUDPSocket_Indy {
   void DoWriteBytesTo(const std::string& aAddress, int aPort, const TBytes& aBytes) override;
 
  private:
+  friend class TjxoUDPCLient_Base;  // its DTLS engine sends through Send
   void Send(const std::string& aAddress, int aPort, const TBytes& aBytes);
+  // False without an engine; failures go to OnException.
+  bool DTLSWrite(const std::string& aAddress, int aPort, const TBytes& aBytes);
+  TjxoDTLS_ComponentPtr FDTLS;  // nil when DTLS is off
 };
 
 class TjxoUDPCLient_Base : public TjxoUDPComponent {
@@ -96,7 +124,11 @@ class TjxoUDPCLient_Base : public TjxoUDPComponent {
   }
   void AddBytes(const TBytes& aBytes);
   void AddCommand(TjxoUDPCommands aCommand);
-  void ClearDTLS() {}
+  // Frees the DTLS engine (and every session in it); the next DTLS use makes
+  // a new one from DTLSOptions.
+  void ClearDTLS();
+  bool DTLS() const { return FDTLS.load(); }
+  void SetDTLS(bool aValue) { FDTLS.store(aValue); }
 
   // The socket object, opened and bound (ephemeral port, all interfaces) and
   // its reading thread started on first use.
@@ -111,7 +143,10 @@ class TjxoUDPCLient_Base : public TjxoUDPComponent {
   TjxoUDPLogFile& LogFile() { return FLogFile; }
   TjxoUDPHeartBeat_Options& HeartBeat() { return FHeartBeat; }
   TjxoUDPProxy_Options& Proxy() { return FProxy; }
-  TjxoUDPDTLS_Options& DTLSOptions() { return FDTLSOptions; }
+  // Read when the engine is made: change them before the first DTLS use, or
+  // through SetDTLSOptions, which starts a new engine.
+  TjxoUDPDTLSClient_Options& DTLSOptions() { return FDTLSOptions; }
+  virtual void SetDTLSOptions(const TjxoUDPDTLSClient_Options& aValue);
   TjxoUDPMode UDPMode() const { return FUDPMode.load(); }
   void SetUDPMode(TjxoUDPMode aValue) { FUDPMode.store(aValue); }
   bool UseNagle = false;  // no effect on UDP
@@ -137,6 +172,11 @@ class TjxoUDPCLient_Base : public TjxoUDPComponent {
   virtual void DoConnected();
   virtual void DoDisconnected();
   virtual void DoSocketException(std::exception_ptr E);
+  // The DTLS engine, made on first use with DTLSOptions in client mode.
+  TjxoDTLS_ComponentPtr GetDTLSHandler();
+  virtual void DoDTLSRead(const std::string& aAddress, uint16_t aPort, const TBytes& aBytes);
+  virtual void DoDTLSWrite(const std::string& aAddress, uint16_t aPort, const TBytes& aBytes);
+  virtual bool DoDTLSVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, int aError);
   virtual void DoWriteTextTo(const std::string& aAddress, int aPort, const std::string& aText);
   virtual void DoWriteBytesTo(const std::string& aAddress, int aPort, const TBytes& aBytes);
   virtual void DoWriteText(const std::string& aText);
@@ -167,6 +207,9 @@ class TjxoUDPCLient_Base : public TjxoUDPComponent {
   TjxoUDPLogFile FLogFile;
   TjxoUDPHeartBeat_Options FHeartBeat;
   TjxoUDPProxy_Options FProxy;
-  TjxoUDPDTLS_Options FDTLSOptions;
+  TjxoUDPDTLSClient_Options FDTLSOptions;
+  std::atomic<bool> FDTLS{false};
+  std::mutex FDTLSLock;  // making and dropping the engine
+  TjxoDTLS_ComponentPtr FDTLSHandler;
   std::unique_ptr<TjxoTimer> FHeartBeatTimer;
 };
