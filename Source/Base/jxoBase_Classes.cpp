@@ -314,3 +314,12 @@ void jxoFreeTimer(std::unique_ptr<TjxoTimer>& aTimer) {
   TjxoTimer* timer = aTimer.release();
   jxoFreeTimer(timer);
 }
+
+void jxoFreeTimer(std::unique_ptr<TjxoTimer>& aTimer, std::mutex& aLock) {
+  std::unique_ptr<TjxoTimer> timer;
+  {
+    std::lock_guard g(aLock);
+    timer = std::move(aTimer);
+  }
+  jxoFreeTimer(timer);
+}

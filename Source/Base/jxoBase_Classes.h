@@ -257,3 +257,6 @@ class TjxoTimer : public TjxoIdThread {
 // elsewhere (running main-thread posts when called there).
 void jxoFreeTimer(TjxoTimer*& aTimer);
 void jxoFreeTimer(std::unique_ptr<TjxoTimer>& aTimer);
+// The same for a timer variable guarded by aLock: taken out under the lock
+// and freed outside it, so its event may take that lock meanwhile.
+void jxoFreeTimer(std::unique_ptr<TjxoTimer>& aTimer, std::mutex& aLock);

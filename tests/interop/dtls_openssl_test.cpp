@@ -12,47 +12,13 @@
 using jxo::test::ChildProcess;
 using jxo::test::DtlsUdpPeer;
 using jxo::test::ToBytes;
-
-namespace {
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-uint16_t FreeUdpPort() {
-  jxo::plat::UdpSocket s;
-  s.Open("127.0.0.1", 0);
-  return s.LocalPort();
-}
-
-TjxoUDPDTLS_Options VerifyingOptions(TwsDTLSMode mode) {
-  auto& c = jxo::test::GetTestCerts();
-  TjxoUDPDTLS_Options o;
-  o.CertFile = c.serverCert;
-  o.KeyFile = c.serverKey;
-  o.RootCertFile = c.caCert;
-  o.VerifyCertificate = true;
-  o.VerifyDepth = 1;  // the test CA sits at depth 1
-  o.Mode = mode;
-  return o;
-}
-
-}  // namespace
+using jxo::test::VerifyingOptions;
 
 TEST(DtlsInterop, OurClientExchangesTextWithSServer) {
-  auto& certs = jxo::test::GetTestCerts();
   for (bool cookies : {false, true}) {
     SCOPED_TRACE(cookies ? "with a cookie round" : "without cookies");
     ChildProcess server;
-    uint16_t port = 0;
-    for (int attempt = 0; attempt < 3 && !port; ++attempt) {
-      port = FreeUdpPort();
-      std::vector<std::string> args = {"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
-                                       "-cert", certs.serverCert, "-key", certs.serverKey, "-naccept", "1"};
-      if (cookies) args.push_back("-listen");
-      server.Start(args);
-      if (!server.WaitForOutput("ACCEPT", 10000)) {
-        server.Stop();  // the port was taken meanwhile: try another
-        port = 0;
-      }
-    }
+    const uint16_t port = jxo::test::StartDtlsSServer(server, cookies);
     ASSERT_NE(port, 0) << "s_server did not start";
 
     DtlsUdpPeer client(VerifyingOptions(dtlsmClient));

@@ -1,7 +1,8 @@
 #pragma once
 // A DTLS component on its own loopback UDP socket, with a receiving thread
 // that feeds every datagram to Read; what the component writes goes out on
-// the socket. For the DTLS tests, in-process and against third-party peers.
+// the socket. For the DTLS tests, in-process and against third-party peers,
+// with the options and the openssl s_server that those tests share.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,10 @@
 
 #include "jxoP2P_DTLS.h"
 #include "jxoPlatform_UDP.h"
+#include "jxoUDP_Client.h"
+#include "test_certs.h"
+#include "test_coturn.h"
+#include "test_process.h"
 
 namespace jxo::test {
 
@@ -40,6 +45,44 @@ struct Inbox {
     return items;
   }
 };
+
+// The test server certificate and key, verifying the peer against the test CA.
+inline TjxoUDPDTLS_Options VerifyingOptions(TwsDTLSMode aMode) {
+  auto& c = GetTestCerts();
+  TjxoUDPDTLS_Options o;
+  o.CertFile = c.serverCert;
+  o.KeyFile = c.serverKey;
+  o.RootCertFile = c.caCert;
+  o.VerifyCertificate = true;
+  o.VerifyDepth = 1;  // the test CA sits at depth 1
+  o.Mode = aMode;
+  return o;
+}
+
+// DTLS on for a UDP client, with VerifyingOptions and that handshake time-out.
+inline void UseVerifyingDTLS(TjxoUDPCLient_Base& aClient, uint32_t aConnectTimeout) {
+  TjxoUDPDTLSClient_Options o;
+  o.Assign(VerifyingOptions(dtlsmClient));
+  o.ConnectTimeout = aConnectTimeout;
+  aClient.SetDTLSOptions(o);
+  aClient.SetDTLS(true);
+}
+
+// openssl s_server in DTLS 1.2 on a free loopback port, serving one client
+// (with its cookie round when asked); its port, or 0 when it did not start.
+inline uint16_t StartDtlsSServer(ChildProcess& aServer, bool aCookies) {
+  auto& certs = GetTestCerts();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const uint16_t port = FreeUdpPort();
+    std::vector<std::string> args = {"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", certs.serverCert, "-key", certs.serverKey, "-naccept", "1"};
+    if (aCookies) args.push_back("-listen");
+    aServer.Start(args);
+    if (aServer.WaitForOutput("ACCEPT", 10000)) return port;
+    aServer.Stop();  // the port was taken meanwhile: try another
+  }
+  return 0;
+}
 
 struct DtlsUdpPeer {
   std::shared_ptr<jxo::plat::UdpSocket> sock = std::make_shared<jxo::plat::UdpSocket>();
