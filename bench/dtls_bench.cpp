@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench_cert.h"
 #include "jxoP2P_DTLS.h"
@@ -34,7 +35,11 @@ void BM_Handshake(benchmark::State& state) {
   Pair p;
   for (auto _ : state) {
     p.a.Connect("127.0.0.1", 2);
-    if (!p.a.FindConnection("127.0.0.1", 2)->Connected()) state.SkipWithError("handshake did not complete");
+    // Nearly always done on return; a flight that the retransmission timer's
+    // thread happened to take over finishes there a moment later.
+    auto c = p.a.FindConnection("127.0.0.1", 2);
+    for (int spin = 0; !c->Connected() && spin < 1000000; ++spin) std::this_thread::yield();
+    if (!c->Connected()) state.SkipWithError("handshake did not complete");
     p.a.DeleteConnection("127.0.0.1", 2);
     p.b.DeleteConnection("127.0.0.1", 1);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jxoP2P_DTLS.h"
+#include "jxoPlatform_Application.h"
 #include "dtls_udp_peer.h"
 #include "test_certs.h"
 
@@ -367,10 +368,14 @@ struct HalfOpenRig {
     for (auto& l : linked) l->store(false);
     clients.clear();  // their timers stop before the server goes
   }
-  // Client i says hello, answers the cookie request, and goes silent.
-  void Open(size_t i) {
+  // Client i says hello, answers the cookie request, and goes silent once
+  // the server keeps a session for it (a flight can finish on a timer thread).
+  bool Open(size_t i) {
     clients[i]->Connect("127.0.0.1", 4433);
+    bool listed = jxo::plat::Application::Instance().WaitPumping(
+        [&] { return server.FindConnection("127.0.0.1", uint16_t(5000 + i)) != nullptr; }, 5000);
     linked[i]->store(false);
+    return listed;
   }
 };
 
@@ -406,7 +411,7 @@ TEST(DTLS, AHelloWithoutOurCookieIsAnsweredWithACookieRequestAndLeavesNothing) {
 TEST(DTLS, HalfOpenPeersAreBoundedOldestFirst) {
   HalfOpenRig rig(4);
   rig.server.SetMaxHalfOpen(2);
-  for (size_t i = 0; i < 4; ++i) rig.Open(i);
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(rig.Open(i)) << i;
   EXPECT_EQ(rig.server.ConnectionCount(), 2);
   EXPECT_EQ(rig.server.FindConnection("127.0.0.1", 5000), nullptr);
   EXPECT_EQ(rig.server.FindConnection("127.0.0.1", 5001), nullptr);

@@ -279,7 +279,9 @@ TEST(UDPServerDTLS, OurClientAndServerExchangeTextAndPlainDatagramsStayOut) {
   EXPECT_EQ(server.reads.Items(), (std::vector<std::string>{"hello"}));
   EXPECT_EQ(got.Items(), (std::vector<std::string>{"echo hello"}));
   outsider.s.SendTo("127.0.0.1", client.GetSocket()->GetLocalPort(), ToBytes("plain to the client"));
-  client.WriteData(std::string("second"));
+  // With an address: to that peer's session, not to Host:Port.
+  client.SetPort(outsider.Port());
+  client.WriteData("127.0.0.1", server.PortOf(0), ToBytes("second"));
   ASSERT_TRUE(got.WaitCount(2));
   EXPECT_EQ(got.Items()[1], "echo second");
   EXPECT_EQ(server.GetDTLSHandler()->ConnectionCount(), 1);
