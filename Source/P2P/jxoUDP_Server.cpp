@@ -1,6 +1,7 @@
 #include "jxoUDP_Server.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "jxoBase_Helpers.h"
 #include "jxoP2P_DTLS.h"
@@ -41,6 +42,9 @@ struct TThreadBinding {
 thread_local TThreadBinding tThreadBinding;
 // The server whose binding the calling thread listens on.
 thread_local const void* tListeningFor = nullptr;
+// The server the calling thread is switching on or off (a main thread that
+// runs queued events while it waits for a listening thread to end).
+thread_local const void* tSwitching = nullptr;
 
 class TBindingScope {
  public:
@@ -275,11 +279,9 @@ TjxoUDPServer_Base::~TjxoUDPServer_Base() { ShutdownServer(); }
 void TjxoUDPServer_Base::ShutdownServer() {
   BeginDestroy();
   JoinHelpers(true);
-  {
-    std::lock_guard g(FSwitchLock);
-    DoStop(false);
-  }
+  DoSwitch(swStop, false);
   StopHeartBeat();
+  JoinHelpers(true);  // one that was being started as the server began to go
 }
 
 bool TjxoUDPServer_Base::Active() {
@@ -292,8 +294,9 @@ void TjxoUDPServer_Base::SetActive(bool aValue) {
     FActive.store(aValue);
     return;
   }
-  // A listening thread cannot wait for itself to end.
-  if (FUDPServer.IsListeningThread()) return StartHelper(aValue ? swStart : swStop, false);
+  // A listening thread cannot wait for itself to end, nor a switch run
+  // inside another: those go to a helper thread.
+  if (FUDPServer.IsListeningThread() || tSwitching == this) return StartHelper(aValue ? swStart : swStop, false);
   DoSwitch(aValue ? swStart : swStop, false);
 }
 
@@ -332,6 +335,10 @@ void TjxoUDPServer_Base::JoinHelpers(bool aAll) {
 
 void TjxoUDPServer_Base::DoSwitch(TSwitch aSwitch, bool aByWatchDog) {
   std::lock_guard g(FSwitchLock);
+  struct TScope {
+    const void* FOuter;
+    ~TScope() { tSwitching = FOuter; }
+  } scope{std::exchange(tSwitching, this)};
   if (aSwitch != swStart) DoStop(aByWatchDog);
   if (aSwitch != swStop) DoStart(aByWatchDog);
 }

@@ -260,7 +260,7 @@ class TjxoUDPServer_Base : public TjxoUDPComponent {
   std::shared_ptr<TjxoIdUDPLogFile> LogFileObject();
 
   TjxoIdUDPServer FUDPServer;
-  std::recursive_mutex FSwitchLock;  // one switch at a time; listening threads never take it
+  std::mutex FSwitchLock;  // one switch at a time; listening threads never take it
   std::atomic<bool> FActive{false};  // stored while loading
   TjxoUDPDTLS_Options FDTLSOptions;
   std::mutex FDTLSLock;

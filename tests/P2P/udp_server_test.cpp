@@ -134,33 +134,42 @@ TEST(UDPServer, BindingsAreFoundAddedOnceAndRemovedWhileRunning) {
   EXPECT_EQ(server.reads.Items(), (std::vector<std::string>{"kept@" + std::to_string(server.PortOf(0))}));
 }
 
+// In every notify mode: in the queued ones the listening threads post to (or
+// wait for) the main thread, which the test's waits keep running.
 TEST(UDPServer, StopsPromptlyWhileDatagramsFlow) {
-  std::atomic<int> count{0};  // outlives the server's threads
-  Server server;
-  server.OnUDPRead = [&](void*, TjxoUDPSocket*, const TBytes&) { ++count; };
-  server.SetActive(true);
-  server.AddBinding("127.0.0.1", 0);
-  std::vector<uint16_t> ports = {server.PortOf(0), server.PortOf(1)};
-  std::atomic<bool> flood{true};
-  std::thread sender([&] {
-    Peer peer;
-    for (size_t i = 0; flood; ++i) peer.Send(ports[i % 2], "x");
-  });
-  ASSERT_TRUE(WaitUntil([&] { return count.load() >= 100; }, 5000));
-  auto start = std::chrono::steady_clock::now();
-  server.SetActive(false);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_FALSE(server.Active());
-  EXPECT_LT(ms, 1000 * jxo::test::kSlowFactor);
-  // The helper-thread switches, both ways, with traffic still coming.
-  server.Start();
-  ASSERT_TRUE(server.startups.WaitCount(2));
-  server.Stop();
-  EXPECT_TRUE(server.shutdowns.WaitCount(2, 1000 * jxo::test::kSlowFactor));
-  EXPECT_FALSE(server.Active());
-  flood = false;
-  sender.join();
-  EXPECT_TRUE(server.errors.Items().empty());
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(int(mode));
+    std::atomic<int> count{0};  // outlives the server's threads
+    Server server;
+    server.SetNotifyEvents(mode);
+    server.OnUDPRead = [&](void*, TjxoUDPSocket*, const TBytes&) { ++count; };
+    server.SetActive(true);
+    server.AddBinding("127.0.0.1", 0);
+    std::vector<uint16_t> ports = {server.PortOf(0), server.PortOf(1)};
+    std::atomic<bool> flood{true};
+    std::thread sender([&] {
+      Peer peer;
+      for (size_t i = 0; flood; ++i) {
+        peer.Send(ports[i % 2], "x");
+        if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // a steady stream, not a pile
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return count.load() >= 100; }, 5000));
+    auto start = std::chrono::steady_clock::now();
+    server.SetActive(false);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(server.Active());
+    EXPECT_LT(ms, 1000 * jxo::test::kSlowFactor);
+    // The helper-thread switches, both ways, with traffic still coming.
+    server.Start();
+    ASSERT_TRUE(WaitUntil([&] { return server.startups.Items().size() == 2; }, 5000));
+    server.Stop();
+    EXPECT_TRUE(WaitUntil([&] { return server.shutdowns.Items().size() == 2; }, 1000 * jxo::test::kSlowFactor));
+    EXPECT_FALSE(server.Active());
+    flood = false;
+    sender.join();
+    EXPECT_TRUE(server.errors.Items().empty());
+  }
 }
 
 TEST(UDPServer, EventsMaySwitchTheServerAndRemoveTheirOwnBinding) {
