@@ -81,7 +81,8 @@ TjxoDTLS_Connection::TjxoDTLS_Connection(std::string aID, std::string aIPAddress
       FPort(aPort),
       FMode(aMode == dtlsmClient ? dtlsmClient : dtlsmServer),
       FConnectTimeout(aConnectTimeout),
-      FVerifyDepth(aVerifyDepth) {}
+      FVerifyDepth(aVerifyDepth),
+      FAwaitingCookie(FMode == dtlsmServer) {}
 
 TjxoDTLS_Connection::~TjxoDTLS_Connection() {
   std::lock_guard g(FCS);
@@ -129,7 +130,7 @@ void TjxoDTLS_Connection::DoFail(TOutput& aOut, const std::string& aError) {
 }
 
 void TjxoDTLS_Connection::DoHandshakeStep(TOutput& aOut) {
-  if (FFinished.load() || !FSSL || SSL_is_init_finished(FSSL)) return;
+  if (FFinished.load() || !FSSL || FAwaitingCookie || SSL_is_init_finished(FSSL)) return;
   ERR_clear_error();
   int r = SSL_do_handshake(FSSL);
   if (r == 1) {
@@ -246,9 +247,12 @@ void TjxoDTLS_Connection::Read(const TBytes& aBytes) {
     std::lock_guard g(FCS);
     if (FFinished.load() || aBytes.empty()) return;
     BIO_write(FRead, aBytes.data(), int(aBytes.size()));
-    if (!SSL_is_init_finished(FSSL)) DoHandshakeStep(out);
-    // Records that came with the last flight are read at once.
-    if (SSL_is_init_finished(FSSL)) DoSSLRead(out);
+    // A server's session starts only with a hello that carries our cookie.
+    if (!FAwaitingCookie || DoListen()) {
+      if (!SSL_is_init_finished(FSSL)) DoHandshakeStep(out);
+      // Records that came with the last flight are read at once.
+      if (SSL_is_init_finished(FSSL)) DoSSLRead(out);
+    }
     DoBIORead();
   }
   Dispatch(out);
@@ -267,23 +271,34 @@ void TjxoDTLS_Connection::HandleTimeout() {
   Dispatch(out);
 }
 
-bool TjxoDTLS_Connection::Listen(const TBytes& aBytes) {
+bool TjxoDTLS_Connection::DoListen() {
   int r = -1;
+  ERR_clear_error();
+  if (BIO_ADDR* peer = BIO_ADDR_new()) {
+    r = DTLSv1_listen(FSSL, peer);
+    BIO_ADDR_free(peer);
+  }
+  ERR_clear_error();
+  if (r <= 0) {
+    (void)BIO_reset(FRead);  // nothing of a refused datagram is kept
+    return false;
+  }
+  FAwaitingCookie = false;
+  return true;
+}
+
+bool TjxoDTLS_Connection::Listen(const TBytes& aBytes) {
+  bool accepted = false;
   {
     std::lock_guard g(FCS);
-    if (FFinished.load() || !FSSL || aBytes.empty()) return false;
-    ERR_clear_error();
+    if (FFinished.load() || !FSSL || aBytes.empty() || !FAwaitingCookie) return false;
     BIO_write(FRead, aBytes.data(), int(aBytes.size()));
-    if (BIO_ADDR* peer = BIO_ADDR_new()) {
-      r = DTLSv1_listen(FSSL, peer);
-      BIO_ADDR_free(peer);
-    }
-    ERR_clear_error();
+    accepted = DoListen();
     DoBIORead();
   }
   TOutput out;
   Dispatch(out);  // the cookie request, when one was made
-  return r > 0;
+  return accepted;
 }
 
 void TjxoDTLS_Connection::WaitConnected() {
@@ -494,7 +509,7 @@ void TjxoDTLS_Component::AcceptPeer(const std::string& aIPAddress, uint16_t aPor
   if (listed == c)
     c->Connect();  // answers the ClientHello that the cookie round kept
   else
-    listed->Read(aBytes);
+    listed->Read(aBytes);  // one made meanwhile (a Write): it runs its own cookie round
 }
 
 TjxoDTLS_ConnectionPtr TjxoDTLS_Component::AddAccepted(const TjxoDTLS_ConnectionPtr& aConnection) {

@@ -90,10 +90,10 @@ class TjxoDTLS_Connection : public TjxoQueueItemBase {
   void Write(const TBytes& aBytes);
   // Retransmits the last flight when its timer has run out.
   void HandleTimeout();
-  // A server's first datagram from a peer, before anything is kept for it:
-  // True when it is a ClientHello that carries this peer's cookie (the
-  // handshake then goes on here); otherwise a cookie request went out, or
-  // nothing did.
+  // A server's datagram before its session has started: True when it is a
+  // ClientHello that carries this peer's cookie (the next handshake step
+  // answers it); otherwise a cookie request went out, or nothing did. Read
+  // does the same on its own for a server that has not started yet.
   bool Listen(const TBytes& aBytes);
 
   const std::string& IPAddress() const { return FIPAddress; }
@@ -128,6 +128,8 @@ class TjxoDTLS_Connection : public TjxoQueueItemBase {
   static int VerifyCallback(int aOk, x509_store_ctx_st* aContext);
 
   void DoHandshakeStep(TOutput& aOut);
+  // The cookie round on the datagram in the read buffer (under FCS).
+  bool DoListen();
   void DoSSLRead(TOutput& aOut);
   void DoBIORead();
   void DoFail(TOutput& aOut, const std::string& aError);
@@ -147,6 +149,7 @@ class TjxoDTLS_Connection : public TjxoQueueItemBase {
   const int32_t FVerifyDepth;
   std::atomic<bool> FConnected{false};
   std::atomic<bool> FFinished{false};
+  bool FAwaitingCookie;  // a server before a hello with our cookie (under FCS)
   std::mutex FStateLock;  // FError, and waking a Write that waits for the handshake
   std::condition_variable FStateChanged;
   std::string FError;

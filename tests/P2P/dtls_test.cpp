@@ -420,6 +420,47 @@ TEST(DTLS, HalfOpenPeersAreBoundedOldestFirst) {
   EXPECT_FALSE(rig.server.FindConnection("127.0.0.1", 5003)->Connected());
 }
 
+// The server writes to a peer whose first hello it has just answered with a
+// cookie request: the session that the write opens takes the hello with the
+// cookie and the handshake goes on (a fresh session would wait for a first
+// hello that never comes again).
+TEST(DTLS, ASessionThatAServerWriteOpenedTakesTheHelloWithTheCookie) {
+  std::mutex m;  // these outlive the components' timers
+  std::vector<TBytes> held;
+  std::atomic<bool> deliver{false};
+  Inbox readA;
+  TjxoDTLS_Component a, b;
+  auto client = ServerOpts();
+  client.Mode = dtlsmClient;
+  a.SetDTLSOptions(client);
+  b.SetDTLSOptions(ServerOpts());
+  b.SetConnectTimeout(10000);
+  a.OnWrite = [&](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) {
+    if (deliver) return b.Read("127.0.0.1", kPortA, d);
+    std::lock_guard g(m);
+    held.push_back(d);
+  };
+  b.OnWrite = [&](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) {
+    a.Read("127.0.0.1", kPortB, d);
+  };
+  a.OnRead = [&](TjxoDTLS_Component*, const std::string&, uint16_t, const TBytes& d) { readA.Add(S(d)); };
+  auto take = [&] {
+    std::lock_guard g(m);
+    return std::exchange(held, {});
+  };
+  a.Connect("127.0.0.1", kPortB);
+  for (auto& d : take()) b.Read("127.0.0.1", kPortA, d);  // answered with a cookie request
+  EXPECT_EQ(b.ConnectionCount(), 0);
+  std::thread writer([&] { EXPECT_NO_THROW(b.Write("127.0.0.1", kPortA, B("from b"))); });
+  ASSERT_TRUE(jxo::plat::Application::Instance().WaitPumping(
+      [&] { return b.FindConnection("127.0.0.1", kPortA) != nullptr; }, 5000));
+  deliver = true;
+  for (auto& d : take()) b.Read("127.0.0.1", kPortA, d);  // the hello with the cookie
+  writer.join();
+  ASSERT_TRUE(readA.WaitCount(1));
+  EXPECT_EQ(readA.Items()[0], "from b");
+}
+
 // ---------------------------------------------------------------------------
 // Over real UDP sockets on loopback.
 
