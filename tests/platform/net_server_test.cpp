@@ -381,6 +381,9 @@ TEST(TcpServerExhaustion, AThreadThatCannotStartDropsOnlyItsConnection) {
 // spinning, reports the run of failures once, and serves the waiting client
 // once a descriptor is free.
 TEST(TcpServerExhaustion, AcceptWaitsOutAShortageOfDescriptors) {
+  // The sanitizer runtime opens a pipe to check each virtual call's target;
+  // with no descriptor left it reports every such call as a fault.
+  if (jxo::test::kSanitized) GTEST_SKIP() << "needs descriptors that the sanitizer runtime takes";
   Reports reports;
   TcpServer server;
   reports.Wire(server);

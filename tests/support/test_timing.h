@@ -18,4 +18,6 @@ inline constexpr int kSlowFactor = 1;
 inline constexpr int kSlowFactor = 1;
 #endif
 
+inline constexpr bool kSanitized = kSlowFactor > 1;
+
 }  // namespace jxo::test
