@@ -370,6 +370,8 @@ void TjxoWSMsg::Clear() {
   FCompressed = false;
   FIncomplete = false;
   FUTF8.Reset();
+  FFrameCompressed = false;
+  FFrameStart = 0;
 }
 
 jxo::plat::MemoryStream& TjxoWSMsg::GetStream() {
@@ -472,15 +474,17 @@ void TjxoWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
       }
       msg->FFragmented = (b & 0x80) == 0;
       const uint8_t rsv = b & 0x70;
+      const bool perFrame = FExtensions->FrameCompression();
       if (rsv) {
-        // RSV1 marks a compressed message and belongs on its first frame only;
-        // RSV2 and RSV3 have no meaning here.
+        // RSV1 marks a compressed message and belongs on its first frame only
+        // (on any data frame when each frame is compressed on its own); RSV2
+        // and RSV3 have no meaning here.
         if (!FExtensions->ExtensionNegotiated())
           return ProtocolError("Invalid value of RSV while no Extension Negotiated", 1002);
-        if ((rsv & 0x30) || op == 0x0 || IsControlOpCode(msg->FOpCode))
+        if ((rsv & 0x30) || (op == 0x0 && !perFrame) || IsControlOpCode(msg->FOpCode))
           return ProtocolError("Invalid value of RSV", 1002);
       }
-      if (op == 0x1 || op == 0x2) msg->FCompressed = FExtensions->DecodeHeader(b);
+      if (op <= 0x2) StartDataFrame(*msg, b, op == 0x0, perFrame);
       if (msg->FFragmented && IsControlOpCode(msg->FOpCode))
         return ProtocolError("Control Message must not be fragmented", 1002);
       msg->FState = 1;
@@ -585,6 +589,39 @@ bool TjxoWSConnection_Base_Indy::PayloadPieceValid(TjxoWSMsg& aMsg, const uint8_
   return aMsg.FUTF8.Feed(aData, aSize);
 }
 
+void TjxoWSConnection_Base_Indy::StartDataFrame(TjxoWSMsg& aMsg, uint8_t aByte, bool aContinuation, bool aPerFrame) {
+  // A message's first frame says whether the message is compressed; frames
+  // compressed on their own each say it for themselves, and their message
+  // counts as compressed, so that its text is checked once inflated.
+  const bool rsv1 = aContinuation && !aPerFrame ? aMsg.FCompressed : FExtensions->DecodeHeader(aByte);
+  if (!aContinuation) aMsg.FCompressed = rsv1 || aPerFrame;
+  aMsg.FFrameCompressed = rsv1;
+  aMsg.FFrameStart = aMsg.HasStream() ? uint64_t(aMsg.GetStream().Size()) : 0;
+}
+
+void TjxoWSConnection_Base_Indy::InflateFrame() {
+  TjxoWSMsg* msg = FWSMSG;
+  auto& s = msg->GetStream();
+  const size_t start = size_t(msg->FFrameStart);
+  jxo::plat::MemoryStream in;
+  if (start == 0) {
+    in = std::move(s);
+    s.Clear();
+  } else {
+    in.WriteBuffer(s.Memory() + start, size_t(s.Size()) - start);
+    s.SetSize(int64_t(start));
+  }
+  const bool last = !msg->FFragmented || FExtensions->FrameCompression();
+  bool ok;
+  try {
+    ok = FExtensions->ReadFrame(in.Memory(), size_t(in.Size()), last, s, MaxMessageSize);
+  } catch (const std::exception& e) {
+    throw TjxoWSException(std::string("Error Inflating Frame: ") + e.what());
+  }
+  // Inflating stops at the limit: nothing larger is ever held.
+  if (!ok) ProtocolError("Message too big", 1009);
+}
+
 void TjxoWSConnection_Base_Indy::FrameComplete() {
   TjxoWSMsg* msg = FWSMSG;
   msg->FState = 0;
@@ -592,6 +629,11 @@ void TjxoWSConnection_Base_Indy::FrameComplete() {
   msg->FPayLoadLength = 0;
   if (msg->FOpCode == opClose) {
     HandleClosePayload();
+    if (Disconnected() && FDoDisconnect) return;
+  }
+  if (msg->FFrameCompressed) {
+    msg->FFrameCompressed = false;
+    InflateFrame();
     if (Disconnected() && FDoDisconnect) return;
   }
   if (HasTCPConnection()) DoFrameReceived();
@@ -653,14 +695,6 @@ void TjxoWSConnection_Base_Indy::DoFragmentReceived() {
   msg->FPLState = 0;
   if (FragmentedMessages == frgOnlyBuffer) return;
   auto& s = msg->GetStream();
-  if (msg->FCompressed) {
-    MainLock lock(*this);
-    try {
-      FExtensions->ReadStream(s);
-    } catch (const std::exception& e) {
-      throw TjxoWSException(std::string("Error Inflating Frame: ") + e.what());
-    }
-  }
   s.SetPosition(0);
   const TOpcode op = msg->FOpCode;
   const bool more = msg->FFragmented;
@@ -678,18 +712,9 @@ void TjxoWSConnection_Base_Indy::DoMessageReceived() {
   TjxoWSMsg* msg = FWSMSG;
   if (!msg) return;
   const TOpcode op = msg->FOpCode;
-  const bool compressed = msg->FCompressed;
   msg->GetStream();
   std::unique_ptr<jxo::plat::MemoryStream> s = msg->TakeStream();
   msg->Clear();
-  if (compressed) {
-    MainLock lock(*this);
-    try {
-      FExtensions->ReadStream(*s);
-    } catch (const std::exception& e) {
-      throw TjxoWSException(std::string("Error Inflating Frame: ") + e.what());
-    }
-  }
   s->SetPosition(0);
   LogReceivedFrame(op, *s);
   switch (op) {
@@ -988,13 +1013,15 @@ void TjxoWSConnection_Base_Indy::WriteStreamFrame(jxo::plat::Stream& aStream, TO
     jxo::plat::MemoryStream copy;
     copy.CopyFrom(aStream, 0);
     {
+      // Messages are compressed in the order they go out: each one's history is the one before.
       MainLock lock(*this);
+      bool compressed;
       try {
-        FExtensions->WriteStream(copy);
+        compressed = FExtensions->WriteStream(copy);
       } catch (const std::exception& e) {
         throw TjxoWSException(std::string("Error Deflating Frame: ") + e.what());
       }
-      WriteFrame(GetFrameHeaderByte(aOpCode, false, true), copy.Memory(), size_t(copy.Size()), aOpCode);
+      WriteFrame(GetFrameHeaderByte(aOpCode, false, compressed), copy.Memory(), size_t(copy.Size()), aOpCode);
     }
   } else {
     StreamBytes bytes(aStream);

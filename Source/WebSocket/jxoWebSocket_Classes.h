@@ -83,7 +83,8 @@ class TjxoWSConnection : public TjxoTCPConnection {
   void DoWriteQueuedData();
   size_t QueuedCount();
 
-  virtual void SetExtensions(const TjxoWSExtensionSet& aExtensions) { FExtensions->Assign(aExtensions); }
+  // The connection's own copy of the component's extension settings.
+  virtual void SetExtensions(const TjxoWSExtensionSet& aExtensions) { FExtensions = aExtensions.Clone(); }
   TjxoWSExtensionSet& Extensions() { return *FExtensions; }
   // Replaces the extension set (the handshake, once an extension is agreed).
   void SetExtensionSet(std::unique_ptr<TjxoWSExtensionSet> aSet);
@@ -228,6 +229,8 @@ class TjxoWSMsg {
   bool FCompressed = false;     // the data message arrived compressed (RSV1 on its first frame)
   bool FIncomplete = false;     // a data frame with FIN clear was read; more must follow
   TjxoUTF8Validator FUTF8;      // an uncompressed text message so far, across its fragments
+  bool FFrameCompressed = false;  // the payload of the frame being read is to be inflated
+  uint64_t FFrameStart = 0;       // where that payload starts in the message stream
 
  private:
   std::unique_ptr<jxo::plat::MemoryStream> FStream;
@@ -353,6 +356,11 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   // False when ValidateUTF8 is on and these bytes of an uncompressed text
   // message make it invalid UTF-8 (state kept across fragments).
   bool PayloadPieceValid(TjxoWSMsg& aMsg, const uint8_t* aData, size_t aSize);
+  // Notes, from a data frame's first byte, whether its payload is compressed
+  // and where it starts in the message.
+  void StartDataFrame(TjxoWSMsg& aMsg, uint8_t aByte, bool aContinuation, bool aPerFrame);
+  // The compressed payload of the frame just read, replaced by its plaintext.
+  void InflateFrame();
   void FrameComplete();
   void HandleClosePayload();
   void HandlePong(jxo::plat::MemoryStream& aStream);

@@ -325,6 +325,7 @@ void TjxoWSConnectionClient::BuildUpgradeRequest() {
     if (FAuthentication.Token.Enabled)
       h.Add("Authorization: " + FAuthentication.Token.AuthName + " " + FAuthentication.Token.AuthToken);
   }
+  Extensions().WriteHeader(h);
   h.Add("Sec-WebSocket-Version: 13");
 }
 
@@ -404,7 +405,8 @@ void TjxoWSConnectionClient::CheckReply(const std::string& aHead) {
     } else if (strcasecmp(name.c_str(), "Sec-WebSocket-Protocol") == 0) {
       r.FProtocols = value;
     } else if (strcasecmp(name.c_str(), "Sec-WebSocket-Extensions") == 0) {
-      r.FExtensions = value;
+      // Repeated lines are one comma list.
+      r.FExtensions += (r.FExtensions.empty() ? "" : ", ") + value;
     }
   }
   if (r.FRedirect && !r.FLocation.empty()) {

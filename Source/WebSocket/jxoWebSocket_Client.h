@@ -189,7 +189,9 @@ class TjxoWSConnectionClient : public TjxoWSConnection_Indy {
   size_t MaxHeadSize = 16384;
 
  protected:
-  virtual void DoDecodeExtensions(const std::string& aExtensions) { (void)aExtensions; }
+  // The connection's extensions take the server's answer; raises on an
+  // extension that was not offered or a value that cannot be accepted.
+  virtual void DoDecodeExtensions(const std::string& aExtensions) { Extensions().DecodeExtensions(aExtensions); }
   void CheckReply(const std::string& aHead);
 };
 

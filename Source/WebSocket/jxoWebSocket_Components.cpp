@@ -749,7 +749,7 @@ void TjxoWSAPI_client::EndpointDestroyed(TjxoWSComponent* aEndpoint) {
 // TjxoWSComponent
 
 TjxoWSComponent::TjxoWSComponent(jxo::plat::Component* aOwner)
-    : TjxoWSComponent_Base(aOwner), FExtensions(std::make_unique<TjxoWSExtensionSet>()) {}
+    : TjxoWSComponent_Base(aOwner), FExtensions(std::make_unique<TjxoWSExtensions>()) {}
 
 TjxoWSComponent::~TjxoWSComponent() {
   BeginDestroy();
@@ -1111,7 +1111,9 @@ void TjxoWSComponent::DoEventHandshake(const TjxoWSConnectionPtr& aConnection) {
 // ---------------------------------------------------------------------------
 // TjxoWSComponent_Server
 
-TjxoWSComponent_Server::TjxoWSComponent_Server(jxo::plat::Component* aOwner) : TjxoWSComponent(aOwner) {}
+TjxoWSComponent_Server::TjxoWSComponent_Server(jxo::plat::Component* aOwner) : TjxoWSComponent(aOwner) {
+  Extensions().SetMode(appServer);
+}
 
 TjxoWSComponent_Server::~TjxoWSComponent_Server() {
   BeginDestroy();
@@ -1230,6 +1232,7 @@ void TjxoWSComponent_Server::UnRegisterProtocol(TjxoWSProtocol_Server* aObject) 
 // Clients
 
 TjxoWSComponent_Client::TjxoWSComponent_Client(jxo::plat::Component* aOwner) : TjxoWSComponent(aOwner) {
+  Extensions().SetMode(appClient);
   FFreeConnectionOnDestroy.store(NotifyEvents() == neNoSync);
 }
 

@@ -40,7 +40,7 @@
 #include "jxoPlatform_StringList.h"
 #include "jxoWebSocket_Classes.h"
 #include "jxoWebSocket_Classes_Queues.h"
-#include "jxoWebSocket_Extension_Seam.h"
+#include "jxoWebSocket_Extensions.h"
 
 using TjxoWSConnectionPtr = std::shared_ptr<TjxoWSConnection>;
 
@@ -465,8 +465,10 @@ class TjxoWSComponent : public TjxoWSComponent_Base {
   TjxoWSHeartBeat_Options& HeartBeat() { return FHeartBeat; }
   virtual void SetHeartBeat(const TjxoWSHeartBeat_Options& aValue) { FHeartBeat.Assign(aValue); }
   TjxoTCPKeepAlive& TCPKeepAlive() { return FTCPKeepAlive; }
-  TjxoWSExtensionSet& Extensions() { return *FExtensions; }
-  virtual void SetExtensions(const TjxoWSExtensionSet& aValue) { FExtensions->Assign(aValue); }
+  // The compression extensions each new connection starts from (all off);
+  // servers set their mode to appServer, clients to appClient.
+  TjxoWSExtensions& Extensions() { return *FExtensions; }
+  virtual void SetExtensions(const TjxoWSExtensions& aValue) { FExtensions->Assign(aValue); }
   virtual TjxoTCPWatchDog_Options& GetWatchDog() = 0;
 
   virtual void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) = 0;
@@ -531,7 +533,7 @@ class TjxoWSComponent : public TjxoWSComponent_Base {
   TjxoWSLogFile FLogFile;
   TjxoWSHeartBeat_Options FHeartBeat;
   TjxoTCPKeepAlive FTCPKeepAlive;
-  std::unique_ptr<TjxoWSExtensionSet> FExtensions;
+  std::unique_ptr<TjxoWSExtensions> FExtensions;
   std::unique_ptr<TjxoTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
   std::atomic<int> FWatchDogAttempts{0};
   bool FShutdown = false;

@@ -64,7 +64,14 @@ void TjxoWSConnectionServer::DoCheckOrigin() {
   throw TjxoWSException("Origin " + FHandshake->FOrigin + " not allowed");
 }
 
-void TjxoWSConnectionServer::DoDecodeExtensions() { FExtensionHeaders.clear(); }
+void TjxoWSConnectionServer::DoDecodeExtensions() {
+  FExtensionHeaders.clear();
+  if (!FHandshake || Specification == spHixie76) return;
+  Extensions().DecodeExtensions(FHandshake->FExtensions);
+  jxo::plat::StringList lines;
+  Extensions().WriteHeader(lines);
+  FExtensionHeaders = lines.Items();
+}
 
 void TjxoWSConnectionServer::DoProtocolFromURL() {
   const std::string url = GetURL();

@@ -29,8 +29,9 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   // Raises "Origin %s not allowed" when an allowed-origins list is set and
   // the request's Origin matches none of its masks.
   virtual void DoCheckOrigin();
-  // Extension negotiation seam: the compression extensions replace this and
-  // put their reply lines in FExtensionHeaders. Nothing is negotiated here.
+  // The connection's extensions take the request's offer; the lines of the
+  // agreed ones go to FExtensionHeaders for the reply. A Hixie-76 upgrade,
+  // whose reply carries no extensions, agrees to none.
   virtual void DoDecodeExtensions();
   // For the fall-back transports, which carry no protocol header: the first
   // entry of Protocol that occurs in the request URL, else nothing.

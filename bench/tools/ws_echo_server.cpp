@@ -1,7 +1,8 @@
 // ws_echo_server: a WebSocket echo server on the library's server component,
 // for load tools. Every text or binary message goes back to its sender
 // unchanged. Prints one line on standard output once it listens; SIGINT or
-// SIGTERM stops it.
+// SIGTERM stops it. With --deflate it offers and accepts permessage-deflate,
+// so any WebSocket client can check the negotiation against it.
 #include <signal.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -26,15 +27,17 @@ struct Options {
   std::string cert, key;
   int pool = 0;  // pooled connection threads; 0: one thread per connection
   bool html = false;  // also serve the test page
+  bool deflate = false;  // accept permessage-deflate
 };
 
 [[noreturn]] void Usage(const char* msg = nullptr) {
   if (msg) fprintf(stderr, "ws_echo_server: %s\n", msg);
   fprintf(stderr,
           "usage: ws_echo_server [--address IP] [--port P] [--mode nosync|async|sync]\n"
-          "                      [--tls --cert FILE --key FILE] [--pool THREADS] [--html]\n"
+          "                      [--tls --cert FILE --key FILE] [--pool THREADS] [--html] [--deflate]\n"
           "Echoes every message to its sender. Prints \"ws_echo_server: listening on IP:PORT ...\" once\n"
-          "listening; SIGINT or SIGTERM stops it. --html also serves the test page /jxoWebSockets.html.\n");
+          "listening; SIGINT or SIGTERM stops it. --html also serves the test page /jxoWebSockets.html;\n"
+          "--deflate accepts permessage-deflate (messages to a client that agreed go out compressed).\n");
   exit(2);
 }
 
@@ -60,6 +63,7 @@ Options ParseArgs(int argc, char** argv) {
       else if (a == "--key") o.key = value();
       else if (a == "--pool") o.pool = std::stoi(value());
       else if (a == "--html") o.html = true;
+      else if (a == "--deflate") o.deflate = true;
       else if (a == "--help" || a == "-h") Usage();
       else Usage(("unknown option " + a).c_str());
     } catch (const std::logic_error&) {
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
     TjxoWebSocketServer server;
     server.SetNotifyEvents(opt.mode);
     server.Options().HTMLFiles = opt.html;
+    server.Extensions().PerMessage_Deflate().Enabled = opt.deflate;
     const bool v6 = opt.address.find(':') != std::string::npos;
     server.AddBinding(opt.address, opt.port, v6 ? jxo::plat::IpVersion::V6 : jxo::plat::IpVersion::V4);
     server.SetPort(opt.port);
@@ -145,8 +150,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string shown = v6 ? "[" + opt.address + "]" : opt.address;
-    printf("ws_echo_server: listening on %s:%d mode=%s tls=%s pid=%d\n", shown.c_str(), server.BoundPort(0),
-           ModeName(opt.mode), opt.tls ? "on" : "off", int(getpid()));
+    printf("ws_echo_server: listening on %s:%d mode=%s tls=%s deflate=%s pid=%d\n", shown.c_str(),
+           server.BoundPort(0), ModeName(opt.mode), opt.tls ? "on" : "off", opt.deflate ? "on" : "off", int(getpid()));
     fflush(stdout);
 
     std::thread waiter([&] {

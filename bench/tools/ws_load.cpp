@@ -5,7 +5,12 @@
 // trip and sends the next. Prints echo messages per second and latency
 // percentiles; with --idle it only opens connections and holds them, and
 // with --rss-pid it reports the resident memory another process (the server)
-// gained per connection.
+// gained per connection; with --cpu-pid, the CPU time the server spent during
+// the run and the echoes per server CPU-second. --deflate asks for
+// permessage-deflate and then compresses and inflates as browsers do (one
+// zlib stream per direction, kept across messages).
+#include <zlib.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -33,6 +38,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,8 +67,11 @@ struct Options {
   bool insecure = false;
   std::string caFile;
   bool idle = false;
+  bool warm = false;  // idle: each connection echoes one message before the memory is read
   double hold = 0;  // idle: seconds to hold (0: until a signal)
   int rssPid = 0;
+  int cpuPid = 0;
+  bool deflate = false;
   int pendingConnects = 64;  // per thread, so the server's accept backlog is not flooded
   double connectTimeout = 20.0;
 };
@@ -80,8 +91,10 @@ void OnSignal(int) { gSignalled.store(true); }
           "usage: ws_load --port P [--host H] [--path /p] [--protocol NAME]\n"
           "               [--connections N] [--size BYTES] [--duration SECONDS | --messages TOTAL]\n"
           "               [--threads T] [--binary] [--tls [--ca FILE] [--insecure]]\n"
-          "               [--idle [--hold SECONDS]] [--rss-pid PID] [--pending N] [--connect-timeout SECONDS]\n"
+          "               [--idle [--hold SECONDS] [--warm]] [--rss-pid PID] [--cpu-pid PID] [--deflate]\n"
+          "               [--pending N] [--connect-timeout SECONDS]\n"
           "Each connection keeps one message in flight and checks every echo byte for byte.\n"
+          "Text messages are words (about 4:1 under deflate), binary ones a byte pattern.\n"
           "Prints one result line; exits 1 when a connection failed or an echo was wrong.\n");
   exit(2);
 }
@@ -109,6 +122,9 @@ Options ParseArgs(int argc, char** argv) {
       else if (a == "--insecure") o.insecure = true;
       else if (a == "--ca") o.caFile = value();
       else if (a == "--idle") o.idle = true;
+      else if (a == "--warm") o.warm = true;
+      else if (a == "--cpu-pid") o.cpuPid = std::stoi(value());
+      else if (a == "--deflate") o.deflate = true;
       else if (a == "--hold") o.hold = std::stod(value());
       else if (a == "--rss-pid") o.rssPid = std::stoi(value());
       else if (a == "--pending") o.pendingConnects = std::stoi(value());
@@ -170,6 +186,95 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// permessage-deflate as browsers and the usual client libraries do it: one
+// zlib stream per direction, kept across messages unless the server's answer
+// says otherwise. The streams are made with the first message.
+class PmdCodec {
+ public:
+  ~PmdCodec() {
+    if (defReady_) deflateEnd(&def_);
+    if (infReady_) inflateEnd(&inf_);
+  }
+  // Takes the server's answer; False when a client cannot accept it.
+  bool TakeAnswer(std::string_view aValue) {
+    bool first = true;
+    for (size_t start = 0; start <= aValue.size();) {
+      size_t end = aValue.find(';', start);
+      if (end == std::string_view::npos) end = aValue.size();
+      const std::string piece = Trim(aValue.substr(start, end - start));
+      start = end + 1;
+      if (first) {
+        first = false;
+        if (!IEquals(piece, "permessage-deflate")) return false;
+        continue;
+      }
+      const size_t eq = piece.find('=');
+      const std::string name = Trim(std::string_view(piece).substr(0, eq));
+      const int bits = eq == std::string::npos ? 0 : atoi(piece.c_str() + eq + 1);
+      if (IEquals(name, "server_no_context_takeover")) recvReset_ = true;
+      else if (IEquals(name, "client_no_context_takeover")) sendReset_ = true;
+      else if (IEquals(name, "server_max_window_bits") && bits >= 8 && bits <= 15) recvBits_ = bits;
+      else if (IEquals(name, "client_max_window_bits") && bits >= 8 && bits <= 15) sendBits_ = bits;
+      else return false;
+    }
+    return true;
+  }
+  // One message's payload, sync-flushed without its 00 00 FF FF; False: send
+  // it as it is (zlib cannot compress with the 8-bit window a server may ask for).
+  bool Compress(const uint8_t* aData, size_t aSize, std::vector<uint8_t>& aOut) {
+    if (sendBits_ < 9 || aSize == 0) return false;
+    if (!defReady_) defReady_ = deflateInit2(&def_, 1, Z_DEFLATED, -sendBits_, 5, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!defReady_) return false;
+    if (sendReset_) deflateReset(&def_);
+    aOut.resize(aSize + aSize / 8 + 64);
+    def_.next_in = const_cast<uint8_t*>(aData);
+    def_.avail_in = uInt(aSize);
+    size_t used = 0;
+    do {
+      if (used == aOut.size()) aOut.resize(aOut.size() * 2);
+      def_.next_out = aOut.data() + used;
+      def_.avail_out = uInt(aOut.size() - used);
+      deflate(&def_, Z_SYNC_FLUSH);
+      used = aOut.size() - def_.avail_out;
+    } while (def_.avail_out == 0);
+    aOut.resize(used - 4);
+    plain_ += aSize;
+    packed_ += aOut.size();
+    return true;
+  }
+  bool Inflate(std::vector<uint8_t>& aIn, std::vector<uint8_t>& aOut) {
+    if (!infReady_) infReady_ = inflateInit2(&inf_, -recvBits_) == Z_OK;
+    if (!infReady_) return false;
+    if (recvReset_) inflateReset(&inf_);
+    static const uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+    aIn.insert(aIn.end(), kTail, kTail + 4);
+    aOut.resize(std::max<size_t>(aIn.size() * 4, 4096));
+    inf_.next_in = aIn.data();
+    inf_.avail_in = uInt(aIn.size());
+    size_t used = 0;
+    for (;;) {
+      inf_.next_out = aOut.data() + used;
+      inf_.avail_out = uInt(aOut.size() - used);
+      const int r = inflate(&inf_, Z_SYNC_FLUSH);
+      used = aOut.size() - inf_.avail_out;
+      if (r != Z_OK && r != Z_BUF_ERROR) return false;
+      if (inf_.avail_out != 0) break;
+      aOut.resize(aOut.size() * 2);
+    }
+    aOut.resize(used);
+    return inf_.avail_in == 0;
+  }
+  uint64_t Plain() const { return plain_; }
+  uint64_t Packed() const { return packed_; }
+
+ private:
+  int sendBits_ = 15, recvBits_ = 15;
+  bool sendReset_ = false, recvReset_ = false;
+  bool defReady_ = false, infReady_ = false;
+  z_stream def_{}, inf_{};
+  uint64_t plain_ = 0, packed_ = 0;
+};
+
 enum class State { Idle, Connecting, TlsHandshake, Upgrading, Open, Closing, Done, Failed };
 
 struct Conn {
@@ -192,9 +297,11 @@ struct Conn {
   uint64_t remaining = UINT64_MAX;  // messages left to send in count mode
   // Fragments of a message being reassembled.
   bool inMessage = false;
+  bool messageCompressed = false;
   uint8_t messageOp = 0;
   std::vector<uint8_t> message;
   bool closeSent = false;
+  std::unique_ptr<PmdCodec> pmd;  // permessage-deflate was agreed
 };
 
 struct Stats {
@@ -204,6 +311,7 @@ struct Stats {
   uint64_t errors = 0;
   uint64_t failedConnects = 0;
   uint64_t lastEchoNs = 0;
+  uint64_t plainSent = 0, packedSent = 0;  // bytes of compressed messages before and after deflate
 };
 
 struct Shared {
@@ -213,6 +321,8 @@ struct Shared {
   SSL_CTX* ctx = nullptr;
   std::atomic<int> settled{0};  // connections open or failed
   std::atomic<int> open{0};
+  std::atomic<int> deflated{0};  // connections that agreed to permessage-deflate
+  std::atomic<int> warmed{0};    // idle --warm: connections that had their one echo
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> quit{false};
@@ -237,10 +347,30 @@ class Worker {
       const uint64_t extra = opt_.messages % uint64_t(opt_.connections);
       for (auto& c : conns_) c.remaining = std::max<uint64_t>(1, per + (uint64_t(c.index) < extra ? 1 : 0));
     }
-    // A pattern to cut payloads from; text payloads stay within ASCII.
-    pattern_.resize(opt_.size + 64);
-    for (size_t i = 0; i < pattern_.size(); ++i)
-      pattern_[i] = opt_.binary ? uint8_t((i * 131 + 7) & 0xFF) : uint8_t('a' + i % 26);
+    if (opt_.binary) {
+      pattern_.resize(opt_.size + 64);
+      for (size_t i = 0; i < pattern_.size(); ++i) pattern_[i] = uint8_t((i * 131 + 7) & 0xFF);
+    } else {
+      pattern_ = WordText(opt_.size + (size_t(1) << 20));
+    }
+  }
+
+  // ASCII text of phrases drawn from a small set (about 4:1 under deflate with
+  // a shared window), long enough that a message rarely repeats what the
+  // window of the ones before still holds.
+  static std::vector<uint8_t> WordText(size_t aSize) {
+    static const char* kWords[] = {"the", "of", "and", "to", "in", "is", "you", "that", "it", "was", "for", "on",
+                                   "are", "as", "with", "they", "at", "be", "this", "have", "from", "or", "one",
+                                   "had", "by", "word", "but", "not", "what", "all", "were", "we", "when", "your",
+                                   "can", "said", "there", "use", "each", "which", "she", "do", "how", "their",
+                                   "if", "will", "up", "other", "about", "out", "many", "then", "them", "these"};
+    std::mt19937 rnd(3);
+    std::vector<std::string> phrases(180);
+    for (auto& p : phrases)
+      for (int n = 3 + int(rnd() % 5); n > 0; --n) p += std::string(kWords[rnd() % std::size(kWords)]) + (n > 1 ? " " : "");
+    std::string text;
+    while (text.size() < aSize) text += phrases[rnd() % phrases.size()] + (rnd() % 5 == 0 ? ". " : ", ");
+    return std::vector<uint8_t>(text.begin(), text.end());
   }
   ~Worker() {
     for (auto& c : conns_) CloseFd(c);
@@ -361,6 +491,7 @@ class Worker {
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + c.key +
                       "\r\nSec-WebSocket-Version: 13\r\n";
     if (!opt_.protocol.empty()) req += "Sec-WebSocket-Protocol: " + opt_.protocol + "\r\n";
+    if (opt_.deflate) req += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
     req += "\r\n";
     c.state = State::Upgrading;
     c.out.insert(c.out.end(), req.begin(), req.end());
@@ -387,6 +518,7 @@ class Worker {
     // No Sec-WebSocket-Protocol line means no sub-protocol was chosen, which a
     // client may accept (RFC 6455 4.1); a name we did not offer is an error.
     bool upgrade = false, connection = false, accept = false, protocolOk = true;
+    std::string extensions;
     const std::string expected = AcceptFor(c.key);
     while (eol != std::string_view::npos) {
       size_t start = eol + 2;
@@ -399,6 +531,7 @@ class Worker {
       if (IEquals(name, "Upgrade")) upgrade = IEquals(value, "websocket");
       else if (IEquals(name, "Connection")) connection = IContains(value, "upgrade");
       else if (IEquals(name, "Sec-WebSocket-Accept")) accept = value == expected;
+      else if (IEquals(name, "Sec-WebSocket-Extensions")) extensions = value;
       else if (IEquals(name, "Sec-WebSocket-Protocol")) {
         // The server must pick one of ours; we offer a comma list.
         std::string_view offered = opt_.protocol;
@@ -415,6 +548,14 @@ class Worker {
                   (accept ? "" : " Sec-WebSocket-Accept") + (protocolOk ? "" : " Sec-WebSocket-Protocol"));
       return false;
     }
+    if (!extensions.empty()) {
+      c.pmd = std::make_unique<PmdCodec>();
+      if (!opt_.deflate || !c.pmd->TakeAnswer(extensions)) {
+        Fail(c, "extension answer a client cannot accept: " + extensions);
+        return false;
+      }
+      ++sh_.deflated;
+    }
     c.state = State::Open;
     ++sh_.open;
     ++sh_.settled;
@@ -423,11 +564,11 @@ class Worker {
     return true;
   }
 
-  void AppendFrame(Conn& c, uint8_t op, const uint8_t* data, size_t size) {
+  void AppendFrame(Conn& c, uint8_t op, const uint8_t* data, size_t size, bool compressed = false) {
     uint8_t key[4];
     jxoWSNewMaskKey(key);
     uint8_t header[kjxoWSMaxHeaderSize];
-    size_t h = jxoWSBuildFrameHeader(header, uint8_t(0x80 | op), size, key);
+    size_t h = jxoWSBuildFrameHeader(header, uint8_t(0x80 | (compressed ? 0x40 : 0) | op), size, key);
     size_t at = c.out.size();
     c.out.resize(at + h + size);
     memcpy(c.out.data() + at, header, h);
@@ -438,7 +579,7 @@ class Worker {
     if (c.state != State::Open || c.awaiting || c.remaining == 0) return;
     ++c.seq;
     const size_t n = opt_.size;
-    const size_t shift = size_t(c.seq % 26);
+    const size_t shift = opt_.binary ? size_t(c.seq % 26) : size_t((c.seq * 7919 + uint64_t(c.index) * 104729) % (pattern_.size() - n));
     c.sent.assign(pattern_.begin() + long(shift), pattern_.begin() + long(shift + n));
     // Connection and sequence up front, so a crossed or repeated echo shows.
     char tag[32];
@@ -447,7 +588,11 @@ class Worker {
     c.awaiting = true;
     if (c.remaining != UINT64_MAX) --c.remaining;
     c.sentNs = NowNs();
-    AppendFrame(c, opt_.binary ? 0x2 : 0x1, c.sent.data(), n);
+    const uint8_t op = opt_.binary ? 0x2 : 0x1;
+    if (c.pmd && c.pmd->Compress(c.sent.data(), n, packed_))
+      AppendFrame(c, op, packed_.data(), packed_.size(), true);
+    else
+      AppendFrame(c, op, c.sent.data(), n);
     Flush(c);
   }
 
@@ -542,7 +687,14 @@ class Worker {
     } else {
       ++stats_.drained;
     }
+    if (opt_.idle) ++sh_.warmed;
     if (!sh_.stop.load() && !sh_.quit.load()) SendNext(c);
+  }
+
+  void DeliverPayload(Conn& c, uint8_t op, std::vector<uint8_t>& payload, bool compressed) {
+    if (!compressed) return Deliver(c, op, payload.data(), payload.size());
+    if (!c.pmd->Inflate(payload, plainIn_)) return Fail(c, "a compressed echo does not inflate");
+    Deliver(c, op, plainIn_.data(), plainIn_.size());
   }
 
   // Parses whole frames from the input buffer.
@@ -552,7 +704,10 @@ class Worker {
       const size_t avail = c.in.size() - c.inPos;
       if (avail < 2) return;
       const uint8_t b0 = p[0], b1 = p[1];
-      if (b0 & 0x70) return Fail(c, "frame with RSV bits set (no extension was negotiated)");
+      // RSV1 marks the first frame of a compressed message, once agreed.
+      const bool rsv1 = (b0 & 0x40) != 0;
+      if ((b0 & 0x30) || (rsv1 && (!c.pmd || (b0 & 0x0F) == 0 || (b0 & 0x0F) >= 0x8)))
+        return Fail(c, "frame with RSV bits set that no extension allows");
       if (b1 & 0x80) return Fail(c, "the server masked a frame");
       uint64_t len = b1 & 0x7F;
       size_t h = 2;
@@ -605,15 +760,19 @@ class Worker {
           c.inMessage = false;
           std::vector<uint8_t> m;
           m.swap(c.message);
-          Deliver(c, c.messageOp, m.data(), m.size());
+          DeliverPayload(c, c.messageOp, m, c.messageCompressed);
         }
       } else if (op == 0x1 || op == 0x2) {
         if (c.inMessage) return Fail(c, "new message inside a fragmented one");
-        if (fin) {
+        if (fin && !rsv1) {
           Deliver(c, op, data, size_t(len));
+        } else if (fin) {
+          std::vector<uint8_t> m(data, data + len);
+          DeliverPayload(c, op, m, true);
         } else {
           c.inMessage = true;
           c.messageOp = op;
+          c.messageCompressed = rsv1;
           c.message.assign(data, data + len);
         }
       } else {
@@ -689,8 +848,11 @@ class Worker {
       }
     }
     while (!sh_.go.load() && !sh_.quit.load()) Poll(50);
-    if (!opt_.idle && !sh_.quit.load())
-      for (auto& c : conns_) SendNext(c);
+    if ((!opt_.idle || opt_.warm) && !sh_.quit.load())
+      for (auto& c : conns_) {
+        if (opt_.idle) c.remaining = 1;
+        SendNext(c);
+      }
     // Run until told to stop, or until every connection has sent its count.
     while (!sh_.stop.load() && !sh_.quit.load()) {
       Poll(50);
@@ -723,6 +885,10 @@ class Worker {
     for (auto& c : conns_) {
       if (c.state == State::Closing) c.state = State::Done;  // no close reply: not an echo error
       CloseFd(c);
+      if (c.pmd) {
+        stats_.plainSent += c.pmd->Plain();
+        stats_.packedSent += c.pmd->Packed();
+      }
     }
   }
 
@@ -734,12 +900,29 @@ class Worker {
   const Options& opt_;
   std::vector<Conn> conns_;
   std::vector<uint8_t> pattern_;
+  std::vector<uint8_t> packed_, plainIn_;  // deflate scratch
   int ep_ = -1;
   int wake_ = -1;
   int pending_ = 0;
   Stats stats_;
   std::thread thread_;
 };
+
+// User and system CPU seconds of a process so far.
+double CpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
 
 long VmRSSKiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -823,8 +1006,17 @@ int main(int argc, char** argv) {
   bool ok = opened == opt.connections;
 
   if (opt.idle) {
-    printf("ws_load: open %d of %d connections in %.2fs\n", opened, opt.connections, connectSec);
+    printf("ws_load: open %d of %d connections in %.2fs, %d with permessage-deflate\n", opened, opt.connections,
+           connectSec, sh.deflated.load());
     fflush(stdout);
+    if (opt.warm) {
+      // Each connection echoes one message first, so that what a used connection keeps is counted.
+      sh.go.store(true);
+      wakeAll();
+      const uint64_t until = NowNs() + 60'000'000'000ull;
+      while (sh.warmed.load() < opened && NowNs() < until && !gSignalled.load()) usleep(2000);
+      printf("ws_load: %d of %d connections echoed one %zu-byte message\n", sh.warmed.load(), opened, opt.size);
+    }
     if (opt.rssPid) {
       usleep(500000);  // let the server's threads settle
       const long rssAfter = VmRSSKiB(opt.rssPid);
@@ -851,6 +1043,7 @@ int main(int argc, char** argv) {
     return ok && errors == 0 ? 0 : 1;
   }
 
+  const double cpuBefore = opt.cpuPid ? CpuSeconds(opt.cpuPid) : 0;
   const uint64_t goNs = NowNs();
   sh.go.store(true);
   wakeAll();
@@ -866,6 +1059,7 @@ int main(int argc, char** argv) {
     while (NowNs() < until && !gSignalled.load()) usleep(2000);
   }
   const uint64_t stopNs = NowNs();
+  const double serverCpu = opt.cpuPid ? CpuSeconds(opt.cpuPid) - cpuBefore : 0;
   sh.stop.store(true);
   if (gSignalled.load()) sh.quit.store(true);
   wakeAll();
@@ -880,6 +1074,8 @@ int main(int argc, char** argv) {
     all.errors += s.errors;
     all.failedConnects += s.failedConnects;
     all.lastEchoNs = std::max(all.lastEchoNs, s.lastEchoNs);
+    all.plainSent += s.plainSent;
+    all.packedSent += s.packedSent;
   }
   if (sh.ctx) SSL_CTX_free(sh.ctx);
 
@@ -891,9 +1087,17 @@ int main(int argc, char** argv) {
   const double mx = all.latencies.empty() ? 0 : double(*std::max_element(all.latencies.begin(), all.latencies.end())) / 1e6;
   printf("ws_load: connections=%d size=%zu type=%s%s seconds=%.2f messages=%" PRIu64
          " rate=%.0f/s MiB/s=%.1f p50=%.3fms p99=%.3fms p999=%.3fms max=%.3fms connect=%.2fs failed=%" PRIu64
-         " errors=%" PRIu64 "\n",
+         " errors=%" PRIu64,
          opt.connections, opt.size, opt.binary ? "binary" : "text", opt.tls ? " tls" : "", seconds, all.completed,
          rate, rate * double(opt.size) / 1048576.0, p50, p99, p999, mx, connectSec, all.failedConnects, all.errors);
+  if (opt.deflate)
+    printf(" deflate=%d/%d ratio=%.2f", sh.deflated.load(), opened,
+           all.packedSent ? double(all.plainSent) / double(all.packedSent) : 0.0);
+  // The server's CPU time over the timed window (the close that follows is not counted).
+  if (opt.cpuPid)
+    printf(" server_cpu=%.2fs per_server_cpu_s=%.0f", serverCpu,
+           serverCpu > 0 ? double(all.completed) / serverCpu : 0.0);
+  printf("\n");
   fflush(stdout);
   return ok && all.errors == 0 && all.failedConnects == 0 && all.completed > 0 ? 0 : 1;
 }

@@ -15,11 +15,24 @@ class ReversingExtension : public TjxoWSExtensionSet {
  public:
   bool ExtensionNegotiated() const override { return true; }
   bool Compression() const override { return true; }
-  void ReadStream(jxo::plat::MemoryStream& s) override {
-    if (s.Size() > 0 && s.Memory()[0] == '!') throw std::runtime_error("bad data");
-    std::reverse(s.Memory(), s.Memory() + s.Size());
+  // The pieces of one message are kept until its last one, then reversed as a whole.
+  bool ReadFrame(const uint8_t* aData, size_t aSize, bool aLast, jxo::plat::MemoryStream& aOut,
+                 uint64_t) override {
+    pending_.append(reinterpret_cast<const char*>(aData), aSize);
+    if (!aLast) return true;
+    if (!pending_.empty() && pending_[0] == '!') throw std::runtime_error("bad data");
+    aOut.Seek(0, jxo::plat::SeekOrigin::End);
+    aOut.Write(std::string(pending_.rbegin(), pending_.rend()));
+    pending_.clear();
+    return true;
   }
-  void WriteStream(jxo::plat::MemoryStream& s) override { std::reverse(s.Memory(), s.Memory() + s.Size()); }
+  bool WriteStream(jxo::plat::MemoryStream& s) override {
+    std::reverse(s.Memory(), s.Memory() + s.Size());
+    return true;
+  }
+
+ private:
+  std::string pending_;
 };
 
 std::shared_ptr<Recorder> Compressed() {

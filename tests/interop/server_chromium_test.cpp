@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -292,11 +293,13 @@ TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
     bool tls;
     const char* fragment;
     const char* protocol;  // the one the server must pick
+    bool deflate = false;  // the server offers permessage-deflate, which the browser asks for
   };
   const Case cases[] = {
       {"plain, no sub-protocol", false, "", ""},
       {"plain, sub-protocol from the page's list", false, "#protocol=other.test,echo.test", "echo.test"},
       {"TLS", true, "#protocol=echo.test", "echo.test"},
+      {"permessage-deflate", false, "", "", true},
   };
   // One browser for all cases; only the test server's key is accepted beyond
   // the usual trust.
@@ -319,8 +322,18 @@ TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
       server.SSLOptions().KeyFile = certs.serverKey;
       server.SetSSL(true);
     }
+    server.Extensions().PerMessage_Deflate().Enabled = c.deflate;
+    std::mutex lock;
+    std::string extensions;  // what the connection agreed
     // Connections without a sub-protocol reach the server's own events.
-    server.OnMessage = [](TjxoWSConnection* conn, const std::string& t) { conn->WriteData(t); };
+    server.OnMessage = [&](TjxoWSConnection* conn, const std::string& t) {
+      {
+        std::lock_guard g(lock);
+        const auto& names = dynamic_cast<TjxoWSExtensions&>(conn->Extensions()).List().Items();
+        extensions = names.empty() ? "" : names.front();
+      }
+      conn->WriteData(t);
+    };
     server.OnBinary = [](TjxoWSConnection* conn, jxo::plat::MemoryStream& s) {
       s.SetPosition(0);
       conn->WriteData(s);
@@ -350,6 +363,8 @@ TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
     EXPECT_EQ(spans["protocol"], c.protocol);
     EXPECT_EQ(spans["text"], "ok: Hello from the test page \xc3\xa9\xe2\x82\xac");
     EXPECT_EQ(spans["binary"], "ok: 256 bytes");
+    std::lock_guard g(lock);
+    EXPECT_EQ(extensions, c.deflate ? "permessage-deflate" : "");
   }
 }
 
