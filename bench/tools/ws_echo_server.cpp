@@ -28,16 +28,20 @@ struct Options {
   int pool = 0;  // pooled connection threads; 0: one thread per connection
   bool html = false;  // also serve the test page
   bool deflate = false;  // accept permessage-deflate
+  int deflateWindow = 15;   // its ServerMaxWindowBits
+  int deflateMemLevel = 9;  // its MemLevel
 };
 
 [[noreturn]] void Usage(const char* msg = nullptr) {
   if (msg) fprintf(stderr, "ws_echo_server: %s\n", msg);
   fprintf(stderr,
           "usage: ws_echo_server [--address IP] [--port P] [--mode nosync|async|sync]\n"
-          "                      [--tls --cert FILE --key FILE] [--pool THREADS] [--html] [--deflate]\n"
+          "                      [--tls --cert FILE --key FILE] [--pool THREADS] [--html]\n"
+          "                      [--deflate [--deflate-window BITS] [--deflate-memlevel N]]\n"
           "Echoes every message to its sender. Prints \"ws_echo_server: listening on IP:PORT ...\" once\n"
           "listening; SIGINT or SIGTERM stops it. --html also serves the test page /jxoWebSockets.html;\n"
-          "--deflate accepts permessage-deflate (messages to a client that agreed go out compressed).\n");
+          "--deflate accepts permessage-deflate (messages to a client that agreed go out compressed),\n"
+          "compressing with at most BITS of window (15) at zlib memory level N (9).\n");
   exit(2);
 }
 
@@ -64,6 +68,8 @@ Options ParseArgs(int argc, char** argv) {
       else if (a == "--pool") o.pool = std::stoi(value());
       else if (a == "--html") o.html = true;
       else if (a == "--deflate") o.deflate = true;
+      else if (a == "--deflate-window") o.deflateWindow = std::stoi(value());
+      else if (a == "--deflate-memlevel") o.deflateMemLevel = std::stoi(value());
       else if (a == "--help" || a == "-h") Usage();
       else Usage(("unknown option " + a).c_str());
     } catch (const std::logic_error&) {
@@ -72,6 +78,8 @@ Options ParseArgs(int argc, char** argv) {
   }
   if (o.port < 0 || o.port > 65535) Usage("bad --port");
   if (o.tls && (o.cert.empty() || o.key.empty())) Usage("--tls needs --cert and --key");
+  if (o.deflateWindow < 8 || o.deflateWindow > 15) Usage("--deflate-window is 8 to 15");
+  if (o.deflateMemLevel < 1 || o.deflateMemLevel > 9) Usage("--deflate-memlevel is 1 to 9");
   return o;
 }
 
@@ -111,7 +119,10 @@ int main(int argc, char** argv) {
     TjxoWebSocketServer server;
     server.SetNotifyEvents(opt.mode);
     server.Options().HTMLFiles = opt.html;
-    server.Extensions().PerMessage_Deflate().Enabled = opt.deflate;
+    auto& deflate = server.Extensions().PerMessage_Deflate();
+    deflate.Enabled = opt.deflate;
+    deflate.SetServerMaxWindowBits(opt.deflateWindow);
+    deflate.MemLevel = opt.deflateMemLevel;
     const bool v6 = opt.address.find(':') != std::string::npos;
     server.AddBinding(opt.address, opt.port, v6 ? jxo::plat::IpVersion::V6 : jxo::plat::IpVersion::V4);
     server.SetPort(opt.port);

@@ -67,7 +67,7 @@ struct Options {
   bool insecure = false;
   std::string caFile;
   bool idle = false;
-  bool warm = false;  // idle: each connection echoes one message before the memory is read
+  int warm = 0;  // idle: messages each connection echoes before the memory is read
   double hold = 0;  // idle: seconds to hold (0: until a signal)
   int rssPid = 0;
   int cpuPid = 0;
@@ -91,7 +91,7 @@ void OnSignal(int) { gSignalled.store(true); }
           "usage: ws_load --port P [--host H] [--path /p] [--protocol NAME]\n"
           "               [--connections N] [--size BYTES] [--duration SECONDS | --messages TOTAL]\n"
           "               [--threads T] [--binary] [--tls [--ca FILE] [--insecure]]\n"
-          "               [--idle [--hold SECONDS] [--warm]] [--rss-pid PID] [--cpu-pid PID] [--deflate]\n"
+          "               [--idle [--hold SECONDS] [--warm N]] [--rss-pid PID] [--cpu-pid PID] [--deflate]\n"
           "               [--pending N] [--connect-timeout SECONDS]\n"
           "Each connection keeps one message in flight and checks every echo byte for byte.\n"
           "Text messages are words (about 4:1 under deflate), binary ones a byte pattern.\n"
@@ -122,7 +122,7 @@ Options ParseArgs(int argc, char** argv) {
       else if (a == "--insecure") o.insecure = true;
       else if (a == "--ca") o.caFile = value();
       else if (a == "--idle") o.idle = true;
-      else if (a == "--warm") o.warm = true;
+      else if (a == "--warm") o.warm = std::stoi(value());
       else if (a == "--cpu-pid") o.cpuPid = std::stoi(value());
       else if (a == "--deflate") o.deflate = true;
       else if (a == "--hold") o.hold = std::stod(value());
@@ -322,7 +322,7 @@ struct Shared {
   std::atomic<int> settled{0};  // connections open or failed
   std::atomic<int> open{0};
   std::atomic<int> deflated{0};  // connections that agreed to permessage-deflate
-  std::atomic<int> warmed{0};    // idle --warm: connections that had their one echo
+  std::atomic<int> warmed{0};    // idle --warm: echoes so far
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> quit{false};
@@ -850,7 +850,7 @@ class Worker {
     while (!sh_.go.load() && !sh_.quit.load()) Poll(50);
     if ((!opt_.idle || opt_.warm) && !sh_.quit.load())
       for (auto& c : conns_) {
-        if (opt_.idle) c.remaining = 1;
+        if (opt_.idle) c.remaining = uint64_t(opt_.warm);
         SendNext(c);
       }
     // Run until told to stop, or until every connection has sent its count.
@@ -1010,12 +1010,13 @@ int main(int argc, char** argv) {
            connectSec, sh.deflated.load());
     fflush(stdout);
     if (opt.warm) {
-      // Each connection echoes one message first, so that what a used connection keeps is counted.
+      // Each connection echoes its messages first, so that what a used connection keeps is counted.
       sh.go.store(true);
       wakeAll();
-      const uint64_t until = NowNs() + 60'000'000'000ull;
-      while (sh.warmed.load() < opened && NowNs() < until && !gSignalled.load()) usleep(2000);
-      printf("ws_load: %d of %d connections echoed one %zu-byte message\n", sh.warmed.load(), opened, opt.size);
+      const uint64_t until = NowNs() + 120'000'000'000ull;
+      const int want = opened * opt.warm;
+      while (sh.warmed.load() < want && NowNs() < until && !gSignalled.load()) usleep(2000);
+      printf("ws_load: %d of %d echoes of %zu bytes before idling\n", sh.warmed.load(), want, opt.size);
     }
     if (opt.rssPid) {
       usleep(500000);  // let the server's threads settle

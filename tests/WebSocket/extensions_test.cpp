@@ -5,73 +5,17 @@
 // the size limit while inflating, what the writer compresses).
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <fstream>
 #include <random>
 #include <regex>
 
+#include "deflate_peer.h"
 #include "jxoWebSocket_Extensions.h"
 #include "ws_test_util.h"
 
 using namespace wstest;
 
 namespace {
-
-// A peer codec written straight on zlib: one deflate and one inflate stream
-// kept across messages, started afresh for each message when that direction
-// takes no context over.
-class StreamPeer {
- public:
-  StreamPeer(int aDeflateBits, bool aDeflateTakeOver, int aInflateBits, bool aInflateTakeOver)
-      : FDefBits(aDeflateBits), FInfBits(aInflateBits), FDefKeep(aDeflateTakeOver), FInfKeep(aInflateTakeOver) {
-    deflateInit2(&FDef, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -FDefBits, 8, Z_DEFAULT_STRATEGY);
-    inflateInit2(&FInf, -FInfBits);
-  }
-  ~StreamPeer() {
-    deflateEnd(&FDef);
-    inflateEnd(&FInf);
-  }
-  // The payload of one compressed message (sync flush, 00 00 FF FF cut).
-  std::string Compress(const std::string& aPlain) {
-    if (!FDefKeep) deflateReset(&FDef);
-    std::string out(aPlain.size() + aPlain.size() / 8 + 64, '\0');
-    FDef.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aPlain.data()));
-    FDef.avail_in = uInt(aPlain.size());
-    size_t used = 0;
-    do {
-      if (used == out.size()) out.resize(out.size() * 2);
-      FDef.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      FDef.avail_out = uInt(out.size() - used);
-      deflate(&FDef, Z_SYNC_FLUSH);
-      used = out.size() - FDef.avail_out;
-    } while (FDef.avail_out == 0);
-    out.resize(used);
-    EXPECT_EQ(ToHex(out.substr(out.size() - 4)), "0000ffff");
-    return out.substr(0, out.size() - 4);
-  }
-  std::string Inflate(const std::string& aPayload) {
-    if (!FInfKeep) inflateReset(&FInf);
-    const std::string in = aPayload + std::string("\x00\x00\xff\xff", 4);
-    FInf.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    FInf.avail_in = uInt(in.size());
-    std::string out;
-    char buf[65536];
-    do {
-      FInf.next_out = reinterpret_cast<Bytef*>(buf);
-      FInf.avail_out = sizeof buf;
-      const int r = inflate(&FInf, Z_SYNC_FLUSH);
-      if (r != Z_OK && r != Z_BUF_ERROR) return "<inflate error " + std::to_string(r) + ">";
-      out.append(buf, sizeof buf - FInf.avail_out);
-    } while (FInf.avail_in > 0 || FInf.avail_out == 0);
-    return out;
-  }
-
- private:
-  z_stream FDef{}, FInf{};
-  int FDefBits, FInfBits;
-  bool FDefKeep, FInfKeep;
-};
 
 // One message compressed by a peer with no history.
 std::string Fresh(const std::string& aPlain) { return StreamPeer(15, true, 15, true).Compress(aPlain); }

@@ -104,7 +104,9 @@ void RunClients(EchoServer& aServer, const std::vector<std::string>& aCommand, c
     EXPECT_EQ(Line(out, "ANSWER"), aRuns[i].answer) << out;
     EXPECT_NE(out.find("OK " + std::to_string(kMessages)), std::string::npos) << out;
     // Every echo was one whole message, compressed.
-    if (aCountsCompressed) EXPECT_EQ(Line(out, "COMPRESSED"), std::to_string(kMessages)) << out;
+    if (aCountsCompressed) {
+      EXPECT_EQ(Line(out, "COMPRESSED"), std::to_string(kMessages)) << out;
+    }
     EXPECT_EQ(clients[i]->Wait(10000), 0);
   }
 }
@@ -114,8 +116,8 @@ TEST(CompressionPeers, PythonClientsAgainstOurServer) {
   EchoServer server;
   RunClients(server, {"/usr/bin/python3", kData + "pmd_client.py"},
              {{"default", "permessage-deflate;client_max_window_bits=15"},
-              {"server_nct", "permessage-deflate;client_max_window_bits=15;server_no_context_takeover"},
-              {"client_nct", "permessage-deflate;client_max_window_bits=15;client_no_context_takeover"},
+              {"server_nct", "permessage-deflate;server_no_context_takeover;client_max_window_bits=15"},
+              {"client_nct", "permessage-deflate;client_no_context_takeover;client_max_window_bits=15"},
               {"windows", "permessage-deflate;server_max_window_bits=10;client_max_window_bits=11"}},
              true);
   EXPECT_EQ(server.Agreements(), (std::vector<std::string>{"s10 c11", "s15 c15", "s15 c15n", "s15n c15"}));
@@ -126,8 +128,8 @@ TEST(CompressionPeers, NodeClientsAgainstOurServer) {
   EchoServer server;
   RunClients(server, {"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node", kData + "pmd_node_client.js"},
              {{"default", "permessage-deflate;client_max_window_bits=15"},
-              {"server_nct", "permessage-deflate;client_max_window_bits=15;server_no_context_takeover"},
-              {"client_nct", "permessage-deflate;client_max_window_bits=15;client_no_context_takeover"}},
+              {"server_nct", "permessage-deflate;server_no_context_takeover;client_max_window_bits=15"},
+              {"client_nct", "permessage-deflate;client_no_context_takeover;client_max_window_bits=15"}},
              false);
   EXPECT_EQ(server.Agreements(), (std::vector<std::string>{"s15 c15", "s15 c15n", "s15n c15"}));
 }

@@ -1,7 +1,8 @@
 // The benchmark's load tools as programs: the echo server on the library
 // answers the load tool in each notify mode and over TLS, and the load tool
 // notices an echo that differs from what it sent (checked against a
-// python3-websockets server that corrupts long messages).
+// python3-websockets server that corrupts long messages, and that also
+// agrees to the load tool's permessage-deflate).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -68,6 +69,9 @@ TEST(LoadTools, EchoServerAnswersTheLoadToolInEveryModeAndOverTLS) {
       {"TLS, the server's certificate checked",
        {"--tls", "--cert", certs.serverCert, "--key", certs.serverKey},
        {"--tls", "--ca", certs.caCert, "--connections", "4", "--size", "5000", "--messages", "400"}},
+      {"permessage-deflate asked for and agreed",
+       {"--deflate"},
+       {"--deflate", "--connections", "8", "--size", "1024", "--messages", "800"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +83,9 @@ TEST(LoadTools, EchoServerAnswersTheLoadToolInEveryModeAndOverTLS) {
     std::string out;
     EXPECT_EQ(RunLoad(args, out), 0) << out;
     EXPECT_NE(out.find(" errors=0"), std::string::npos) << out;
+    if (c.serverArgs == std::vector<std::string>{"--deflate"}) {
+      EXPECT_NE(out.find(" deflate=8/8 "), std::string::npos) << out;
+    }
     // SIGTERM ends the server cleanly.
     ASSERT_EQ(kill(l.pid, SIGTERM), 0);
     EXPECT_EQ(server.Wait(10000), 0) << server.Output();
@@ -116,6 +123,10 @@ asyncio.run(main())
 
   std::string out;
   EXPECT_EQ(RunLoad({"--port", port, "--connections", "2", "--size", "50", "--messages", "100"}, out), 0) << out;
+  // The python server compresses when asked: the load tool's own deflate agrees with it.
+  EXPECT_EQ(RunLoad({"--port", port, "--connections", "2", "--size", "90", "--messages", "100", "--deflate"}, out), 0)
+      << out;
+  EXPECT_NE(out.find(" deflate=2/2 "), std::string::npos) << out;
   EXPECT_EQ(RunLoad({"--port", port, "--connections", "2", "--size", "500", "--messages", "10"}, out), 1) << out;
   EXPECT_NE(out.find("echo differs from the message sent"), std::string::npos) << out;
   EXPECT_NE(out.find(" errors=10"), std::string::npos) << out;
