@@ -145,6 +145,9 @@ void TjxoWSHistory::Append(const uint8_t* aData, size_t aSize, int aWindowBits) 
   }
   const size_t total = FBytes.size() + aSize;
   if (total > keep) FBytes.erase(FBytes.begin(), FBytes.begin() + std::ptrdiff_t(total - keep));
+  // Grown as a vector would, but never past the window: it is kept as long as the connection.
+  if (FBytes.size() + aSize > FBytes.capacity())
+    FBytes.reserve(std::min(keep, std::max(FBytes.capacity() * 2, FBytes.size() + aSize)));
   FBytes.insert(FBytes.end(), aData, aData + aSize);
 }
 
