@@ -228,10 +228,9 @@ TEST(CompressionPeers, OurClientAgainstPythonServer) {
       ASSERT_TRUE(WaitFor([&] { return echoes.Count() == sent; }, 60000)) << py.Output();
     }
     ASSERT_TRUE(client.Disconnect(10000));
-    ASSERT_TRUE(py.WaitForOutput("COMPRESSED", 10000)) << py.Output();
-    const std::string out = py.Output();
-    EXPECT_EQ(Line(out, "OFFER"), row.offer);
-    EXPECT_EQ(Line(out, "COMPRESSED"), std::to_string(kMessages));
+    // The whole line: the server's print may reach the pipe in pieces.
+    EXPECT_TRUE(py.WaitForOutput("\nCOMPRESSED " + std::to_string(kMessages) + "\n", 10000)) << py.Output();
+    EXPECT_EQ(Line(py.Output(), "OFFER"), row.offer);
     std::lock_guard g(echoes.lock);
     EXPECT_TRUE(echoes.errors.empty()) << echoes.errors.front();
     for (size_t i = 0; i < messages.size(); ++i)
