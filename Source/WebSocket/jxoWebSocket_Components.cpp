@@ -1,11 +1,17 @@
 #include "jxoWebSocket_Components.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <typeinfo>
 #include <utility>
 
+#include "jxoPlatform_Application.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoPlatform_Net.h"
 #include "jxoWebSocket_Frames.h"
@@ -80,7 +86,9 @@ jxo::plat::MemoryStream& TjxoWSNotifyObject::Stream() {
 
 TjxoWSNotifyObject& TjxoWSObjectList::Append(std::unique_ptr<TjxoWSNotifyObject> aObject) {
   std::lock_guard g(FLock);
+  aObject->FSeq = FFirstSeq + FList.size();
   FList.push_back(std::move(aObject));
+  ++FCount;
   return *FList.back();
 }
 
@@ -135,19 +143,51 @@ TjxoWSNotifyObject& TjxoWSObjectList::AddNotifyObject(const TjxoWSConnectionPtr&
 
 std::unique_ptr<TjxoWSNotifyObject> TjxoWSObjectList::TakeFirst() {
   std::lock_guard g(FLock);
-  if (FList.empty()) return nullptr;
-  auto o = std::move(FList.front());
-  FList.pop_front();
+  return TakeFront();
+}
+
+void TjxoWSObjectList::DropTakenFront() {
+  while (!FList.empty() && !FList.front()) {
+    FList.pop_front();
+    ++FFirstSeq;
+  }
+}
+
+std::unique_ptr<TjxoWSNotifyObject> TjxoWSObjectList::Take(uint64_t aSeq) {
+  if (aSeq < FFirstSeq || aSeq - FFirstSeq >= FList.size()) return nullptr;
+  auto o = std::move(FList[size_t(aSeq - FFirstSeq)]);
+  if (o) --FCount;
+  DropTakenFront();
   return o;
 }
 
-void TjxoWSObjectList::DeleteAll(bool aFreeConnection) {
-  std::deque<std::unique_ptr<TjxoWSNotifyObject>> items;
-  {
-    std::lock_guard g(FLock);
-    items.swap(FList);
+std::unique_ptr<TjxoWSNotifyObject> TjxoWSObjectList::TakeFront() {
+  DropTakenFront();
+  return FList.empty() ? nullptr : Take(FFirstSeq);
+}
+
+std::unique_ptr<TjxoWSNotifyObject> TjxoWSObjectList::TakeFirstDeferred() {
+  while (!FDeferred.empty()) {
+    const uint64_t seq = FDeferred.front();
+    FDeferred.pop_front();
+    if (auto o = Take(seq)) return o;
   }
+  return nullptr;
+}
+
+TjxoWSObjectList::TObjects TjxoWSObjectList::TakeAll() {
+  TObjects items;
+  std::lock_guard g(FLock);
+  FFirstSeq += FList.size();
+  items.swap(FList);
+  FCount = 0;
+  return items;
+}
+
+void TjxoWSObjectList::DeleteAll(bool aFreeConnection) {
+  TObjects items = TakeAll();
   for (auto& o : items) {
+    if (!o) continue;
     if (aFreeConnection && o->FFreeConnection && o->FConnection && !o->FConnection->Freed()) {
       try {
         std::shared_ptr<TjxoSocketConnection_Base> c = o->FConnection;
@@ -160,7 +200,7 @@ void TjxoWSObjectList::DeleteAll(bool aFreeConnection) {
 
 size_t TjxoWSObjectList::Count() {
   std::lock_guard g(FLock);
-  return FList.size();
+  return FCount;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,6 +223,7 @@ void TjxoWSComponent_Base::BeginDestroy() {
     if (!FGuard->FAlive) return;
     FGuard->FAlive = false;
   }
+  FGuard->FRoom.notify_all();
   jxoCancelInMainThread(this);
 }
 
@@ -212,24 +253,31 @@ size_t TjxoWSComponent_Base::PendingNotifications() {
 }
 
 template <class Fill>
-void TjxoWSComponent_Base::Post(TjxoWSEventKind aKind, TwsNotifyEvent aMode, Fill&& aFill) {
+void TjxoWSComponent_Base::Post(TjxoWSEventKind aKind, TwsNotifyEvent aMode, const TjxoWSConnectionPtr& aConnection,
+                                Fill&& aFill) {
   std::shared_ptr<Guard> guard = FGuard;
-  const TjxoWSNotifyObject* object;
+  // Only a network thread may wait for the main thread.
+  const bool counted = aConnection && aMode == neAsynchronous && !jxo::plat::Application::Instance().IsMainThread();
+  uint64_t seq;
   {
-    std::lock_guard g(guard->FLock);
+    std::unique_lock g(guard->FLock);
+    if (counted) WaitForRoom(g, *aConnection);
     if (!guard->FAlive) return;
-    object = &aFill(*FNotify[aKind]).get();
+    TjxoWSNotifyObject& object = aFill(*FNotify[aKind]).get();
+    seq = object.FSeq;
+    if (counted) {
+      object.FCounted = true;
+      ++guard->FBacklog[aConnection.get()];
+    }
   }
   // The guard outlives the component: a delivery posted after the
-  // component's posts were cancelled finds it dead and leaves it alone. The
-  // object pointer is only compared, never followed, until it is found in
-  // the list again.
-  auto deliver = [guard, this, aKind, object] {
+  // component's posts were cancelled finds it dead and leaves it alone.
+  auto deliver = [guard, this, aKind, seq] {
     {
       std::lock_guard g(guard->FLock);
       if (!guard->FAlive) return;
     }
-    Drain(aKind, object);
+    Drain(aKind, seq);
   };
   if (aMode == neSynchronous)
     jxoSynchronizeInMainThread(this, std::move(deliver));
@@ -237,40 +285,52 @@ void TjxoWSComponent_Base::Post(TjxoWSEventKind aKind, TwsNotifyEvent aMode, Fil
     jxoQueueInMainThread(this, std::move(deliver));
 }
 
-std::unique_ptr<TjxoWSNotifyObject> TjxoWSObjectList::Take(const TjxoWSNotifyObject* aObject) {
-  for (auto it = FList.begin(); it != FList.end(); ++it)
-    if (it->get() == aObject) {
-      auto o = std::move(*it);
-      FList.erase(it);
-      return o;
-    }
-  return nullptr;
+void TjxoWSComponent_Base::WaitForRoom(std::unique_lock<std::mutex>& aLock, const TjxoWSConnection& aConnection) {
+  auto full = [&] {
+    auto it = FGuard->FBacklog.find(&aConnection);
+    return FGuard->FAlive && it != FGuard->FBacklog.end() && it->second >= MaxPendingPerConnection;
+  };
+  // A connection closed meanwhile ends the wait (its thread is about to
+  // stop), also when no main thread delivers any more.
+  while (full() && !aConnection.Disconnected()) FGuard->FRoom.wait_for(aLock, std::chrono::milliseconds(100));
 }
 
-std::unique_ptr<TjxoWSNotifyObject> TjxoWSObjectList::TakeFirstDeferred() {
-  for (auto it = FList.begin(); it != FList.end(); ++it)
-    if ((*it)->FDeferred) {
-      auto o = std::move(*it);
-      FList.erase(it);
-      return o;
-    }
-  return nullptr;
+void TjxoWSComponent_Base::Settle(const TjxoWSNotifyObject& aObject) {
+  if (!aObject.FCounted) return;
+  bool room = false;
+  {
+    std::lock_guard g(FGuard->FLock);
+    auto it = FGuard->FBacklog.find(aObject.FConnection.get());
+    if (it == FGuard->FBacklog.end()) return;
+    room = it->second-- == MaxPendingPerConnection;
+    if (it->second == 0) FGuard->FBacklog.erase(it);
+  }
+  if (room) FGuard->FRoom.notify_all();
 }
 
-void TjxoWSComponent_Base::Drain(TjxoWSEventKind aKind, const TjxoWSNotifyObject* aOnly) {
+void TjxoWSComponent_Base::DiscardPendingMessages() {
+  for (TjxoWSEventKind kind : {ekMessage, ekBinary, ekFragmented})
+    for (auto& o : FNotify[kind]->TakeAll())
+      if (o) Settle(*o);
+}
+
+void TjxoWSComponent_Base::Drain(TjxoWSEventKind aKind, uint64_t aOnly) {
   if (IsDestroying()) return;
   TjxoWSObjectList& list = *FNotify[aKind];
+  const bool all = aOnly == kDrainAll;
   std::unique_ptr<TjxoWSNotifyObject> obj;
   {
     std::lock_guard g(list.FLock);
     if (list.FAsync) {
       // A handler of this kind pumps the main queue: no nested delivery; the
       // running drain delivers this one when its handler returns.
-      for (auto& o : list.FList)
-        if (!aOnly || o.get() == aOnly) o->FDeferred = true;
+      if (all)
+        list.FDeferAll = true;
+      else
+        list.FDeferred.push_back(aOnly);
       return;
     }
-    obj = aOnly ? list.Take(aOnly) : (list.FList.empty() ? nullptr : list.Take(list.FList.front().get()));
+    obj = all ? list.TakeFront() : list.Take(aOnly);
     if (!obj) return;
     list.FAsync = true;
   }
@@ -284,17 +344,15 @@ void TjxoWSComponent_Base::Drain(TjxoWSEventKind aKind, const TjxoWSNotifyObject
       HandlerFailed(aKind, std::current_exception());
     }
     if (aKind == ekDisconnect && obj->FFreeConnection) ReleaseConnection(obj->FConnection);
+    Settle(*obj);
     obj.reset();
     const bool alive = Alive();
     std::lock_guard g(list.FLock);
-    if (alive) {
-      if (aOnly)
-        obj = list.TakeFirstDeferred();
-      else if (!list.FList.empty())
-        obj = list.Take(list.FList.front().get());
-    }
+    if (alive) obj = all || list.FDeferAll ? list.TakeFront() : list.TakeFirstDeferred();
     if (!obj) {
       list.FAsync = false;
+      list.FDeferAll = false;
+      list.FDeferred.clear();
       return;
     }
   }
@@ -427,7 +485,7 @@ void TjxoWSComponent_Base::DoEventConnect(const TjxoWSConnectionPtr& aConnection
   if (IsDestroying() || !aConnection || aConnection->IsInternal() || !aConnection->NotifyConnection) return;
   const TwsNotifyEvent mode = NotifyEvents();
   if (mode == neNoSync) return DoNotifyConnect(aConnection);
-  Post(ekConnect, mode, [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection)); });
+  Post(ekConnect, mode, nullptr, [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection)); });
 }
 
 void TjxoWSComponent_Base::DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) {
@@ -451,7 +509,7 @@ void TjxoWSComponent_Base::DeliverDisconnect(const TjxoWSConnectionPtr& aConnect
     if (aFree) ReleaseConnection(aConnection);
     return;
   }
-  Post(ekDisconnect, mode, [&](TjxoWSObjectList& l) {
+  Post(ekDisconnect, mode, nullptr, [&](TjxoWSObjectList& l) {
     TjxoWSNotifyObject& o = l.AddNotifyObject(aConnection, aConnection->CloseCode());
     o.FFreeConnection = aFree;
     return std::ref(o);
@@ -462,7 +520,7 @@ void TjxoWSComponent_Base::DoEventMessage(const TjxoWSConnectionPtr& aConnection
   if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
   const TwsNotifyEvent mode = NotifyEvents();
   if (mode == neNoSync) return DoNotifyMessage(aConnection, aConnection->MsgReceived);
-  Post(ekMessage, mode,
+  Post(ekMessage, mode, aConnection,
        [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection, aConnection->MsgReceived)); });
 }
 
@@ -474,7 +532,7 @@ void TjxoWSComponent_Base::DoEventBinary(const TjxoWSConnectionPtr& aConnection)
     data.SetPosition(0);
     return DoNotifyBinary(aConnection, data);
   }
-  Post(ekBinary, mode, [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection, data)); });
+  Post(ekBinary, mode, aConnection, [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection, data)); });
 }
 
 void TjxoWSComponent_Base::DoEventFragmented(const TjxoWSConnectionPtr& aConnection, jxo::plat::MemoryStream& aData,
@@ -482,7 +540,7 @@ void TjxoWSComponent_Base::DoEventFragmented(const TjxoWSConnectionPtr& aConnect
   if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
   const TwsNotifyEvent mode = NotifyEvents();
   if (mode == neNoSync) return DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
-  Post(ekFragmented, mode,
+  Post(ekFragmented, mode, aConnection,
        [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection, aData, aOpCode, aContinuation)); });
 }
 
@@ -490,7 +548,7 @@ void TjxoWSComponent_Base::DoEventError(const TjxoWSConnectionPtr& aConnection) 
   if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
   const TwsNotifyEvent mode = NotifyEvents();
   if (mode == neNoSync) return DoNotifyError(aConnection, aConnection->MsgError);
-  Post(ekError, mode,
+  Post(ekError, mode, nullptr,
        [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(aConnection, aConnection->MsgError)); });
 }
 
@@ -499,7 +557,7 @@ void TjxoWSComponent_Base::DoEventException(const TjxoWSConnectionPtr& aConnecti
   const TwsNotifyEvent mode = NotifyEvents();
   if (mode == neNoSync)
     return DoNotifyException(aConnection, aConnection->MsgException, jxoCopyException(aConnection->RawException()));
-  Post(ekException, mode, [&](TjxoWSObjectList& l) {
+  Post(ekException, mode, nullptr, [&](TjxoWSObjectList& l) {
     return std::ref(l.AddNotifyObject(aConnection, aConnection->MsgException, aConnection->RawException()));
   });
 }
@@ -508,7 +566,7 @@ void TjxoWSComponent_Base::DoEventException(const std::string& aError, std::exce
   if (IsDestroying()) return;
   const TwsNotifyEvent mode = NotifyEvents();
   if (mode == neNoSync) return DoNotifyException(nullptr, aError, jxoCopyException(aException));
-  Post(ekException, mode,
+  Post(ekException, mode, nullptr,
        [&](TjxoWSObjectList& l) { return std::ref(l.AddNotifyObject(nullptr, aError, aException)); });
 }
 
@@ -781,6 +839,12 @@ void TjxoWSComponent::ShutdownEndpoint() {
 std::vector<TjxoWSProtocol*> TjxoWSComponent::ProtocolObjects() {
   std::lock_guard g(FProtocolLock);
   return FProtocolObjectList;
+}
+
+void TjxoWSComponent::DiscardPendingMessages() {
+  TjxoWSComponent_Base::DiscardPendingMessages();
+  for (TjxoWSProtocol* o : ProtocolObjects()) o->DiscardPendingMessages();
+  if (TjxoWSAPI* api = FAPI.load()) api->DiscardPendingMessages();
 }
 
 bool TjxoWSComponent::MatchProtocol(const std::string& aProtocol, const TjxoWSProtocol& aObject) {
@@ -1188,6 +1252,12 @@ void TjxoWSComponent_Server::OnConnectionsFreeEvent(TjxoTimer* Sender) {
   // Connections are counted: one still used by a queued delivery or its
   // thread lives on until that reference goes.
   for (auto& c : items) FreeBase(c);
+#if defined(__GLIBC__)
+  // What they held stays in the allocator's per-thread pools, which do not
+  // shrink by themselves: a server that once saw many connections would keep
+  // its peak size for good.
+  if (!items.empty()) malloc_trim(0);
+#endif
 }
 
 void TjxoWSComponent_Server::OnConnectionsFreeExceptionEvent(TjxoTimer* Sender, const std::exception& E) {

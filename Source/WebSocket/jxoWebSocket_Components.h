@@ -6,7 +6,10 @@
 // (neAsynchronous) or run there while the reporting thread waits
 // (neSynchronous). Posted events travel as notification objects that hold a
 // reference to their connection and a copy of their data, one locked list per
-// kind, drained on the main thread in arrival order.
+// kind, drained on the main thread in arrival order. Delivering one costs the
+// same however many wait. In neAsynchronous a connection's reading thread
+// waits while that connection has MaxPendingPerConnection messages waiting
+// for the main thread, so one busy connection cannot bury the others' events.
 //
 // TjxoWSComponent routes a connection's events to the attached sub-protocol
 // objects whose name matches the connection's sub-protocol, or to a
@@ -26,8 +29,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,7 +77,8 @@ class TjxoWSNotifyObject {
   std::string FText;                // message, error or exception text
   std::string FText1;               // fragments: "1" when more follow, else "0"
   bool FFreeConnection = true;      // disconnects: the drain frees the connection after the handler
-  bool FDeferred = false;           // its post came while a handler of its kind ran; that drain delivers it
+  uint64_t FSeq = 0;                // its number in its list (arrival order)
+  bool FCounted = false;            // counts in its connection's backlog
 
   // A copy of the payload, made on first use.
   jxo::plat::MemoryStream& Stream();
@@ -111,14 +117,28 @@ class TjxoWSObjectList {
   size_t Count();
 
  private:
+  using TObjects = std::deque<std::unique_ptr<TjxoWSNotifyObject>>;
   friend class TjxoWSComponent_Base;
   TjxoWSNotifyObject& Append(std::unique_ptr<TjxoWSNotifyObject> aObject);
-  std::mutex FLock;
-  std::deque<std::unique_ptr<TjxoWSNotifyObject>> FList;
-  // Takes that object out of the list; null when it is no longer there.
-  std::unique_ptr<TjxoWSNotifyObject> Take(const TjxoWSNotifyObject* aObject);
+  // Every object, taken out at once.
+  TObjects TakeAll();
+  // The rest run under FLock. Take finds an object by its number (null once
+  // it is gone); the others take the first object, or the first deferred one.
+  std::unique_ptr<TjxoWSNotifyObject> Take(uint64_t aSeq);
+  std::unique_ptr<TjxoWSNotifyObject> TakeFront();
   std::unique_ptr<TjxoWSNotifyObject> TakeFirstDeferred();
-  bool FAsync = false;  // a drain of this kind is running (guarded by FLock)
+  void DropTakenFront();
+
+  std::mutex FLock;
+  // Slot i holds object number FFirstSeq + i; one taken out of turn leaves an
+  // empty slot behind, dropped once it reaches the front.
+  TObjects FList;
+  uint64_t FFirstSeq = 0;
+  size_t FCount = 0;
+  bool FAsync = false;  // a drain of this kind is running
+  // Posts that came while that drain's handler ran (it delivers them next).
+  std::deque<uint64_t> FDeferred;
+  bool FDeferAll = false;
 };
 
 class TjxoWSComponent_Base : public TjxoTCPComponent_Base {
@@ -170,16 +190,23 @@ class TjxoWSComponent_Base : public TjxoTCPComponent_Base {
   // The drains: deliver everything of that kind that waits (main thread).
   // Each post delivers its own notification, so a connection's events keep
   // their order across kinds; these empty a kind's list at once.
-  void DoAsyncConnect() { Drain(ekConnect, nullptr); }
-  void DoAsyncDisconnect() { Drain(ekDisconnect, nullptr); }
-  void DoAsyncMessage() { Drain(ekMessage, nullptr); }
-  void DoAsyncBinary() { Drain(ekBinary, nullptr); }
-  void DoAsyncFragmented() { Drain(ekFragmented, nullptr); }
-  void DoAsyncError() { Drain(ekError, nullptr); }
-  void DoAsyncException() { Drain(ekException, nullptr); }
+  void DoAsyncConnect() { Drain(ekConnect, kDrainAll); }
+  void DoAsyncDisconnect() { Drain(ekDisconnect, kDrainAll); }
+  void DoAsyncMessage() { Drain(ekMessage, kDrainAll); }
+  void DoAsyncBinary() { Drain(ekBinary, kDrainAll); }
+  void DoAsyncFragmented() { Drain(ekFragmented, kDrainAll); }
+  void DoAsyncError() { Drain(ekError, kDrainAll); }
+  void DoAsyncException() { Drain(ekException, kDrainAll); }
 
   // Deliveries waiting on the main thread (all kinds).
   size_t PendingNotifications();
+  // Drops the message, binary and fragment deliveries that wait for the main
+  // thread (connects, disconnects, errors and exceptions still come).
+  virtual void DiscardPendingMessages();
+
+  // Messages of one connection that may wait for the main thread before its
+  // reading thread waits too (neAsynchronous).
+  static constexpr int MaxPendingPerConnection = 256;
 
  protected:
   enum TjxoWSEventKind { ekConnect, ekDisconnect, ekMessage, ekBinary, ekFragmented, ekError, ekException, ekCount };
@@ -200,14 +227,25 @@ class TjxoWSComponent_Base : public TjxoTCPComponent_Base {
   struct Guard {
     std::mutex FLock;
     bool FAlive = true;
+    // Counted messages per connection not yet delivered, and their waiters.
+    std::unordered_map<const TjxoWSConnection*, int> FBacklog;
+    std::condition_variable FRoom;
   };
+  static constexpr uint64_t kDrainAll = UINT64_MAX;
 
-  // Appends under the guard (nothing once destroying) and posts its delivery by mode.
+  // Appends under the guard (nothing once destroying) and posts its delivery
+  // by mode; a message of aConnection in neAsynchronous first waits for room
+  // in the connection's backlog.
   template <class Fill>
-  void Post(TjxoWSEventKind aKind, TwsNotifyEvent aMode, Fill&& aFill);
-  // Delivers aOnly (null: every waiting object of the kind), then whatever
-  // was deferred meanwhile.
-  void Drain(TjxoWSEventKind aKind, const TjxoWSNotifyObject* aOnly);
+  void Post(TjxoWSEventKind aKind, TwsNotifyEvent aMode, const TjxoWSConnectionPtr& aConnection, Fill&& aFill);
+  // Waits (aLock holds the guard) while the connection has a full backlog,
+  // until it shrinks, the connection is closed or the component goes.
+  void WaitForRoom(std::unique_lock<std::mutex>& aLock, const TjxoWSConnection& aConnection);
+  // The object leaves its connection's backlog.
+  void Settle(const TjxoWSNotifyObject& aObject);
+  // Delivers object aOnly (kDrainAll: every waiting object of the kind),
+  // then whatever was deferred meanwhile.
+  void Drain(TjxoWSEventKind aKind, uint64_t aOnly);
   void Deliver(TjxoWSEventKind aKind, TjxoWSNotifyObject& aObject);
   void HandlerFailed(TjxoWSEventKind aKind, std::exception_ptr aException);
 
@@ -457,6 +495,8 @@ class TjxoWSComponent : public TjxoWSComponent_Base {
   std::vector<TjxoWSProtocol*> ProtocolObjects();
   // The offered sub-protocols, comma-separated.
   std::string GetProtocols();
+  // Also those of every attached object.
+  void DiscardPendingMessages() override;
 
   TjxoWSSpecifications& Specifications() { return FSpecifications; }
   virtual void SetSpecifications(const TjxoWSSpecifications& aValue) { FSpecifications.Assign(aValue); }

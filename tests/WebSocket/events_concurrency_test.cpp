@@ -65,6 +65,73 @@ std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& info) {
 
 INSTANTIATE_TEST_SUITE_P(All, PostedModes, ::testing::Values(neAsynchronous, neSynchronous), ModeName);
 
+// In neAsynchronous a connection's reading thread waits once that
+// connection's messages fill its backlog; another connection goes on, and
+// everything arrives in order once the main thread runs.
+TEST(EventBacklog, ABusyConnectionWaitsAndOthersGoOn) {
+  constexpr int kLimit = TjxoWSComponent_Base::MaxPendingPerConnection, kMore = 10;
+  TestBase comp;
+  comp.SetNotifyEvents(neAsynchronous);
+  std::map<TjxoWSConnection*, std::vector<int>> got;  // main thread only
+  comp.OnMessage = [&](TjxoWSConnection* c, const std::string& t) { got[c].push_back(std::stoi(t)); };
+  auto busy = NewConnection(), quiet = NewConnection();
+  const size_t before = App().PendingCount();
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    for (int i = 0; i < kLimit + kMore; ++i) {
+      busy->MsgReceived = std::to_string(i);
+      comp.DoEventMessage(busy);
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(WaitQueued(before + kLimit));
+  std::thread other([&] {
+    quiet->MsgReceived = "0";
+    comp.DoEventMessage(quiet);
+  });
+  other.join();  // not held up by the busy connection
+  // Nothing runs the main queue yet: the busy reader is still waiting.
+  EXPECT_EQ(sent.load(), kLimit);
+  EXPECT_EQ(comp.PendingNotifications(), size_t(kLimit + 1));
+  ASSERT_TRUE(Pump([&] { return sent == kLimit + kMore && got[busy.get()].size() == size_t(kLimit + kMore); }));
+  flood.join();
+  std::vector<int> want(kLimit + kMore);
+  for (int i = 0; i < kLimit + kMore; ++i) want[size_t(i)] = i;
+  EXPECT_EQ(got[busy.get()], want);
+  EXPECT_EQ(got[quiet.get()], std::vector<int>{0});
+}
+
+// Discarding drops the messages that wait (and so frees a waiting reader);
+// connects and disconnects still come, and the connection is freed once.
+TEST(EventBacklog, DiscardDropsWaitingMessagesOnly) {
+  constexpr int kLimit = TjxoWSComponent_Base::MaxPendingPerConnection;
+  Recorder rec;
+  TestBase comp;
+  comp.SetNotifyEvents(neAsynchronous);
+  rec.Bind(comp);
+  auto conn = NewConnection();
+  const size_t before = App().PendingCount();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    comp.DoEventConnect(conn);
+    for (int i = 0; i < kLimit; ++i) {
+      conn->MsgReceived = "dropped";
+      comp.DoEventMessage(conn);
+    }
+    conn->MsgReceived = "kept";  // waits for room: the backlog is full
+    comp.DoEventMessage(conn);
+    comp.DoEventDisconnect(conn);
+    done = true;
+  });
+  ASSERT_TRUE(WaitQueued(before + 1 + kLimit));
+  comp.DiscardPendingMessages();
+  ASSERT_TRUE(Pump([&] { return done.load() && rec.Count() == 3; }));
+  reader.join();
+  App().ProcessPending();
+  EXPECT_EQ(rec.Texts(), (std::vector<std::string>{"connect", "message kept", "disconnect 0"}));
+  EXPECT_EQ(comp.Frees.load(), 1);
+}
+
 // Deliveries are queued on the main thread and a network thread waits for a
 // synchronous one when the component goes: nothing is delivered afterwards,
 // the waiter is released, the pending disconnect frees its connection.
