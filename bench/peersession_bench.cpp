@@ -29,8 +29,7 @@
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Ticks.h"
 #include "jxoPlatform_UDP.h"
-#include "jxoWebSocket_Protocol_RTCPeerConnection_Server.h"
-#include "jxoWebSocket_Server.h"
+#include "../tests/Protocols/signalserver_relay.h"
 
 extern char** environ;
 
@@ -87,22 +86,8 @@ struct Turn {
 
 // The library's WebSocket server with the signalling relay, in program mode.
 struct Relay {
-  TjxoWebSocketServer server;
-  TjxoWSPServer_RTCPeerConnection relay;
-  int port = 0;
-
-  Relay() {
-    server.SetNotifyEvents(neAsynchronous);
-    server.SetPort(0);
-    server.AddBinding("127.0.0.1", 0);
-    server.RegisterProtocol(&relay);
-    server.SetActive(true);
-    port = server.BoundPort();
-  }
-  ~Relay() {
-    server.SetActive(false);
-    server.UnRegisterProtocol(&relay);
-  }
+  sigtest::RelayServer r;
+  int port = r.Start();
 };
 
 struct Peer {

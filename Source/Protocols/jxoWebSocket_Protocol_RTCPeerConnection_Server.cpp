@@ -8,12 +8,6 @@
 #include "jxoPlatform_StringList.h"
 #include "jxoWebSocket_Protocol_RTCPeerConnection_Message.h"
 
-namespace {
-bool HasText(const std::vector<std::string>& aList, const std::string& aText) {
-  return std::any_of(aList.begin(), aList.end(), [&](const std::string& s) { return jxo::plat::SameText(s, aText); });
-}
-}  // namespace
-
 // ---- TjxoRTCOutbox ----
 
 namespace {
@@ -26,14 +20,54 @@ void WriteText(const TjxoWSConnectionPtr& aConnection, const std::string& aText)
     // other peers are still written.
   }
 }
+
+void Close(const TjxoWSConnectionPtr& aConnection, int aCode) {
+  try {
+    aConnection->Disconnect(aCode);
+  } catch (...) {
+    // Already gone.
+  }
+}
 }  // namespace
 
-void TjxoRTCOutbox::Post(const TjxoWSConnectionPtr& aConnection, std::string aText) {
-  if (!aConnection) return;
-  std::lock_guard g(FLock);
+TjxoRTCOutbox::Queue* TjxoRTCOutbox::Open(const TjxoWSConnectionPtr& aConnection) {
+  if (!aConnection) return nullptr;
   Queue& q = FQueues[aConnection.get()];
   if (!q.Connection) q.Connection = aConnection;
-  q.Texts.push_back(std::move(aText));
+  return q.Closing ? nullptr : &q;
+}
+
+void TjxoRTCOutbox::Ready(Queue& aQueue) {
+  if (aQueue.Writing) return;
+  aQueue.Writing = true;
+  FToFlush.push_back(aQueue.Connection);
+}
+
+void TjxoRTCOutbox::Post(const TjxoWSConnectionPtr& aConnection, std::string aText) {
+  std::lock_guard g(FLock);
+  Queue* q = Open(aConnection);
+  if (!q) return;
+  if (q->Bytes + aText.size() > MaxQueuedBytes) {
+    // Its peer does not read: what waits for it goes, and so does the
+    // connection (at the next Flush, outside the caller's locks).
+    q->Items.clear();
+    q->Bytes = 0;
+    q->Closing = true;
+    FToDrop.push_back(aConnection);
+    return;
+  }
+  q->Bytes += aText.size();
+  q->Items.push_back({std::move(aText), 0});
+  Ready(*q);
+}
+
+void TjxoRTCOutbox::PostClose(const TjxoWSConnectionPtr& aConnection, int aCode) {
+  std::lock_guard g(FLock);
+  Queue* q = Open(aConnection);
+  if (!q) return;
+  q->Items.push_back({{}, aCode});
+  q->Closing = true;
+  Ready(*q);
 }
 
 TjxoRTCOutbox::~TjxoRTCOutbox() {
@@ -45,19 +79,34 @@ TjxoRTCOutbox::~TjxoRTCOutbox() {
 
 void TjxoRTCOutbox::Drain(const TjxoWSConnectionPtr& aConnection) {
   for (;;) {
-    std::string text;
+    Item item;
     {
       std::lock_guard g(FLock);
       auto it = FQueues.find(aConnection.get());
-      if (it->second.Texts.empty()) {
+      if (it->second.Items.empty()) {
         FQueues.erase(it);
         return;
       }
-      text = std::move(it->second.Texts.front());
-      it->second.Texts.pop_front();
+      item = std::move(it->second.Items.front());
+      it->second.Items.pop_front();
+      it->second.Bytes -= item.Text.size();
     }
-    WriteText(aConnection, text);
+    if (item.CloseCode)
+      Close(aConnection, item.CloseCode);
+    else
+      WriteText(aConnection, item.Text);
   }
+}
+
+void TjxoRTCOutbox::Drop(const TjxoWSConnectionPtr& aConnection) {
+  // No close frame: the peer reads nothing. A writer blocked on it wakes and fails.
+  try {
+    aConnection->DisconnectOnError();
+  } catch (...) {
+  }
+  std::lock_guard g(FLock);
+  auto it = FQueues.find(aConnection.get());
+  if (it != FQueues.end() && !it->second.Writing) FQueues.erase(it);
 }
 
 void TjxoRTCOutbox::WriterLoop() {
@@ -81,50 +130,40 @@ void TjxoRTCOutbox::WriterLoop() {
   if (--FThreads == 0) FDone.notify_all();
 }
 
-void TjxoRTCOutbox::Flush(bool aOffThread) {
-  if (aOffThread) {
-    std::unique_lock g(FLock);
-    size_t added = 0;
-    for (auto& [key, q] : FQueues)
-      if (!q.Writing) {
-        q.Writing = true;
-        FReady.push_back(q.Connection);
-        ++added;
-      }
-    // One writer per waiting queue: the free ones, and new ones for the rest.
-    for (size_t spare = size_t(FIdle); spare < FReady.size(); ++spare) {
-      try {
-        std::thread([this] { WriterLoop(); }).detach();
-        ++FThreads;
-      } catch (const std::system_error&) {
-        break;  // the writers there are take the rest in turn
-      }
+void TjxoRTCOutbox::HandToWriters(std::vector<TjxoWSConnectionPtr> aReady) {
+  std::unique_lock g(FLock);
+  FReady.insert(FReady.end(), aReady.begin(), aReady.end());
+  // One writer per waiting queue: the free ones, and new ones for the rest.
+  for (size_t spare = size_t(FIdle); spare < FReady.size(); ++spare) {
+    try {
+      std::thread([this] { WriterLoop(); }).detach();
+      ++FThreads;
+    } catch (const std::system_error&) {
+      break;  // the writers there are take the rest in turn
     }
-    if (FThreads == 0) {
-      // No thread to be had at all: nothing else would write these.
-      std::vector<TjxoWSConnectionPtr> ready(FReady.begin(), FReady.end());
-      FReady.clear();
-      g.unlock();
-      for (auto& c : ready) Drain(c);
-      return;
-    }
-    for (size_t i = 0; i < added; ++i) FWork.notify_one();
+  }
+  if (FThreads == 0) {
+    // No thread to be had at all: nothing else would write these.
+    std::vector<TjxoWSConnectionPtr> ready(FReady.begin(), FReady.end());
+    FReady.clear();
+    g.unlock();
+    for (auto& c : ready) Drain(c);
     return;
   }
-  for (;;) {
-    TjxoWSConnectionPtr connection;
-    {
-      std::lock_guard g(FLock);
-      for (auto& [key, q] : FQueues)
-        if (!q.Writing) {
-          q.Writing = true;
-          connection = q.Connection;
-          break;
-        }
-    }
-    if (!connection) return;
-    Drain(connection);
+  for (size_t i = 0; i < aReady.size(); ++i) FWork.notify_one();
+}
+
+void TjxoRTCOutbox::Flush(bool aOffThread) {
+  std::vector<TjxoWSConnectionPtr> ready, drop;
+  {
+    std::lock_guard g(FLock);
+    ready.swap(FToFlush);
+    drop.swap(FToDrop);
   }
+  for (auto& c : drop) Drop(c);
+  if (ready.empty()) return;
+  if (aOffThread) return HandToWriters(std::move(ready));
+  for (auto& c : ready) Drain(c);
 }
 
 int TjxoRTCOutbox::Writers() {
@@ -135,9 +174,26 @@ int TjxoRTCOutbox::Writers() {
 size_t TjxoRTCOutbox::Pending() {
   std::lock_guard g(FLock);
   size_t n = 0;
-  for (auto& [key, q] : FQueues) n += q.Texts.size();
+  for (auto& [key, q] : FQueues) n += q.Items.size();
   return n;
 }
+
+// ---- TjxoRTCCaseless ----
+
+namespace {
+unsigned char LowerAscii(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
+}
+}  // namespace
+
+size_t TjxoRTCCaseless::operator()(std::string_view aText) const {
+  size_t h = 14695981039346656037ull;  // FNV-1a
+  for (char c : aText) h = (h ^ LowerAscii(c)) * 1099511628211ull;
+  return h;
+}
+
+bool TjxoRTCCaseless::operator()(std::string_view a, std::string_view b) const { return jxo::plat::SameText(a, b); }
 
 // ---- TjxoRTCChannelClient ----
 
@@ -145,9 +201,10 @@ TjxoRTCChannelClient::TjxoRTCChannelClient(TjxoWSConnectionPtr aConnection)
     : Connection(std::move(aConnection)), GUID(Connection ? Connection->Guid() : std::string()) {}
 
 void TjxoRTCChannelClient::AddCandidate(const std::string& aCandidate) {
-  if (HasText(FCandidates, aCandidate)) return;
+  // A pending candidate is always a known one too.
+  if (!FKnown.insert(aCandidate).second) return;
   FCandidates.push_back(aCandidate);
-  if (!HasText(FCandidatesPending, aCandidate)) FCandidatesPending.push_back(aCandidate);
+  FCandidatesPending.push_back(aCandidate);
 }
 
 void TjxoRTCChannelClient::WriteData(const std::string& aCommand, const std::string& aData) {
@@ -227,18 +284,39 @@ void TjxoRTCChannel::ConnectivityChecks() {
 // ---- TjxoRTCChannels ----
 
 TjxoRTCChannelPtr TjxoRTCChannels::GetChannel(const std::string& aChannel) {
-  return std::static_pointer_cast<TjxoRTCChannel>(GetItem(aChannel));
+  std::lock_guard g(FLock);
+  auto it = FIndex.find(aChannel);
+  return it == FIndex.end() ? nullptr : it->second;
 }
 
 TjxoRTCChannelPtr TjxoRTCChannels::GetNewChannel(const std::string& aChannel) {
   std::lock_guard g(FLock);  // look-up and insertion as one step
-  if (auto c = GetChannel(aChannel)) return c;
-  auto c = std::make_shared<TjxoRTCChannel>(aChannel);
-  AddItem(c);
+  TjxoRTCChannelPtr& c = FIndex[aChannel];
+  if (!c) {
+    c = std::make_shared<TjxoRTCChannel>(aChannel);
+    AddItem(c);
+  }
   return c;
 }
 
-bool TjxoRTCChannels::DeleteChannel(const std::string& aChannel) { return DeleteItem(aChannel); }
+bool TjxoRTCChannels::DeleteChannel(const std::string& aChannel) {
+  std::lock_guard g(FLock);
+  auto it = FIndex.find(aChannel);
+  if (it == FIndex.end()) return false;
+  // The item itself, not the first of that name: one compare per channel.
+  TjxoQueueItemPtr item = it->second;
+  FIndex.erase(it);
+  Remove(item);
+  return true;
+}
+
+void TjxoRTCChannels::Clear() {
+  {
+    std::lock_guard g(FLock);
+    FIndex.clear();
+  }
+  TjxoQueue::Clear();
+}
 
 TjxoRTCChannelClient* TjxoRTCChannels::GetChannelClient(const std::string& aChannel, const std::string& aGuid) {
   auto c = GetChannel(aChannel);
@@ -350,43 +428,71 @@ void TjxoWSProtocol_RTCPeerConnection_Server::DoNotifyMessage(const TjxoWSConnec
     DoCandidate(aConnection, message.Data);
 }
 
+template <class TStep>
+void TjxoWSProtocol_RTCPeerConnection_Server::RunStep(const TjxoWSConnectionPtr& aConnection, TStep&& aStep) {
+  if (!aConnection) return;
+  const char* refused;
+  {
+    Step step(*this);
+    refused = aStep(Channels().GetChannel(aConnection->GetURL()));
+  }
+  if (refused) DoNotifyError(aConnection, refused);
+}
+
+TjxoRTCChannelClient* TjxoWSProtocol_RTCPeerConnection_Server::Sender(const TjxoRTCChannel& aChannel,
+                                                                    const TjxoWSConnectionPtr& aConnection) {
+  TjxoRTCChannelClient* client = aChannel.GetClientByGuid(aConnection->Guid());
+  return client && !client->Refused ? client : nullptr;
+}
+
+void TjxoWSProtocol_RTCPeerConnection_Server::Refuse(TjxoRTCChannelClient& aClient) {
+  aClient.Refused = true;
+  FOutbox.PostClose(aClient.Connection, 1008);
+}
+
 void TjxoWSProtocol_RTCPeerConnection_Server::DoOffer(const TjxoWSConnectionPtr& aConnection,
                                                       const std::string& aSDP) {
-  if (!aConnection) return;
-  Step step(*this);
-  TjxoRTCChannelPtr channel = Channels().GetChannel(aConnection->GetURL());
-  if (!channel || !channel->Caller() || channel->Caller()->GUID != aConnection->Guid()) return;
-  channel->Caller()->SDP = aSDP;
-  channel->SendSDPToCallee();
-  channel->SendRemoteCandidatesToCallee();
-  channel->ConnectivityChecks();
+  RunStep(aConnection, [&](const TjxoRTCChannelPtr& channel) -> const char* {
+    TjxoRTCChannelClient* caller = channel ? Sender(*channel, aConnection) : nullptr;
+    if (!caller || caller != channel->Caller()) return nullptr;
+    if (aSDP.size() > MaxDescriptionSize) return Refuse(*caller), "Description too large";
+    caller->SDP = aSDP;
+    channel->SendSDPToCallee();
+    channel->SendRemoteCandidatesToCallee();
+    channel->ConnectivityChecks();
+    return nullptr;
+  });
 }
 
 void TjxoWSProtocol_RTCPeerConnection_Server::DoAnswer(const TjxoWSConnectionPtr& aConnection,
                                                        const std::string& aSDP) {
-  if (!aConnection) return;
-  Step step(*this);
-  TjxoRTCChannelPtr channel = Channels().GetChannel(aConnection->GetURL());
-  if (!channel || !channel->Callee() || channel->Callee()->GUID != aConnection->Guid()) return;
-  channel->Callee()->SDP = aSDP;
-  channel->SendSDPToCaller();
-  channel->SendRemoteCandidatesToCaller();
+  RunStep(aConnection, [&](const TjxoRTCChannelPtr& channel) -> const char* {
+    TjxoRTCChannelClient* callee = channel ? Sender(*channel, aConnection) : nullptr;
+    if (!callee || callee != channel->Callee()) return nullptr;
+    if (aSDP.size() > MaxDescriptionSize) return Refuse(*callee), "Description too large";
+    callee->SDP = aSDP;
+    channel->SendSDPToCaller();
+    channel->SendRemoteCandidatesToCaller();
+    return nullptr;
+  });
 }
 
 void TjxoWSProtocol_RTCPeerConnection_Server::DoCandidate(const TjxoWSConnectionPtr& aConnection,
                                                           const std::string& aCandidate) {
-  if (!aConnection) return;
-  Step step(*this);
-  TjxoRTCChannelPtr channel = Channels().GetChannel(aConnection->GetURL());
-  if (!channel) return;
-  TjxoRTCChannelClient* client = channel->GetClientByGuid(aConnection->Guid());
-  if (!client) return;
-  client->AddCandidate(aCandidate);
-  if (client == channel->Caller())
-    channel->SendRemoteCandidatesToCallee();
-  else if (client == channel->Callee())
-    channel->SendRemoteCandidatesToCaller();
-  channel->ConnectivityChecks();
+  RunStep(aConnection, [&](const TjxoRTCChannelPtr& channel) -> const char* {
+    TjxoRTCChannelClient* client = channel ? Sender(*channel, aConnection) : nullptr;
+    if (!client) return nullptr;
+    if (aCandidate.size() > MaxCandidateSize) return Refuse(*client), "Candidate too large";
+    if (client->Candidates().size() >= MaxCandidates && !client->HasCandidate(aCandidate))
+      return Refuse(*client), "Too many candidates";
+    client->AddCandidate(aCandidate);
+    if (client == channel->Caller())
+      channel->SendRemoteCandidatesToCallee();
+    else if (client == channel->Callee())
+      channel->SendRemoteCandidatesToCaller();
+    channel->ConnectivityChecks();
+    return nullptr;
+  });
 }
 
 void TjxoWSProtocol_RTCPeerConnection_Server::DoNotifyDisconnect(const TjxoWSConnectionPtr& aConnection, int aCode) {

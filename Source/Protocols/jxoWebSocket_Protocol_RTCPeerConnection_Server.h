@@ -12,13 +12,23 @@
 // released, so a peer that stops reading holds up no other channel's steps.
 // Where the steps run on the main thread (the program's notify modes), the
 // queues are written by writer threads of their own, so that such a peer
-// never holds up the main thread either.
+// never holds up the main thread either. A step costs the same however many
+// channels, candidates or queued messages there are.
+//
+// Bounds: a peer that sends more distinct candidates than MaxCandidates, a
+// candidate longer than MaxCandidateSize or a description longer than
+// MaxDescriptionSize is closed with 1008 (and reported through OnError); a
+// peer whose queue grows past the outbox's MaxQueuedBytes does not read and
+// is dropped.
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "jxoWebSocket_Classes_Queues.h"
@@ -34,32 +44,60 @@ class TjxoRTCOutbox {
   // Waits for the writer threads (a blocked write ends at the connection's send time-out).
   ~TjxoRTCOutbox();
 
+  // Queues a text. A connection whose queue would grow past MaxQueuedBytes
+  // does not read: its queue is dropped, and so is the connection at the next
+  // Flush.
   void Post(const TjxoWSConnectionPtr& aConnection, std::string aText);
-  // Writes every queue that no other thread is writing, until none is left;
-  // with aOffThread the queues go to writer threads instead and Flush returns
-  // at once. Writer threads wait a while for more work before they end; one
-  // more is started whenever none is free, so a write that blocks holds up
-  // only its own connection.
+  // Closes the connection with aCode once what was posted before is written;
+  // what is posted after is dropped.
+  void PostClose(const TjxoWSConnectionPtr& aConnection, int aCode);
+  // Writes the queues posted to since the last Flush that no other thread is
+  // writing, until they are empty; with aOffThread they go to writer threads
+  // instead and Flush returns at once. Writer threads wait a while for more
+  // work before they end; one more is started whenever none is free, so a
+  // write that blocks holds up only its own connection.
   void Flush(bool aOffThread = false);
   size_t Pending();
   // Writer threads writing now.
   int Writers();
 
+  size_t MaxQueuedBytes = 4 * 1024 * 1024;
+
  private:
+  struct Item {
+    std::string Text;
+    int CloseCode = 0;  // not 0: close the connection with it
+  };
   struct Queue {
     TjxoWSConnectionPtr Connection;
-    std::deque<std::string> Texts;
-    bool Writing = false;
+    std::deque<Item> Items;
+    size_t Bytes = 0;
+    bool Writing = false;  // a thread writes it, or it waits for one
+    bool Closing = false;  // a close is queued, or the connection is dropped
   };
+  // The connection's queue (made when absent) if it takes more; under FLock.
+  Queue* Open(const TjxoWSConnectionPtr& aConnection);
+  // It needs a writer; under FLock.
+  void Ready(Queue& aQueue);
   // Writes that connection's queue until it is empty; the caller set Writing.
   void Drain(const TjxoWSConnectionPtr& aConnection);
+  void HandToWriters(std::vector<TjxoWSConnectionPtr> aReady);
+  void Drop(const TjxoWSConnectionPtr& aConnection);
   void WriterLoop();
   std::mutex FLock;
   std::condition_variable FWork, FDone;
-  std::deque<TjxoWSConnectionPtr> FReady;  // queues waiting for a writer thread
+  std::deque<TjxoWSConnectionPtr> FReady;       // queues waiting for a writer thread
+  std::vector<TjxoWSConnectionPtr> FToFlush;    // queues that need a writer since the last Flush
+  std::vector<TjxoWSConnectionPtr> FToDrop;     // connections over MaxQueuedBytes
   int FThreads = 0, FIdle = 0, FBusy = 0;
   bool FStopping = false;
-  std::map<TjxoWSConnection*, Queue> FQueues;
+  std::unordered_map<const TjxoWSConnection*, Queue> FQueues;
+};
+
+// Hash and equality of candidate texts, ignoring ASCII letter case.
+struct TjxoRTCCaseless {
+  size_t operator()(std::string_view aText) const;
+  bool operator()(std::string_view a, std::string_view b) const;
 };
 
 class TjxoRTCChannelClient {
@@ -70,6 +108,7 @@ class TjxoRTCChannelClient {
   // Appends a candidate not yet known (compared ignoring letter case) to the
   // candidates and to the pending ones.
   void AddCandidate(const std::string& aCandidate);
+  bool HasCandidate(const std::string& aCandidate) const { return FKnown.count(aCandidate) != 0; }
   // One signalling message to the peer; nothing without a connection or once
   // it is disconnected.
   void WriteData(const std::string& aCommand, const std::string& aData);
@@ -81,12 +120,15 @@ class TjxoRTCChannelClient {
   std::string GUID;
   std::string SDP;
   bool SDPSent = false;
+  // Went over a bound: closing, and nothing it sends counts any more.
+  bool Refused = false;
   // Where messages go; null: written at once.
   TjxoRTCOutbox* Outbox = nullptr;
 
  private:
   std::vector<std::string> FCandidates;
   std::vector<std::string> FCandidatesPending;
+  std::unordered_set<std::string, TjxoRTCCaseless, TjxoRTCCaseless> FKnown;  // FCandidates, for look-ups
 };
 
 class TjxoRTCChannel : public TjxoQueueItemBase {
@@ -121,7 +163,8 @@ class TjxoRTCChannel : public TjxoQueueItemBase {
 };
 using TjxoRTCChannelPtr = std::shared_ptr<TjxoRTCChannel>;
 
-// The channels by name (case-sensitive); the list owns them.
+// The channels by name (case-sensitive); the list owns them. Look-ups go
+// through an index; add and remove channels with the calls below.
 class TjxoRTCChannels : public TjxoQueue {
  public:
   TjxoRTCChannelPtr GetChannel(const std::string& aChannel);
@@ -130,6 +173,10 @@ class TjxoRTCChannels : public TjxoQueue {
   bool DeleteChannel(const std::string& aChannel);
   TjxoRTCChannelClient* GetChannelClient(const std::string& aChannel, const std::string& aGuid);
   void DeleteChannelClient(const std::string& aChannel, const std::string& aGuid);
+  void Clear() override;
+
+ private:
+  std::unordered_map<std::string, TjxoRTCChannelPtr> FIndex;  // under FLock
 };
 
 class TjxoWSProtocol_RTCPeerConnection_Server : public TjxoWSProtocol_Subscription_Server_Base {
@@ -152,8 +199,21 @@ class TjxoWSProtocol_RTCPeerConnection_Server : public TjxoWSProtocol_Subscripti
   TjxoRTCChannels& Channels();
   TjxoRTCOutbox& Outbox() { return FOutbox; }
 
+  // Bounds per peer (set them before the server starts).
+  size_t MaxCandidates = 256;
+  size_t MaxCandidateSize = 4096;
+  size_t MaxDescriptionSize = 128 * 1024;
+
  private:
   std::unique_ptr<TjxoRTCChannelClient> NewClient(const TjxoWSConnectionPtr& aConnection);
+  // The sender's client in its channel, unless it has none or was refused.
+  TjxoRTCChannelClient* Sender(const TjxoRTCChannel& aChannel, const TjxoWSConnectionPtr& aConnection);
+  // Closes a peer that went over a bound with 1008, after what is queued for it.
+  void Refuse(TjxoRTCChannelClient& aClient);
+  // Runs aStep(the sender's channel or null) as a step; a refusal text it
+  // returns goes to the error event once the step lock is released.
+  template <class TStep>
+  void RunStep(const TjxoWSConnectionPtr& aConnection, TStep&& aStep);
   // Holds the step lock for a step and writes what it queued after releasing it.
   class Step;
   TjxoRTCOutbox FOutbox;

@@ -142,6 +142,58 @@ TEST(SignallingRelay, BadTextsAreReportedOrIgnoredAndTheConnectionGoesOn) {
   ASSERT_EQ(errors.size(), 1u);
 }
 
+// A peer that goes over a bound is closed with 1008 and reported; what it
+// sends afterwards counts for nothing, and its channel goes on as when it leaves.
+TEST(SignallingRelay, PeersOverTheBoundsAreClosedWith1008) {
+  std::vector<std::string> errors;
+  TjxoWSPServer_RTCPeerConnection protocol;
+  protocol.MaxCandidates = 2;
+  protocol.MaxCandidateSize = 8;
+  protocol.MaxDescriptionSize = 4;
+  protocol.OnError = [&](TjxoWSConnection*, const std::string& e) { errors.push_back(e); };
+  RunSteps(protocol,
+      {
+          {"C", "connect", "/b", {{"C", {"sdp-offer"}}}},
+          {"C", "send", "offer:1234", {}},
+          {"E", "connect", "/b", {{"E", {"remote-offer:1234", "sdp-answer"}}}},
+          {"E", "send", "answer:12345", {{"E", {"close 1008"}}}},
+          {"E", "send", "candidate:e1", {}},
+          {"E", "leave", "", {{"C", {"bye"}}}},
+          {"F", "connect", "/b", {{"F", {"remote-offer:1234", "sdp-answer"}}}},
+          {"F", "send", "answer:a", {{"C", {"remote-answer:a"}}}},
+          {"C", "send", "candidate:c1", {{"F", {"remote-candidate:c1"}}}},
+          {"C", "send", "candidate:c2", {{"F", {"remote-candidate:c2"}}}},
+          // A known candidate (in any letter case) is no new one, at the bound too.
+          {"C", "send", "candidate:C2", {}},
+          {"C", "send", "candidate:c3", {{"C", {"close 1008"}}}},
+          {"C", "send", "offer:o", {}},
+          {"C", "leave", "", {{"F", {"bye"}}}},
+          {"G", "connect", "/g", {{"G", {"sdp-offer"}}}},
+          {"G", "send", "candidate:123456789", {{"G", {"close 1008"}}}},
+      });
+  EXPECT_EQ(errors, (std::vector<std::string>{"Description too large", "Too many candidates", "Candidate too large"}));
+}
+
+// Everything waiting for a peer that does not read goes once it passes the
+// outbox's bound, and so does the peer (without a close frame: it reads nothing).
+TEST(SignallingRelay, PeerWhoseQueuePassesTheBoundIsDropped) {
+  TjxoWSPServer_RTCPeerConnection protocol;
+  protocol.Outbox().MaxQueuedBytes = 200;
+  auto caller = NewPeer("/q"), callee = NewPeer("/q");
+  protocol.DoNotifyConnect(caller);
+  for (const std::string& m : {"offer:" + std::string(60, 'o'), "candidate:" + std::string(60, 'x'),
+                               "candidate:" + std::string(60, 'y')})
+    protocol.DoNotifyMessage(caller, Encode(m));
+  // Joining releases more than the bound for the callee in one step.
+  protocol.DoNotifyConnect(callee);
+  EXPECT_TRUE(callee->Disconnected());
+  EXPECT_TRUE(Signals(*callee).empty());
+  EXPECT_EQ(protocol.Outbox().Pending(), 0u);
+  EXPECT_FALSE(caller->Disconnected());
+  protocol.DoNotifyDisconnect(callee, 1006);
+  EXPECT_EQ(Signals(*caller), (std::vector<std::string>{"sdp-offer", "bye"}));
+}
+
 TEST(SignallingRelay, RefusedPeerStillRaisesConnectAndDisconnect) {
   std::vector<std::string> events;
   TjxoWSPServer_RTCPeerConnection protocol;

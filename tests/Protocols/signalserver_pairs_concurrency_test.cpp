@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "jxoPlatform_Application.h"
-#include "jxoWebSocket_Protocol_RTCPeerConnection_Server.h"
-#include "jxoWebSocket_Server.h"
 #include "signalserver_raw_peer.h"
+#include "signalserver_relay.h"
 
 namespace {
 
@@ -23,15 +22,10 @@ using sigtest::RawPeer;
 
 TEST(SignalServerPairsConcurrency, SimultaneousPairsOnTheRealServer) {
   constexpr int kPairs = 200;
-  TjxoWSPServer_RTCPeerConnection relay;  // outlives the server that routes to it
-  TjxoWebSocketServer server;
-  server.SetNotifyEvents(neNoSync);
-  server.SetPort(0);
-  server.AddBinding("127.0.0.1", 0);
-  server.RegisterProtocol(&relay);
+  sigtest::RelayServer r(neNoSync);
+  TjxoWSPServer_RTCPeerConnection& relay = r.relay;
   ASSERT_EQ(relay.NotifyEvents(), neNoSync);
-  server.SetActive(true);
-  const int port = server.BoundPort();
+  const int port = r.Start();
 
   std::mutex lock;
   std::map<int, std::vector<std::string>> firsts;  // pair -> first message of each peer
@@ -82,8 +76,6 @@ TEST(SignalServerPairsConcurrency, SimultaneousPairsOnTheRealServer) {
   // Every peer has gone: every channel goes with it.
   EXPECT_TRUE(jxo::plat::Application::Instance().WaitPumping([&] { return relay.Channels().Count() == 0; }, 20000))
       << relay.Channels().Count() << " channels left";
-  server.SetActive(false);
-  server.UnRegisterProtocol(&relay);
 }
 
 }  // namespace
