@@ -134,6 +134,9 @@ void TfrmServer::btnStartClick() {
 void TfrmServer::btnStopClick() {
   TPressGuard guard(FSwitching);
   if (!guard.Owner() || !WSServer.Active()) return;
+  // Messages still waiting for the main thread go with the connections:
+  // stopping after a flood does not first work through it.
+  WSServer.DiscardPendingMessages();
   WSServer.SetActive(false);
   WSServer.ClearBindings();
   Log("#stopped");

@@ -14,6 +14,7 @@ namespace jxo::plat {
 
 void Memo::Append(const std::string& line) {
   std::lock_guard g(m_);
+  if (lines_.size() == MaxLines) lines_.pop_front();
   lines_.push_back(line);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -22,7 +23,7 @@ void Memo::Append(const std::string& line) {
 
 std::vector<std::string> Memo::Lines() {
   std::lock_guard g(m_);
-  return lines_;
+  return {lines_.begin(), lines_.end()};
 }
 
 EditBox& Form::AddEdit(const std::string& name, const std::string& option, const std::string& text,

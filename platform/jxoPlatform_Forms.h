@@ -4,6 +4,7 @@
 // command-line options named after them; buttons are commands read from
 // standard input; the memo writes each line to standard output at once; what
 // a desktop would show in a message box goes to standard error.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,15 +56,18 @@ struct Button : Control {
 };
 
 // Appends go to standard output, one line each, flushed at once; any thread.
+// The memo itself keeps only the last MaxLines lines, so a long-running
+// program's log does not grow its memory.
 class Memo : public Control {
  public:
   using Control::Control;
   void Append(const std::string& line);
   std::vector<std::string> Lines();
+  static constexpr size_t MaxLines = 1000;
 
  private:
   std::mutex m_;
-  std::vector<std::string> lines_;
+  std::deque<std::string> lines_;
 };
 
 class Form {

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "../Protocols/signalserver_raw_peer.h"
 #include "signalserver_process.h"
 #include "test_certs.h"
 #include "test_process.h"
@@ -136,6 +137,25 @@ TEST(SignalServerProgram, StartsStopsOnSigtermAndRefusesABusyPort) {
   bad.Start({sigtest::Binary(), "--port", "55x"});
   EXPECT_EQ(bad.Wait(15000), 1);
   EXPECT_NE(bad.Output().find("'55x' is not a valid integer value"), std::string::npos) << bad.Output();
+}
+
+// Stopping drops what still waits for the main thread: SIGTERM right after a
+// client sent 200,000 messages ends the program at once, not after them.
+TEST(SignalServerProgram, SigtermRightAfterAFloodEndsPromptly) {
+  ASSERT_TRUE(sigtest::HaveBinary());
+  Server server;
+  ASSERT_TRUE(server.Start()) << server.proc.Output();
+  sigtest::RawPeer flooder;
+  ASSERT_TRUE(sigtest::Open(flooder, server.port, "/flood"));
+  ASSERT_EQ(flooder.ReadSignal(), "sdp-offer");
+  std::string flood;
+  for (int i = 0; i < 200000; ++i) flood += sigtest::RawPeer::SignalFrame("noop", "");
+  ASSERT_TRUE(flooder.Send(flood));
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  // A generous bound: it ends within a second or two, working through the
+  // flood took minutes.
+  EXPECT_EQ(server.proc.Wait(30000), 0);
+  EXPECT_TRUE(server.proc.WaitForOutput("#stopped\n", 1000)) << server.proc.Output();
 }
 
 TEST(SignalServerProgram, StopAndStartCommands) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "jxoPlatform_Forms.h"
 
 using namespace jxo::plat;
@@ -59,4 +61,19 @@ TEST(Forms, InputLinesPressButtonsOrGoToTheTextTarget) {
   f.send->Enabled = false;
   HandleInputLine(f, "dropped");
   EXPECT_EQ(f.sent, std::vector<std::string>{"hello"});
+}
+
+// Every line goes to standard output; the memo keeps only the last ones, so a
+// long-running program's log does not grow its memory.
+TEST(Forms, MemoKeepsTheLastLines) {
+  Memo memo("memoLog");
+  const size_t n = Memo::MaxLines + 2;
+  testing::internal::CaptureStdout();
+  for (size_t i = 0; i < n; ++i) memo.Append(std::to_string(i));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), long(n));
+  const std::vector<std::string> lines = memo.Lines();
+  ASSERT_EQ(lines.size(), Memo::MaxLines);
+  EXPECT_EQ(lines.front(), "2");
+  EXPECT_EQ(lines.back(), std::to_string(n - 1));
 }
