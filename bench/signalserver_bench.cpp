@@ -12,95 +12,53 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jxoPlatform_Application.h"
-#include "jxoWebSocket_Protocol_RTCPeerConnection_Message.h"
-#include "jxoWebSocket_Protocol_RTCPeerConnection_Server.h"
-#include "jxoWebSocket_Server.h"
 
 #include "../tests/Protocols/signalserver_raw_peer.h"
+#include "../tests/Protocols/signalserver_relay.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const std::string kSDP =
-    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\n"
-    "a=ice-pwd:0123456789abcdef012345\r\na=fingerprint:sha-256 00:11:22:33\r\na=setup:actpass\r\n";
-
-// A peer's next command, without its data.
-std::string Command(sigtest::RawPeer& aPeer) {
-  const std::string s = aPeer.ReadSignal();
-  return s.substr(0, s.find(':'));
-}
-
-// A signalling peer on a fresh connection to aPath.
-bool Open(sigtest::RawPeer& aPeer, int aPort, const std::string& aPath) {
-  if (!aPeer.Connect(aPort)) return false;
-  aPeer.ResetOnClose();
-  return aPeer.SendUpgrade(aPath) && aPeer.ReadUpgradeReply();
-}
 
 struct Result {
   long pairs = 0;
   long failures = 0;
   double seconds = 0;
   std::vector<double> latencyUs;
+  std::map<std::string, long> why;  // failures by what went wrong
 };
 
-// One pair on a fresh path; appends the four relay latencies. False on any surprise.
-bool Pair(int aPort, const std::string& aPath, std::vector<double>& aLatency) {
-  sigtest::RawPeer caller, callee;
-  if (!Open(caller, aPort, aPath) || Command(caller) != "sdp-offer") return false;
-  if (!Open(callee, aPort, aPath) || Command(callee) != "sdp-answer") return false;
-  auto relay = [&](sigtest::RawPeer& from, const char* cmd, const std::string& data, sigtest::RawPeer& to,
-                   const char* expect) {
-    const auto t0 = Clock::now();
-    if (!from.SendSignal(cmd, data) || Command(to) != expect) return false;
-    aLatency.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    return true;
-  };
-  if (!relay(caller, "offer", kSDP, callee, "remote-offer")) return false;
-  if (!relay(callee, "answer", kSDP, caller, "remote-answer")) return false;
-  if (!relay(caller, "candidate", "candidate:1 1 UDP 2130706431 127.0.0.1 40001 typ host", callee,
-             "remote-candidate"))
-    return false;
-  if (!relay(callee, "candidate", "candidate:2 1 UDP 2130706431 127.0.0.1 40002 typ host", caller,
-             "remote-candidate"))
-    return false;
-  return Command(caller) == "connectivity" && Command(callee) == "connectivity";
-}
-
 Result Run(TwsNotifyEvent aMode, int aChannels, double aSeconds) {
-  TjxoWebSocketServer server;
-  server.SetNotifyEvents(aMode);
-  server.SetPort(0);
-  server.AddBinding("127.0.0.1", 0);
-  TjxoWSPServer_RTCPeerConnection relay;
-  server.RegisterProtocol(&relay);
-  server.SetActive(true);
-  const int port = server.BoundPort();
+  sigtest::RelayServer relay(aMode);
+  const int port = relay.Start();
 
   std::atomic<bool> stop{false};
   std::atomic<long> pairs{0}, failures{0};
   std::atomic<int> running{aChannels};
   std::mutex lock;
   std::vector<double> latency;
+  std::map<std::string, long> why;
   std::vector<std::thread> threads;
   const auto t0 = Clock::now();
   for (int ch = 0; ch < aChannels; ++ch)
     threads.emplace_back([&, ch] {
       std::vector<double> mine;
       for (long n = 0; !stop.load(); ++n) {
-        if (Pair(port, "/bench/" + std::to_string(ch) + "/" + std::to_string(n), mine))
+        std::string failure;
+        if (sigtest::RunPair(port, "/bench/" + std::to_string(ch) + "/" + std::to_string(n), mine, &failure)) {
           ++pairs;
-        else
-          ++failures;
+          continue;
+        }
+        ++failures;
+        std::lock_guard g(lock);
+        ++why[failure];
       }
       {
         std::lock_guard g(lock);
@@ -122,9 +80,7 @@ Result Run(TwsNotifyEvent aMode, int aChannels, double aSeconds) {
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   app.WaitPumping([&] { return running.load() == 0; }, -1);
   for (auto& t : threads) t.join();
-  server.SetActive(false);
-  server.UnRegisterProtocol(&relay);
-  return {done, failures.load(), seconds, std::move(latency)};
+  return {done, failures.load(), seconds, std::move(latency), std::move(why)};
 }
 
 double Percentile(std::vector<double>& v, double p) {
@@ -145,6 +101,7 @@ int main(int argc, char** argv) {
                 mode == neAsynchronous ? "main thread (program mode)" : "connection threads (neNoSync)",
                 double(r.pairs) / r.seconds, r.pairs, r.failures, Percentile(r.latencyUs, 0.50),
                 Percentile(r.latencyUs, 0.99));
+    for (auto& [what, n] : r.why) std::printf("    failed %ld: %s\n", n, what.c_str());
     std::fflush(stdout);
   }
   return 0;

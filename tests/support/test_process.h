@@ -32,6 +32,8 @@ class ChildProcess {
   int Wait(int64_t timeoutMs);
   // SIGTERM, then SIGKILL after a grace time; reaps. Start may follow again.
   void Stop();
+  // The running child's process id; -1 when none was started.
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
