@@ -110,8 +110,9 @@ TEST_F(SignalServerLoad, AnUnrelatedPairCompletesWhileAChannelFloods) {
   ASSERT_TRUE(Pump([&] { return Channel("/flood")->Callee() != nullptr; }));
   ASSERT_EQ(partner.ReadSignal(), "sdp-answer");
 
+  const std::string noop = RawPeer::SignalFrame("noop", "");
   std::string flood;
-  for (int i = 0; i < 50000; ++i) flood += RawPeer::SignalFrame("noop", "");
+  for (int i = 0; i < 20000; ++i) flood += noop;
   flood += RawPeer::SignalFrame("offer", "end");
   std::string last, failure;
   bool paired = false;

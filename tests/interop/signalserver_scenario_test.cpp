@@ -16,6 +16,7 @@
 #include "signalserver_process.h"
 #include "test_certs.h"
 #include "test_process.h"
+#include "test_timing.h"
 
 namespace {
 
@@ -148,8 +149,10 @@ TEST(SignalServerProgram, SigtermRightAfterAFloodEndsPromptly) {
   sigtest::RawPeer flooder;
   ASSERT_TRUE(sigtest::Open(flooder, server.port, "/flood"));
   ASSERT_EQ(flooder.ReadSignal(), "sdp-offer");
+  // Sanitizer builds send fewer: the server takes them in as fast as it handles them.
+  const std::string frame = sigtest::RawPeer::SignalFrame("noop", "");
   std::string flood;
-  for (int i = 0; i < 200000; ++i) flood += sigtest::RawPeer::SignalFrame("noop", "");
+  for (int i = 0; i < 200000 / jxo::test::kSlowFactor; ++i) flood += frame;
   ASSERT_TRUE(flooder.Send(flood));
   ASSERT_TRUE(server.Signal(SIGTERM));
   // A generous bound: it ends within a second or two, working through the
