@@ -40,6 +40,10 @@ TfrmServer::TfrmServer()
   WSServer.Options().JavascriptFiles = true;
   WSServer.Options().ReadTimeOut = 10;
   WSServer.Options().WriteTimeOut = 0;
+  // Signalling messages are small: the largest the relay takes is a
+  // description of MaxDescriptionSize in Base64 (4/3 of it) inside a JSON
+  // text. A longer message closes with 1009.
+  WSServer.MaxMessageSize = 2 * jxoWSPServer_RTCPeerConnection1.MaxDescriptionSize;
   // A refused peer gets a close frame with 1000, not a dropped connection.
   WSServer.Options().CleanDisconnect = true;
   WSServer.Authentication().Enabled = false;

@@ -161,6 +161,25 @@ TEST(SignalServerProgram, SigtermRightAfterAFloodEndsPromptly) {
   EXPECT_TRUE(server.proc.WaitForOutput("#stopped\n", 1000)) << server.proc.Output();
 }
 
+// The program's message limit fits signalling: the largest description the
+// relay takes goes through, a longer message is closed with 1009.
+TEST(SignalServerProgram, MessageLimitFitsSignalling) {
+  ASSERT_TRUE(sigtest::HaveBinary());
+  Server server;
+  ASSERT_TRUE(server.Start()) << server.proc.Output();
+  sigtest::RawPeer caller, callee;
+  ASSERT_TRUE(sigtest::Open(caller, server.port, "/big"));
+  ASSERT_EQ(caller.ReadSignal(), "sdp-offer");
+  ASSERT_TRUE(sigtest::Open(callee, server.port, "/big"));
+  ASSERT_EQ(callee.ReadSignal(), "sdp-answer");
+  const std::string sdp(128 * 1024, 's');
+  ASSERT_TRUE(caller.SendSignal("offer", sdp));
+  EXPECT_EQ(callee.ReadSignal(), "remote-offer:" + sdp);
+  // The server may close before the whole frame is sent: only the close counts.
+  caller.Send(sigtest::RawPeer::TextFrame(std::string(300 * 1024, 'x')));
+  EXPECT_EQ(caller.ReadSignal(), "close 1009");
+}
+
 TEST(SignalServerProgram, StopAndStartCommands) {
   ASSERT_TRUE(sigtest::HaveBinary());
   Server server;
