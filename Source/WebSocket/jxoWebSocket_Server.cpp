@@ -1108,6 +1108,10 @@ void TjxoWSServer::SetActive(bool aValue) {
     s.UseThreadPool = FThreadPool;
     s.PoolSize = size_t(std::max(0, ThreadPoolOptions().PoolSize));
     s.MaxConnections = size_t(std::max(0, MaxConnections));
+    // A burst of connects (a thousand peers at once) overflows a short accept
+    // queue, and the kernel then resets peers it had already answered; it
+    // caps this at net.core.somaxconn.
+    s.ListenQueue = 4096;
     if (SSL()) {
       s.SetTLSContext(DoCreateSSLContext());
       s.OnALPNSelect = [this](const std::vector<std::string>& offered, std::string& chosen) {
