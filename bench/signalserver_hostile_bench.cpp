@@ -10,7 +10,7 @@
 // --settle is how long the churn waits before its last memory reading (65 s
 // by default: past the server's delayed free of closed connections); --quick
 // divides every count by 4; --only runs one group (burst, candidates, spread,
-// silent, terminate, churn).
+// silent, terminate, churn, big).
 
 #include <signal.h>
 #include <unistd.h>
@@ -38,10 +38,11 @@ using sigtest::RawPeer;
 
 double Since(Clock::time_point aStart) { return std::chrono::duration<double>(Clock::now() - aStart).count(); }
 
-// CPU seconds (user + system) and resident KiB of a process.
+// CPU seconds (user + system), resident KiB and the peak resident KiB so far of a process.
 struct Usage {
   double cpu = 0;
   long rssKiB = 0;
+  long peakKiB = 0;
 };
 
 Usage Measure(pid_t aPid) {
@@ -63,6 +64,7 @@ Usage Measure(pid_t aPid) {
   std::ifstream status("/proc/" + std::to_string(aPid) + "/status");
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::atol(line.c_str() + 6);
+    else if (line.rfind("VmHWM:", 0) == 0) u.peakKiB = std::atol(line.c_str() + 6);
   return u;
 }
 
@@ -318,6 +320,34 @@ void Churn(const std::string& aBinary, long aCycles, int aSettleSeconds) {
   }
 }
 
+// aClients peers each send one text message of aBytes at once; the server's
+// peak resident size shows what it held for them.
+void BigMessages(const std::string& aBinary, int aClients, size_t aBytes) {
+  Program server(aBinary);
+  const std::string frame = RawPeer::TextFrame(std::string(aBytes, 'x'));
+  std::vector<RawPeer> peers(static_cast<size_t>(aClients));
+  for (size_t i = 0; i < peers.size(); ++i)
+    if (!sigtest::Open(peers[i], server.Port(), "/big/" + std::to_string(i)) || peers[i].ReadSignal() != "sdp-offer")
+      return (void)std::printf("big messages: a peer failed\n");
+  const Usage before = server.Now();
+  const auto t0 = Clock::now();
+  std::atomic<int> closed1009{0};
+  std::vector<std::thread> threads;
+  for (RawPeer& p : peers)
+    threads.emplace_back([&] {
+      p.Send(frame);  // cut short when the server closes first
+      std::string last;
+      ReadUntil(p, [](const std::string& s) { return s.rfind("close", 0) == 0; }, last, 5000);
+      if (last == "close 1009") ++closed1009;
+    });
+  for (auto& t : threads) t.join();
+  server.WaitIdle();
+  const Usage after = server.Now();
+  Print((std::to_string(aClients) + " messages of " + std::to_string(aBytes >> 20) + " MiB").c_str(), Since(t0),
+        before, after,
+        "peak RSS " + std::to_string(after.peakKiB) + " KiB, closed with 1009: " + std::to_string(closed1009.load()));
+}
+
 // aCount messages sent at once, then SIGTERM as soon as the last is out.
 void TerminateAfterBurst(const std::string& aBinary, long aCount, bool aInvalid) {
   Program server(aBinary);
@@ -370,6 +400,7 @@ int main(int argc, char** argv) {
     TerminateAfterBurst(binary, 200000 / scale, false);
     TerminateAfterBurst(binary, 200000 / scale, true);
   }
+  if (run("big")) BigMessages(binary, 4, (50u << 20) / size_t(scale));
   if (run("churn")) Churn(binary, 30000 / scale, settle);
   return 0;
 }
