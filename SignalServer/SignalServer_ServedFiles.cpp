@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "jxoWebSocket_HTTPResponse.h"
+#include "jxoWebSocket_Protocol_AppRTC_Server.h"
 #include "jxoWebSocket_Protocol_Base_Server.h"
+#include "jxoWebSocket_Protocol_WebRTC_Server.h"
+#include "jxoWebSocket_Protocol_jxo_Server.h"
 
 namespace {
 
@@ -33,14 +36,8 @@ class TjxoWSUnhostedFile : public TjxoWSHTTPResponse_Base {
     static constexpr const char* Protocol = Proto;        \
   };
 
-JXO_UNHOSTED(TalvoroJS, "talvoro.js", "talvoro")
-JXO_UNHOSTED(TalvoroHTML, "talvoro.html", "talvoro")
 JXO_UNHOSTED(DatasetJS, "dataset.talvoro.js", "dataset.talvoro")
 JXO_UNHOSTED(DatasetHTML, "dataset.talvoro.html", "dataset.talvoro")
-JXO_UNHOSTED(WebRTCJS, "webrtc.talvoro.js", "webrtc.talvoro")
-JXO_UNHOSTED(WebRTCHTML, "webrtc.talvoro.html", "webrtc.talvoro")
-JXO_UNHOSTED(AppRTCJS, "apprtc.talvoro.js", "apprtc.talvoro")
-JXO_UNHOSTED(AppRTCCSS, "apprtc.talvoro.css", "apprtc.talvoro")
 JXO_UNHOSTED(WampJS, "wamp.talvoro.js", "WAMP")
 JXO_UNHOSTED(WampHTML, "wamp.talvoro.html", "WAMP")
 JXO_UNHOSTED(FilesJS, "files.talvoro.js", "files.talvoro")
@@ -75,14 +72,13 @@ void jxoSignalServerInitialization() {
   static std::once_flag once;
   std::call_once(once, [] {
     jxoRegisterBasicServedFiles();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<TalvoroJS>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<TalvoroHTML>>();
+    // These pages and scripts are the protocols' own; they tell their user
+    // when the server does not offer the protocol.
+    jxoRegisterJSONRPCServedFiles();
+    jxoRegisterWebRTCServedFiles();
+    jxoRegisterAppRTCServedFiles();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<DatasetJS>>();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<DatasetHTML>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<WebRTCJS>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<WebRTCHTML>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<AppRTCJS>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<AppRTCCSS>>();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<WampJS>>();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<WampHTML>>();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<FilesJS>>();

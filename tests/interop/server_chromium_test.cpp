@@ -5,192 +5,27 @@
 // DevTools pipe and waits, with a deadline, until the page reports an outcome.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "jxoWebSocket_Server.h"
 #include "test_certs.h"
+#include "test_chromium.h"
 
 namespace {
 
-constexpr const char* kChromium = "/usr/bin/chromium";
-
-std::string ReadFile(const std::string& aPath) {
-  std::ifstream f(aPath, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string JsonString(const std::string& aText) {
-  std::string out = "\"";
-  for (char c : aText) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string PercentDecode(const std::string& aText) {
-  std::string out;
-  for (size_t i = 0; i < aText.size(); ++i) {
-    if (aText[i] == '%' && i + 2 < aText.size()) {
-      out += char(std::stoi(aText.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += aText[i];
-    }
-  }
-  return out;
-}
-
-// Headless chromium in its own process group with a throw-away profile,
-// spoken to over the DevTools pipe (commands on its fd 3, replies on its
-// fd 4, each message ended by a NUL). The destructor kills the whole group
-// and removes the profile, also when a test fails.
-class Chromium {
- public:
-  explicit Chromium(const std::vector<std::string>& aFlags) {
-    char tmpl[] = "/tmp/jxo-chromium-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    FDir = tmpl;
-    std::vector<std::string> args = {kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                     "--disable-extensions", "--disable-dev-shm-usage", "--remote-debugging-pipe",
-                                     "--user-data-dir=" + FDir + "/profile"};
-    args.insert(args.end(), aFlags.begin(), aFlags.end());
-    args.push_back("about:blank");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string err = FDir + "/stderr.txt";
-    FPid = fork();
-    if (FPid < 0) throw std::runtime_error("fork failed");
-    if (FPid == 0) {
-      setpgid(0, 0);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int n = open("/dev/null", O_RDWR);
-      if (e < 0 || n < 0) _exit(126);
-      // Moved out of the way first, so that the dup2 calls below cannot clobber them.
-      const int in = fcntl(toChild[0], F_DUPFD_CLOEXEC, 10), out = fcntl(fromChild[1], F_DUPFD_CLOEXEC, 10);
-      dup2(n, 0);
-      dup2(n, 1);
-      dup2(e, 2);
-      dup2(in, 3);
-      dup2(out, 4);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    setpgid(FPid, FPid);
-    close(toChild[0]);
-    close(fromChild[1]);
-    FWrite = toChild[1];
-    FRead = fromChild[0];
-  }
-  ~Chromium() {
-    if (FWrite >= 0) close(FWrite);
-    if (FRead >= 0) close(FRead);
-    if (FPid > 0) {
-      kill(-FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(FDir, ec);
-  }
-
-  // Sends a command and waits for its reply until aDeadline; the reply's
-  // text, or empty when none came (the browser died or the time ran out).
-  std::string Call(const std::string& aMethod, const std::string& aParams, const std::string& aSession,
-                   std::chrono::steady_clock::time_point aDeadline) {
-    const int id = ++FId;
-    std::string msg = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + aMethod + "\",\"params\":" + aParams;
-    if (!aSession.empty()) msg += ",\"sessionId\":\"" + aSession + "\"";
-    msg += "}";
-    msg.push_back('\0');
-    if (!WriteAll(msg)) return {};
-    const std::regex idPattern("\"id\":" + std::to_string(id) + "[,}]");
-    for (;;) {
-      size_t end;
-      while ((end = FBuffer.find('\0')) != std::string::npos) {
-        std::string one = FBuffer.substr(0, end);
-        FBuffer.erase(0, end + 1);
-        if (std::regex_search(one, idPattern)) return one;  // anything else is an event
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{FRead, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) return {};
-      char buf[65536];
-      const ssize_t n = read(FRead, buf, sizeof buf);
-      if (n <= 0) return {};
-      FBuffer.append(buf, size_t(n));
-    }
-  }
-
-  // A browser that died must not take the test process with it: SIGPIPE is
-  // blocked on this thread while writing, and a pending one is taken back.
-  bool WriteAll(const std::string& aData) {
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    bool ok = true;
-    for (size_t done = 0; ok && done < aData.size();) {
-      const ssize_t n = write(FWrite, aData.data() + done, aData.size() - done);
-      ok = n > 0;
-      if (ok) done += size_t(n);
-    }
-    if (!ok) {
-      const timespec zero{0, 0};
-      sigtimedwait(&pipeSet, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
-  }
-
-  std::string ErrTail() const {
-    const std::string e = ReadFile(FDir + "/stderr.txt");
-    return e.size() > 3000 ? e.substr(e.size() - 3000) : e;
-  }
-
- private:
-  std::string FDir;
-  pid_t FPid = -1;
-  int FWrite = -1, FRead = -1;
-  int FId = 0;
-  std::string FBuffer;
-};
-
-std::string Match(const std::string& aText, const std::string& aPattern) {
-  std::smatch m;
-  return std::regex_search(aText, m, std::regex(aPattern)) ? std::string(m[1]) : std::string();
-}
+using jxo::test::Chromium;
+using jxo::test::PercentDecode;
 
 // Resolves once the page's status is an outcome (or after 15 s with what
 // there is): the spans' texts as name=value lines, percent-encoded so the
@@ -238,37 +73,17 @@ std::string SpkiPin(const std::string& aCertFile) {
 // A page of the browser to drive: its DevTools session, or empty (with the
 // reason in aWhy) when chromium cannot start here.
 std::string AttachPage(Chromium& aBrowser, std::chrono::steady_clock::time_point aDeadline, std::string& aWhy) {
-  const std::string target = Match(aBrowser.Call("Target.createTarget", "{\"url\":\"about:blank\"}", "", aDeadline),
-                                   "\"targetId\":\"([^\"]+)\"");
-  if (target.empty()) {
-    aWhy = "chromium cannot start here: " + aBrowser.ErrTail();
-    return {};
-  }
-  const std::string session =
-      Match(aBrowser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}", "", aDeadline),
-            "\"sessionId\":\"([^\"]+)\"");
-  if (session.empty()) aWhy = "cannot attach to the page: " + aBrowser.ErrTail();
+  const std::string session = aBrowser.NewPage(aDeadline);
+  if (session.empty()) aWhy = "chromium cannot start here: " + aBrowser.ErrTail();
   return session;
 }
 
-// Loads aUrl (through a blank page: a URL that differs from the last only in
-// its fragment would not load again) and evaluates aScript there, a promise
-// whose result is a string; that string, or empty.
+// Loads aUrl and evaluates aScript there, a promise whose result is a string;
+// that string, or empty.
 std::string RunInPage(Chromium& aBrowser, const std::string& aSession, const std::string& aUrl,
                       const std::string& aScript, std::chrono::steady_clock::time_point aDeadline) {
-  if (aBrowser.Call("Page.navigate", "{\"url\":\"about:blank\"}", aSession, aDeadline).empty()) return {};
-  const std::string nav = aBrowser.Call("Page.navigate", "{\"url\":" + JsonString(aUrl) + "}", aSession, aDeadline);
-  if (nav.empty() || nav.find("errorText") != std::string::npos) return {};
-  // The page's load may still be running: evaluate again when its context was replaced.
-  std::string value;
-  for (int attempt = 0; attempt < 5 && value.empty(); ++attempt) {
-    const std::string reply = aBrowser.Call(
-        "Runtime.evaluate", "{\"expression\":" + JsonString(aScript) + ",\"awaitPromise\":true,\"returnByValue\":true}",
-        aSession, aDeadline);
-    if (reply.empty()) return {};
-    value = Match(reply, "\"value\":\"([^\"]*)\"");
-  }
-  return value;
+  if (!aBrowser.Navigate(aSession, aUrl, aDeadline)) return {};
+  return aBrowser.Evaluate(aSession, aScript, aDeadline);
 }
 
 class Echo : public TjxoWSProtocol_Server {
@@ -285,7 +100,7 @@ class Echo : public TjxoWSProtocol_Server {
 };
 
 TEST(ServerChromium, ServedPageRoundTripsTextAndBinary) {
-  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  if (access(jxo::test::kChromiumPath, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   const auto& certs = jxo::test::GetTestCerts();
 
   struct Case {
@@ -396,7 +211,7 @@ new Promise(function (resolve) {
 )JS";
 
 TEST(ServerChromium, EventSourceFallBackRoundTripsAPost) {
-  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  if (access(jxo::test::kChromiumPath, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   Chromium browser({});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   std::string why;
