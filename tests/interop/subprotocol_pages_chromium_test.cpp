@@ -1,0 +1,186 @@
+// The served pages and scripts of the JSON sub-protocols in headless chromium,
+// against a server in program mode (events on the main thread, which the test
+// pumps while it waits for the browser): two "talvoro" pages see each other's
+// publication; two WebRTC pages join one room and their peer connections
+// connect over loopback (fake media, loopback candidates only) and pass a
+// data-channel text; two AppRTC clients, hosted by the index page, join,
+// register and connect; a page whose protocol the server does not offer says so.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "jxoPlatform_Application.h"
+#include "jxoWebSocket_Protocol_AppRTC_Server.h"
+#include "jxoWebSocket_Protocol_WebRTC_Server.h"
+#include "jxoWebSocket_Protocol_jxo_Server.h"
+#include "jxoWebSocket_Server.h"
+#include "test_chromium.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs aWork on a thread of its own while this (main) thread runs the
+// server's posted events.
+template <class Work>
+void Pumped(Work&& aWork) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    aWork();
+    done = true;
+  });
+  jxo::plat::Application::Instance().WaitPumping([&] { return done.load(); }, 120000);
+  t.join();
+}
+
+class Browser {
+ public:
+  Browser()
+      : FChromium({"--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+                   "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required"}) {}
+  // A new tab on aURL; empty when chromium cannot start here.
+  std::string Open(const std::string& aURL) {
+    std::string session;
+    Pumped([&] {
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      session = FChromium.NewPage(deadline);
+      if (!session.empty() && !FChromium.Navigate(session, aURL, deadline)) session.clear();
+    });
+    return session;
+  }
+  // Waits (20 s at most) until aCondition holds in the page; then the value of aReport.
+  std::string Until(const std::string& aSession, const std::string& aCondition, const std::string& aReport) {
+    const std::string js = "new Promise(function (resolve) { var until = Date.now() + 20000; (function check() { "
+                           "var ok = false; try { ok = !!(" + aCondition + "); } catch (e) {} "
+                           "if (ok || Date.now() > until) resolve(" + aReport + "); else setTimeout(check, 50); })(); })";
+    return Run(aSession, js);
+  }
+  std::string Run(const std::string& aSession, const std::string& aExpression) {
+    std::string value;
+    Pumped([&] { value = FChromium.Evaluate(aSession, aExpression, Clock::now() + std::chrono::seconds(40)); });
+    return value;
+  }
+  std::string ErrTail() const { return FChromium.ErrTail(); }
+
+ private:
+  jxo::test::Chromium FChromium;
+};
+
+const char* const kStatus = "document.getElementById('status').textContent";
+const char* const kStatusAndLog =
+    "document.getElementById('status').textContent + ' | ' + document.getElementById('log').textContent";
+
+class PagesChromium : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(jxo::test::kChromiumPath, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    jxo::plat::Application::Instance().BindMainThread();
+    server.SetNotifyEvents(neAsynchronous);  // as in a program
+    server.Options().HTMLFiles = true;
+    server.Options().JavascriptFiles = true;
+    server.SetPort(0);
+    server.AddBinding("127.0.0.1", 0);
+    for (TjxoWSProtocol_Server* p : {static_cast<TjxoWSProtocol_Server*>(&talvoro),
+                                     static_cast<TjxoWSProtocol_Server*>(&rooms),
+                                     static_cast<TjxoWSProtocol_Server*>(&apprtc)})
+      server.RegisterProtocol(p);
+    apprtc.AppRTC().MediaConstraints.Video.MinWidth = 320;  // what the fake camera can give
+    apprtc.AppRTC().MediaConstraints.Video.MinHeight = 240;
+    server.SetActive(true);
+    base = "http://127.0.0.1:" + std::to_string(server.BoundPort(0));
+  }
+  void TearDown() override {
+    if (!server.GetActive()) return;
+    server.SetActive(false);
+    for (TjxoWSProtocol_Server* p : {static_cast<TjxoWSProtocol_Server*>(&talvoro),
+                                     static_cast<TjxoWSProtocol_Server*>(&rooms),
+                                     static_cast<TjxoWSProtocol_Server*>(&apprtc)})
+      server.UnRegisterProtocol(p);
+  }
+  // The protocol objects outlive the server that routes to them.
+  TjxoWSProtocol_jxo_Server talvoro;
+  TjxoWSProtocol_WebRTC_Server rooms;
+  TjxoWSProtocol_AppRTC_Server apprtc;
+  TjxoWebSocketServer server;
+  std::string base;
+};
+
+TEST_F(PagesChromium, TalvoroPagesSeeEachOthersPublication) {
+  Browser b;
+  const std::string one = b.Open(base + "/talvoro.html#channel=news"), two = b.Open(base + "/talvoro.html#channel=news");
+  if (one.empty() || two.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
+  for (const std::string& page : {one, two}) {
+    ASSERT_EQ(b.Until(page, std::string(kStatus) + " === 'open'", kStatus), "open") << b.ErrTail();
+    b.Run(page, "talvoroPage.subscribe()");
+    ASSERT_NE(b.Until(page, "document.getElementById('log').textContent.indexOf('subscribed news') >= 0",
+                      kStatusAndLog).find("subscribed news"),
+              std::string::npos);
+  }
+  b.Run(one, "document.getElementById('text').value = 'Hello from page one \\u00e9', talvoroPage.publish()");
+  const std::string want = "event news: Hello from page one \xc3\xa9";
+  EXPECT_NE(b.Until(two, "document.getElementById('log').textContent.indexOf('" + want + "') >= 0", kStatusAndLog)
+                .find(want),
+            std::string::npos);
+  // The script's call and protocol helpers against the server.
+  talvoro.OnRPC = [this](TjxoWSConnection*, const std::string& id, const std::string&, const std::string& p) {
+    talvoro.RPCResult(id, p);
+  };
+  EXPECT_EQ(b.Run(one, "talvoroPage.client.call('echo', {a: [1, 2]}).then(function (r) { return JSON.stringify(r); })"),
+            R"({"a":[1,2]})");
+  EXPECT_EQ(b.Run(one, "talvoroPage.client.protocol()"), "talvoro");
+}
+
+TEST_F(PagesChromium, WebRTCPagesConnectThroughARoom) {
+  Browser b;
+  const std::string url = base + "/webrtc.talvoro.html#room1&loopback";
+  const std::string one = b.Open(url);
+  if (one.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
+  ASSERT_NE(b.Until(one, std::string(kStatus) + ".indexOf('1 member') >= 0", kStatus).find("1 member"),
+            std::string::npos);
+  const std::string two = b.Open(url);
+  const std::string connected = std::string(kStatus) + " === 'connected' && " +
+                                "document.getElementById('log').textContent.indexOf('data channel open') >= 0";
+  for (const std::string& page : {one, two})
+    ASSERT_EQ(b.Until(page, connected, kStatus), "connected") << b.Run(page, kStatusAndLog) << b.ErrTail();
+  b.Run(two, "webrtcPage.send('over the data channel')");
+  EXPECT_NE(b.Until(one, "document.getElementById('log').textContent.indexOf('received: over the data channel') >= 0",
+                    kStatusAndLog)
+                .find("received: over the data channel"),
+            std::string::npos);
+}
+
+TEST_F(PagesChromium, AppRTCClientsJoinRegisterAndConnect) {
+  Browser b;
+  const std::string url = base + "/jxoWebSockets.html#apprtc/r1&loopback";
+  const char* status = "document.getElementById('apprtc-status').textContent";
+  const std::string one = b.Open(url);
+  if (one.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
+  ASSERT_EQ(b.Until(one, std::string(status) + ".indexOf('registered') === 0", status),
+            "registered, waiting for the other client")
+      << b.ErrTail();
+  const std::string two = b.Open(url);
+  for (const std::string& page : {one, two})
+    EXPECT_EQ(b.Until(page, std::string(status) + " === 'connected'", status), "connected") << b.ErrTail();
+  // A third client finds the room full.
+  const std::string three = b.Open(url);
+  EXPECT_EQ(b.Until(three, std::string(status) + ".indexOf('error') === 0", status), "error: the room is full");
+}
+
+TEST_F(PagesChromium, APageSaysWhenTheServerDoesNotOfferItsProtocol) {
+  server.SetActive(false);
+  server.UnRegisterProtocol(&talvoro);
+  server.SetActive(true);
+  base = "http://127.0.0.1:" + std::to_string(server.BoundPort(0));
+  Browser b;
+  const std::string page = b.Open(base + "/talvoro.html");
+  if (page.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
+  EXPECT_NE(b.Until(page, std::string(kStatus) + ".indexOf('error') === 0", kStatus)
+                .find("does not offer the sub-protocol \"talvoro\""),
+            std::string::npos);
+}
+
+}  // namespace
