@@ -188,11 +188,7 @@ void TjxoWSProtocol_jxo_Server::DoReadMessage(const TjxoWSConnectionPtr& aConnec
     DoQoSAcknowledgment(guid, id);
     DoEventAcknowledgment(aConnection, id);
   } else if (method == "jxo@publish") {
-    const TwsQueue queue = jxoQueueFromName(m.Queue);
-    std::string published = text;
-    bool accept = true;
-    DoEventBeforePublish(aConnection, channel, published, accept);
-    if (accept) Publish(published, channel, {}, {}, queue);
+    PublishRequest(aConnection, text, channel, jxoQueueFromName(m.Queue));
   } else if (method == "jxo@broadcast") {
     m.result = "jxo@broadcast";
     DoBroadcast(m, channel, {}, {});
@@ -219,28 +215,40 @@ void TjxoWSProtocol_jxo_Server::Subscribe(const TjxoWSConnectionPtr& aConnection
     aMessage.method = method;
     aMessage.Channel = name;
     aMessage.params = params;
-    const std::string key = ChannelKey(name);
-    if (aSubscribe) {
-      bool accept = true;
-      DoNotifyBeforeSubscription(aConnection, name, accept);
-      const bool full = int(aConnection->Subscriptions().size()) >= Limits.Subscriptions;
-      if (accept && !(full && !aConnection->Subscribed(key))) aConnection->DoSubscribe(key);
-      if (accept && aConnection->Subscribed(key)) {
-        aConnection->LastSubscription = name;
-        DoEventSubscription(aConnection);
-        aMessage.result = "jxo@subscribe";
-        DoWriteToConnection(aConnection, aMessage.Write());
-      }
-      DoSendQueuedMessages(name, aConnection);
-      continue;
-    }
-    aConnection->DoUnSubscribe(key);
-    if (aConnection->Subscribed(key)) continue;
-    aConnection->LastUnSubscription = name;
-    DoEventUnSubscription(aConnection);
-    aMessage.result = "jxo@unsubscribe";
+    if (aSubscribe)
+      SubscribeTo(aConnection, aMessage, name);
+    else
+      UnsubscribeFrom(aConnection, aMessage, name);
+  }
+}
+
+// Writing the confirmation clears the message, so only the first of a comma
+// list carries the request's id and qos.
+void TjxoWSProtocol_jxo_Server::SubscribeTo(const TjxoWSConnectionPtr& aConnection, TjxoWSMessage& aMessage,
+                                            const std::string& aName) {
+  const std::string key = ChannelKey(aName);
+  bool accept = true;
+  DoNotifyBeforeSubscription(aConnection, aName, accept);
+  const bool full = int(aConnection->Subscriptions().size()) >= Limits.Subscriptions;
+  if (accept && !(full && !aConnection->Subscribed(key))) aConnection->DoSubscribe(key);
+  if (accept && aConnection->Subscribed(key)) {
+    aConnection->LastSubscription = aName;
+    DoEventSubscription(aConnection);
+    aMessage.result = "jxo@subscribe";
     DoWriteToConnection(aConnection, aMessage.Write());
   }
+  DoSendQueuedMessages(aName, aConnection);
+}
+
+void TjxoWSProtocol_jxo_Server::UnsubscribeFrom(const TjxoWSConnectionPtr& aConnection, TjxoWSMessage& aMessage,
+                                                const std::string& aName) {
+  const std::string key = ChannelKey(aName);
+  aConnection->DoUnSubscribe(key);
+  if (aConnection->Subscribed(key)) return;
+  aConnection->LastUnSubscription = aName;
+  DoEventUnSubscription(aConnection);
+  aMessage.result = "jxo@unsubscribe";
+  DoWriteToConnection(aConnection, aMessage.Write());
 }
 
 // ---- sending ----
@@ -324,6 +332,14 @@ void TjxoWSProtocol_jxo_Server::DoBroadcastQoS(TjxoWSMessage& aMessage, const st
 }
 
 // ---- publishing and retention ----
+
+void TjxoWSProtocol_jxo_Server::PublishRequest(const TjxoWSConnectionPtr& aConnection, const std::string& aText,
+                                               const std::string& aChannel, TwsQueue aQueue) {
+  std::string text = aText;
+  bool accept = true;
+  DoEventBeforePublish(aConnection, aChannel, text, accept);
+  if (accept) Publish(text, aChannel, {}, {}, aQueue);
+}
 
 void TjxoWSProtocol_jxo_Server::Publish(const std::string& aMessage, const std::string& aChannel,
                                         const std::vector<std::string>& aExclude,
@@ -582,9 +598,10 @@ void TjxoWSProtocol_jxo_Server::DoQoSDeleteConnection(const std::string& aGuid) 
 
 void TjxoWSProtocol_jxo_Server::DoQoSResend() {
   // Written outside the list's lock; an entry stays until acknowledged, so
-  // it goes again on every tick.
+  // it goes again on every tick. One whose connection is gone (an answer
+  // recorded while it was leaving) can never be acknowledged: it goes.
   for (const TjxoWSQoSItem& item : FQoSList.Overdue(Now(), FQoS.Timeout))
-    TjxoWSProtocol_Server_Base::WriteData(item.Guid, item.Text);
+    if (!TjxoWSProtocol_Server_Base::WriteData(item.Guid, item.Text)) FQoSList.DeleteConnection(item.Guid);
 }
 
 void TjxoWSProtocol_jxo_Server::StartQoSTimer() {

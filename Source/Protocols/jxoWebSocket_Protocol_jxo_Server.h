@@ -188,6 +188,10 @@ class TjxoWSProtocol_jxo_Server : public TjxoWSProtocol_Subscription_Server_Base
   void Release(const TjxoWSConnectionPtr& aConnection, const std::string& aID);
   bool Hold(const TjxoWSConnectionPtr& aConnection, const std::string& aID, const std::string& aText);
   void Subscribe(const TjxoWSConnectionPtr& aConnection, TjxoWSMessage& aMessage, bool aSubscribe);
+  void SubscribeTo(const TjxoWSConnectionPtr& aConnection, TjxoWSMessage& aMessage, const std::string& aName);
+  void UnsubscribeFrom(const TjxoWSConnectionPtr& aConnection, TjxoWSMessage& aMessage, const std::string& aName);
+  void PublishRequest(const TjxoWSConnectionPtr& aConnection, const std::string& aText, const std::string& aChannel,
+                      TwsQueue aQueue);
   void Call(const TjxoWSConnectionPtr& aConnection, const std::string& aID, const std::string& aMethod,
             const std::string& aParams);
   bool Authorised(const TjxoWSConnectionPtr& aConnection, const std::string& aMethod);
