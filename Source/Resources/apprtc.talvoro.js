@@ -246,9 +246,10 @@ jxoAppRTC.prototype.hangUp = function () {
   if (this.pc) this.pc.close();
 };
 
-/* Builds the client in the page and starts it. */
+/* Builds the client in the page and starts it; the page keeps it as window.jxoAppRTCClient. */
 function jxoAppRTCPage(room, options) {
   var client = new jxoAppRTC(room, options);
+  window.jxoAppRTCClient = client;
   client.start();
   return client;
 }

@@ -2,16 +2,23 @@
 // against a server in program mode (events on the main thread, which the test
 // pumps while it waits for the browser): two "talvoro" pages see each other's
 // publication; two WebRTC pages join one room and their peer connections
-// connect over loopback (fake media, loopback candidates only) and pass a
-// data-channel text; two AppRTC clients, hosted by the index page, join,
-// register and connect; a page whose protocol the server does not offer says so.
+// connect on this machine (fake media; each page takes only the other's
+// loopback candidates) and pass a data-channel text; two AppRTC clients,
+// hosted by the index page, join, register and connect; a page whose
+// protocol the server does not offer says so. One browser serves the suite.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "jxoPlatform_Application.h"
 #include "jxoWebSocket_Protocol_AppRTC_Server.h"
@@ -50,7 +57,15 @@ class Browser {
       session = FChromium.NewPage(deadline);
       if (!session.empty() && !FChromium.Navigate(session, aURL, deadline)) session.clear();
     });
+    if (!session.empty()) FPages.push_back(session);
     return session;
+  }
+  // Every tab opened so far leaves its page (and its connections).
+  void Blank() {
+    Pumped([&] {
+      for (const std::string& s : FPages) FChromium.Navigate(s, "about:blank", Clock::now() + std::chrono::seconds(10));
+    });
+    FPages.clear();
   }
   // Waits (20 s at most) until aCondition holds in the page; then the value of aReport.
   std::string Until(const std::string& aSession, const std::string& aCondition, const std::string& aReport) {
@@ -68,9 +83,47 @@ class Browser {
 
  private:
   jxo::test::Chromium FChromium;
+  std::vector<std::string> FPages;
 };
 
 const char* const kStatus = "document.getElementById('status').textContent";
+// The local and remote address of the candidate pair a peer connection uses, "local>remote".
+std::string SelectedPair(const std::string& aConnection) {
+  return aConnection + ".getStats().then(function (s) { var out = 'none'; s.forEach(function (r) { "
+         "if (r.type === 'transport' && r.selectedCandidatePairId) { var p = s.get(r.selectedCandidatePairId); "
+         "out = s.get(p.localCandidateId).address + '>' + s.get(p.remoteCandidateId).address; } }); return out; })";
+}
+// The addresses of this machine's interfaces.
+std::set<std::string> OwnAddresses() {
+  std::set<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* a = i->ifa_addr->sa_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+    if (inet_ntop(i->ifa_addr->sa_family, a, text, sizeof text)) out.insert(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// The call stays on this machine: the pair each side uses joins addresses of
+// this machine (the remote of a peer-reflexive pair is not shown: it is the
+// other side's local address). The pages take loopback candidates only, so a
+// pair's remote is a loopback address or the other side's own address.
+void ExpectOnThisMachine(Browser& aBrowser, const std::vector<std::string>& aPages, const std::string& aConnection) {
+  const std::set<std::string> own = OwnAddresses();
+  for (const std::string& page : aPages) {
+    const std::string pair = aBrowser.Run(page, SelectedPair(aConnection));
+    const size_t gt = pair.find('>');
+    ASSERT_NE(gt, std::string::npos) << pair;
+    EXPECT_TRUE(own.count(pair.substr(0, gt))) << pair;
+    EXPECT_TRUE(gt + 1 == pair.size() || own.count(pair.substr(gt + 1))) << pair;
+  }
+}
 const char* const kStatusAndLog =
     "document.getElementById('status').textContent + ' | ' + document.getElementById('log').textContent";
 
@@ -93,7 +146,15 @@ class PagesChromium : public ::testing::Test {
     server.SetActive(true);
     base = "http://127.0.0.1:" + std::to_string(server.BoundPort(0));
   }
+  static void SetUpTestSuite() {
+    if (access(jxo::test::kChromiumPath, X_OK) == 0) browser = new Browser();
+  }
+  static void TearDownTestSuite() {
+    delete browser;
+    browser = nullptr;
+  }
   void TearDown() override {
+    if (browser) browser->Blank();
     if (!server.GetActive()) return;
     server.SetActive(false);
     for (TjxoWSProtocol_Server* p : {static_cast<TjxoWSProtocol_Server*>(&talvoro),
@@ -107,10 +168,12 @@ class PagesChromium : public ::testing::Test {
   TjxoWSProtocol_AppRTC_Server apprtc;
   TjxoWebSocketServer server;
   std::string base;
+  static Browser* browser;
 };
+Browser* PagesChromium::browser = nullptr;
 
 TEST_F(PagesChromium, TalvoroPagesSeeEachOthersPublication) {
-  Browser b;
+  Browser& b = *browser;
   const std::string one = b.Open(base + "/talvoro.html#channel=news"), two = b.Open(base + "/talvoro.html#channel=news");
   if (one.empty() || two.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
   for (const std::string& page : {one, two}) {
@@ -135,7 +198,7 @@ TEST_F(PagesChromium, TalvoroPagesSeeEachOthersPublication) {
 }
 
 TEST_F(PagesChromium, WebRTCPagesConnectThroughARoom) {
-  Browser b;
+  Browser& b = *browser;
   const std::string url = base + "/webrtc.talvoro.html#room1&loopback";
   const std::string one = b.Open(url);
   if (one.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
@@ -146,6 +209,7 @@ TEST_F(PagesChromium, WebRTCPagesConnectThroughARoom) {
                                 "document.getElementById('log').textContent.indexOf('data channel open') >= 0";
   for (const std::string& page : {one, two})
     ASSERT_EQ(b.Until(page, connected, kStatus), "connected") << b.Run(page, kStatusAndLog) << b.ErrTail();
+  ExpectOnThisMachine(b, {one, two}, "webrtcPage.call.pc");
   b.Run(two, "webrtcPage.send('over the data channel')");
   EXPECT_NE(b.Until(one, "document.getElementById('log').textContent.indexOf('received: over the data channel') >= 0",
                     kStatusAndLog)
@@ -154,7 +218,7 @@ TEST_F(PagesChromium, WebRTCPagesConnectThroughARoom) {
 }
 
 TEST_F(PagesChromium, AppRTCClientsJoinRegisterAndConnect) {
-  Browser b;
+  Browser& b = *browser;
   const std::string url = base + "/jxoWebSockets.html#apprtc/r1&loopback";
   const char* status = "document.getElementById('apprtc-status').textContent";
   const std::string one = b.Open(url);
@@ -165,6 +229,7 @@ TEST_F(PagesChromium, AppRTCClientsJoinRegisterAndConnect) {
   const std::string two = b.Open(url);
   for (const std::string& page : {one, two})
     EXPECT_EQ(b.Until(page, std::string(status) + " === 'connected'", status), "connected") << b.ErrTail();
+  ExpectOnThisMachine(b, {one, two}, "jxoAppRTCClient.pc");
   // A third client finds the room full.
   const std::string three = b.Open(url);
   EXPECT_EQ(b.Until(three, std::string(status) + ".indexOf('error') === 0", status), "error: the room is full");
@@ -175,7 +240,7 @@ TEST_F(PagesChromium, APageSaysWhenTheServerDoesNotOfferItsProtocol) {
   server.UnRegisterProtocol(&talvoro);
   server.SetActive(true);
   base = "http://127.0.0.1:" + std::to_string(server.BoundPort(0));
-  Browser b;
+  Browser& b = *browser;
   const std::string page = b.Open(base + "/talvoro.html");
   if (page.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
   EXPECT_NE(b.Until(page, std::string(kStatus) + ".indexOf('error') === 0", kStatus)
