@@ -2,7 +2,9 @@
 // of the "talvoro" server, the WebRTC and AppRTC option texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,114 @@ TEST(RoomsOptions, AppRTCMediaConstraintsAndMessageList) {
   m.Add("a\"b\\c");
   m.Add("\x01\n");
   EXPECT_EQ(m.JSONList(), R"(["a\"b\\c","\u0001\n"])");
+}
+
+namespace caps {
+
+std::string Rpc(const std::string& aMethod, const std::string& aParams, const std::string& aTail = {}) {
+  return R"({"jsonrpc":"2.0","method":")" + aMethod + R"(","params":)" + aParams + aTail + "}";
+}
+std::string Publish(const std::string& aChannel, const std::string& aQueue) {
+  return Rpc("jxo@publish", R"({"channel":")" + aChannel + R"(","message":"m","queue":")" + aQueue + "\"}");
+}
+
+}  // namespace caps
+
+// Each list a client grows stops at its cap; what goes over it is refused
+// (and the application told) while what is kept stays as it was.
+TEST(JsonRpcServer, WhatOneClientMakesTheServerKeepStopsAtItsCap) {
+  using caps::Publish;
+  using caps::Rpc;
+  prototest::FakeServer server;
+  TjxoWSProtocol_jxo_Server protocol;
+  protocol.SetServer(&server);
+  jxo::test::EventLog errors;
+  protocol.OnError = [&errors](TjxoWSConnection*, const std::string& e) { errors.Add(e); };
+  protocol.OnRPC = [](TjxoWSConnection*, const std::string&, const std::string&, const std::string&) {};
+  protocol.Limits = {.Subscriptions = 2, .Transactions = 2, .HeldMessages = 2, .Pending = 2,
+                     .RetainedChannels = 2, .RetainedMessages = 2};
+  auto peer = prototest::NewPeer("/", "talvoro");
+  server.connections.push_back(peer);
+  auto send = [&](const std::string& t) { protocol.DoNotifyMessage(peer, t); };
+  struct Row {
+    const char* what;
+    std::vector<std::string> texts;
+    std::function<size_t()> kept;
+    size_t want;
+    const char* error;  // what the application is told, once
+  };
+  const Row rows[] = {
+      {"channels", {Rpc("jxo@subscribe", R"({"channel":"s1,s2,s3"})")},
+       [&] { return peer->Subscriptions().size(); }, 2, nullptr},
+      {"open transactions",
+       {Rpc("jxo@transaction", R"({"channel":"t1"})"), Rpc("jxo@transaction", R"({"channel":"t2"})"),
+        Rpc("jxo@transaction", R"({"channel":"t3"})")},
+       [&] { return protocol.TransactionCount(); }, 2, "Too many open transactions."},
+      {"calls waiting for an answer",
+       {Rpc("work", "[]", R"(,"id":"1")"), Rpc("work", "[]", R"(,"id":"2")"), Rpc("work", "[]", R"(,"id":"3")")},
+       [&] { return protocol.PendingCalls(); }, 2, nullptr},
+      {"QoS 2 messages waiting for release",
+       {Rpc("jxo@publish", R"({"channel":"q","message":"m"})", R"(,"qos":"qosLevel2","id":"1")"),
+        Rpc("jxo@publish", R"({"channel":"q","message":"m"})", R"(,"qos":"qosLevel2","id":"2")"),
+        Rpc("jxo@publish", R"({"channel":"q","message":"m"})", R"(,"qos":"qosLevel2","id":"3")")},
+       [&] { return protocol.PendingReleases(); }, 2, "Too many messages waiting for release: message dropped."},
+      {"texts per retained channel: the oldest goes",
+       {Publish("r1", "queueLevel2"), Publish("r1", "queueLevel2"), Publish("r1", "queueLevel2")},
+       [&] { return protocol.RetainedCount("r1"); }, 2, nullptr},
+      {"retained channels", {Publish("r2", "queueLevel1"), Publish("r3", "queueLevel1")},
+       [&] { return protocol.RetainedCount("r2") + protocol.RetainedCount("r3"); }, 1, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t before = errors.Count("");
+    for (const std::string& t : row.texts) send(t);
+    EXPECT_EQ(row.kept(), row.want);
+    EXPECT_EQ(errors.Count(""), before + (row.error ? 1 : 0)) << errors.All();
+    if (row.error) EXPECT_EQ(errors.Count(row.error), 1u) << errors.All();
+  }
+  // The third call was answered at once.
+  const std::vector<std::string> frames = prototest::Frames(*peer);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(),
+                       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Too many calls waiting for an answer."},)"
+                       R"("qos":"qosLevel0","id":"3"})"),
+            1);
+  // A transaction holds two messages; the third is dropped and said so.
+  for (int i = 0; i < 3; ++i) send(Publish("t1", "queueLevel0"));
+  EXPECT_EQ(errors.Count("Transaction full: message dropped."), 1u) << errors.All();
+  protocol.DoNotifyDisconnect(peer, 1000);
+  protocol.SetServer(nullptr);
+}
+
+TEST(RoomsLimits, RoomsAndPostedMessagesStopAtTheirCaps) {
+  prototest::FakeServer server;
+  TjxoWSProtocol_WebRTC_Server webrtc;
+  webrtc.SetServer(&server);
+  webrtc.MaxRooms = 2;
+  auto peer = prototest::NewPeer("/", "webrtc.talvoro");
+  server.connections.push_back(peer);
+  for (const char* room : {"a", "b", "c"})
+    webrtc.DoNotifyMessage(peer, R"({"jsonrpc":"2.0","method":"jxo@subscribe","params":{"channel":")" +
+                                     std::string(room) + "\"}}");
+  EXPECT_EQ(prototest::Frames(*peer).size(), 2u);  // no count for the third
+  EXPECT_EQ(webrtc.RoomCount(), 2u);
+  webrtc.DoNotifyDisconnect(peer, 1000);
+  EXPECT_EQ(webrtc.RoomCount(), 0u);
+  webrtc.SetServer(nullptr);
+
+  TjxoWSProtocol_AppRTC_Server apprtc;
+  apprtc.Limits.Rooms = 2;
+  apprtc.Limits.Messages = 2;
+  const std::string error = R"({"result": "ERROR"})", success = R"({"result": "SUCCESS"})";
+  const std::string first = apprtc.DoHTTPRequest(nullptr, "join/r1", "");
+  EXPECT_NE(apprtc.DoHTTPRequest(nullptr, "join/r2", ""), error);
+  EXPECT_EQ(apprtc.DoHTTPRequest(nullptr, "join/r3", ""), error);
+  EXPECT_NE(apprtc.DoHTTPRequest(nullptr, "join/r1", ""), error);  // a room that stands takes its second
+  const size_t at = first.find(R"("client_id": ")") + 14;
+  ASSERT_GT(at, 14u) << first;
+  const std::string message = "message/r1/" + first.substr(at, 32);
+  EXPECT_EQ(apprtc.DoHTTPRequest(nullptr, message, "1"), success);
+  EXPECT_EQ(apprtc.DoHTTPRequest(nullptr, message, "2"), success);
+  EXPECT_EQ(apprtc.DoHTTPRequest(nullptr, message, "3"), error);
 }
 
 }  // namespace

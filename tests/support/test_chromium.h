@@ -15,7 +15,9 @@ inline constexpr const char* kChromiumPath = "/usr/bin/chromium";
 
 class Chromium {
  public:
-  // Starts it with the usual headless flags plus aFlags, on about:blank.
+  // Starts it with the usual headless flags plus aFlags, on about:blank. It
+  // is killed when the creating thread ends: create it on a thread that lives
+  // as long as it does (the test's main thread).
   explicit Chromium(const std::vector<std::string>& aFlags);
   ~Chromium();
   Chromium(const Chromium&) = delete;
