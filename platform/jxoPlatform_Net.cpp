@@ -164,6 +164,10 @@ TrafficLogIntercept::TrafficLogIntercept(std::function<void(const std::string&)>
     : sink_(std::move(sink)) {}
 
 std::shared_ptr<TrafficLogIntercept> TrafficLogIntercept::ToFile(const std::string& fileName) {
+  // Created readable by its owner only: a log holds whatever the peers said.
+  int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw SocketError("Cannot open log file \"" + fileName + "\": " + SocketErrorText(errno));
+  ::close(fd);
   auto file = std::make_shared<std::ofstream>(fileName, std::ios::app | std::ios::binary);
   if (!*file) throw SocketError("Cannot open log file \"" + fileName + "\"");
   return std::make_shared<TrafficLogIntercept>([file](const std::string& line) {
@@ -172,9 +176,105 @@ std::shared_ptr<TrafficLogIntercept> TrafficLogIntercept::ToFile(const std::stri
   });
 }
 
+namespace {
+
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+bool StartsNoCase(std::string_view text, size_t at, std::string_view prefix) {
+  if (text.size() - at < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != prefix[i]) return false;
+  return true;
+}
+
+// A header line whose value is a credential: "name: ***".
+bool RedactHeaderLine(std::string_view line, std::string& out) {
+  static const char* const kSecret[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
+  for (const char* name : kSecret) {
+    const size_t n = std::strlen(name);
+    if (!StartsNoCase(line, 0, name)) continue;
+    out.append(line.substr(0, n)).append(" ***");
+    if (line.size() >= 2 && line[line.size() - 2] == '\r') out += '\r';
+    if (line.back() == '\n') out += '\n';
+    return true;
+  }
+  return false;
+}
+
+// Where a secret value that starts at i ends.
+size_t ValueEnd(std::string_view text, size_t i, std::string_view stops) {
+  while (i < text.size() && stops.find(text[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+size_t SkipBlanks(std::string_view text, size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  return i;
+}
+
+// name=value (a form or a query) or "name": "value" (JSON) with a secret's
+// name at i: the value becomes ***. Returns where the text goes on, i when none.
+size_t RedactField(std::string_view text, size_t i, std::string& out) {
+  static const char* const kFields[] = {"password",     "passwd",        "client_secret", "secret",
+                                        "access_token", "refresh_token", "id_token",      "token",
+                                        "code",         "assertion",     "client_assertion"};
+  if (i > 0 && IsNameChar(text[i - 1])) return i;
+  const bool quoted = text[i] == '"';
+  for (const char* field : kFields) {
+    const size_t at = i + (quoted ? 1 : 0), n = std::strlen(field);
+    if (!StartsNoCase(text, at, field)) continue;
+    size_t v = at + n;
+    if (!quoted) {
+      if (v >= text.size() || text[v] != '=') continue;
+      out.append(text.substr(i, v + 1 - i)).append("***");
+      return ValueEnd(text, v + 1, "& \t;\"\r\n");
+    }
+    if (v >= text.size() || text[v] != '"') continue;
+    v = SkipBlanks(text, v + 1);
+    if (v >= text.size() || text[v] != ':') continue;
+    v = SkipBlanks(text, v + 1);
+    if (v >= text.size() || text[v] != '"') continue;
+    out.append(text.substr(i, v + 1 - i)).append("***\"");
+    const size_t close = ValueEnd(text, v + 1, "\"\r\n");
+    return close < text.size() && text[close] == '"' ? close + 1 : close;
+  }
+  return i;
+}
+
+// The credentials of the library's own paths, of URL user information and of
+// secret fields.
+size_t RedactAt(std::string_view text, size_t i, std::string& out) {
+  static const char* const kPaths[] = {"/jxo/auth/url/", "/jxo/req/auth/session/", "/jxo/auth/session/"};
+  for (const char* path : kPaths)
+    if (StartsNoCase(text, i, path)) {
+      out.append(text.substr(i, std::strlen(path))).append("***");
+      return ValueEnd(text, i + std::strlen(path), " ?#\"\r\n");
+    }
+  if (StartsNoCase(text, i, "://")) {
+    const size_t end = ValueEnd(text, i + 3, "/@ \"\r\n");
+    if (end < text.size() && text[end] == '@') {
+      out.append("://***");
+      return end;
+    }
+  }
+  return RedactField(text, i, out);
+}
+
+void RedactInline(std::string_view line, std::string& out) {
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t next = RedactAt(line, i, out);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    out += line[i++];
+  }
+}
+
+}  // namespace
+
 std::string TrafficLogIntercept::Redact(std::string_view text) {
-  static const char* const kSecret[] = {"authorization:", "proxy-authorization:", "cookie:",
-                                        "set-cookie:"};
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -182,23 +282,7 @@ std::string TrafficLogIntercept::Redact(std::string_view text) {
     size_t eol = text.find('\n', pos);
     size_t end = eol == std::string_view::npos ? text.size() : eol + 1;
     std::string_view line = text.substr(pos, end - pos);
-    bool secret = false;
-    for (const char* name : kSecret) {
-      size_t n = std::strlen(name);
-      if (line.size() >= n) {
-        bool eq = true;
-        for (size_t i = 0; i < n && eq; ++i)
-          eq = char(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
-        if (eq) {
-          out.append(line.substr(0, n)).append(" ***");
-          if (line.size() >= 2 && line[line.size() - 2] == '\r') out += '\r';
-          if (line.back() == '\n') out += '\n';
-          secret = true;
-          break;
-        }
-      }
-    }
-    if (!secret) out.append(line);
+    if (!RedactHeaderLine(line, out)) RedactInline(line, out);
     pos = end;
   }
   return out;
@@ -360,7 +444,8 @@ void IoHandler::Throttle(size_t n, bool sending) {
 
 long IoHandler::FillOnce() {
   Bytes chunk(RecvChunkSize);
-  long n = TransportRead(chunk.data(), chunk.size());
+  long n = tunnelling_.load() ? IoHandler::TransportRead(chunk.data(), chunk.size())
+                               : TransportRead(chunk.data(), chunk.size());
   if (n <= 0) return n;
   chunk.resize(size_t(n));
   if (auto ic = Intercept()) {
@@ -467,11 +552,12 @@ void IoHandler::WriteRaw(const uint8_t* p, size_t n) {
     for (auto q = ic; q; q = q->Next) q->Send(copy);
     Throttle(copy.size(), true);
     if (SendTimeoutMs >= 0) deadline = TickCount64() + uint64_t(SendTimeoutMs);
-    TransportWrite(copy.data(), copy.size(), deadline);
+    tunnelling_.load() ? IoHandler::TransportWrite(copy.data(), copy.size(), deadline)
+                       : TransportWrite(copy.data(), copy.size(), deadline);
     sendBytes_ += copy.size();
     return;
   }
-  TransportWrite(p, n, deadline);
+  tunnelling_.load() ? IoHandler::TransportWrite(p, n, deadline) : TransportWrite(p, n, deadline);
   sendBytes_ += n;
 }
 

@@ -204,6 +204,10 @@ class IoHandler {
   uint64_t BytesReceived() const { return recBytes_.load(); }
   uint64_t BytesSent() const { return sendBytes_.load(); }
 
+  // While a proxy tunnel is negotiated the socket speaks plain TCP, whatever
+  // the transport (TLS starts once the tunnel stands).
+  void SetTunnelling(bool aValue) { tunnelling_.store(aValue); }
+
   void SetIntercept(std::shared_ptr<IoIntercept> intercept);
   std::shared_ptr<IoIntercept> Intercept();
 
@@ -244,6 +248,7 @@ class IoHandler {
   std::atomic<bool> disconnected_{false};
   std::atomic<bool> closedGracefully_{false};
   std::atomic<bool> notified_{false};
+  std::atomic<bool> tunnelling_{false};
   Event closedEvent_;
 
   std::mutex inMutex_;

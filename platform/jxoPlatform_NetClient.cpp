@@ -97,23 +97,29 @@ void TcpClient::Connect() {
   if (fd == kInvalidSocket) throw SocketError(lastError.empty() ? "Connect failed." : lastError);
   io_->AttachSocket(fd);
   try {
-    if (Proxy) {
-      // Proxy credentials stay out of traffic logs and throttles.
-      auto intercept = io_->Intercept();
-      io_->SetIntercept(nullptr);
-      try {
-        Proxy->Connect(*io_, Host, Port);
-      } catch (...) {
-        io_->SetIntercept(intercept);
-        throw;
-      }
-      io_->SetIntercept(intercept);
-    }
+    if (Proxy) OpenProxyTunnel(*io_, *Proxy, Host, Port);
     io_->AfterConnect(Host);
   } catch (...) {
     io_->Disconnect(false);
     throw;
   }
+}
+
+void OpenProxyTunnel(IoHandler& io, ProxyConnector& proxy, const std::string& host, uint16_t port) {
+  // Plain and out of the intercepts while the tunnel is negotiated.
+  struct Scope {
+    IoHandler& io;
+    std::shared_ptr<IoIntercept> saved;
+    explicit Scope(IoHandler& h) : io(h), saved(h.Intercept()) {
+      io.SetIntercept(nullptr);
+      io.SetTunnelling(true);
+    }
+    ~Scope() {
+      io.SetTunnelling(false);
+      io.SetIntercept(saved);
+    }
+  } scope(io);
+  proxy.Connect(io, host, port);
 }
 
 void TcpClient::Disconnect(bool notify) { io_->Disconnect(notify); }

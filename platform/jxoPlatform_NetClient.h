@@ -21,6 +21,10 @@ class ProxyConnector {
   uint16_t Port = 0;
 };
 
+// Opens proxy's tunnel to host:port over io (connected to the proxy). The
+// proxy's credentials stay out of io's intercepts (traffic log, throttle).
+void OpenProxyTunnel(IoHandler& io, ProxyConnector& proxy, const std::string& host, uint16_t port);
+
 class TcpClient {
  public:
   TcpClient();

@@ -12,6 +12,13 @@ bool SameText(std::string_view a, std::string_view b) {
          });
 }
 
+std::string TrimBlanks(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
 size_t StringList::Add(std::string s) {
   items_.push_back(std::move(s));
   return items_.size() - 1;

@@ -55,5 +55,7 @@ class StringList {
 };
 
 bool SameText(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// The text without leading and trailing blanks and tabs.
+std::string TrimBlanks(std::string_view s);
 
 }  // namespace jxo::plat

@@ -1,5 +1,8 @@
 #include "jxoBase_Options.h"
 
+#include "jxoPlatform_NetProxy.h"
+#include "jxoPlatform_TLS.h"
+
 void TjxoSocketLogFile::Assign(const jxo::plat::Persistent& Source) {
   auto* s = dynamic_cast<const TjxoSocketLogFile*>(&Source);
   if (!s) return Persistent::Assign(Source);
@@ -96,4 +99,44 @@ void TjxoTCPWatchDog_Options::Assign(const jxo::plat::Persistent& Source) {
   Enabled = s->Enabled;
   Interval = s->Interval;
   Attempts = s->Attempts;
+}
+
+void jxoApplyTLSOptions(const TjxoSocketTLS_Options& aOptions, jxo::plat::TlsOptions& aOut) {
+  aOut.CertFile = aOptions.CertFile;
+  aOut.KeyFile = aOptions.KeyFile;
+  aOut.Password = aOptions.Password;
+  aOut.RootCertFile = aOptions.RootCertFile;
+  aOut.VerifyCertificate = aOptions.VerifyCertificate;
+  aOut.VerifyHostName = aOptions.VerifyCertificate;
+  aOut.VerifyDepth = aOptions.VerifyDepth > 0 ? aOptions.VerifyDepth : 0;
+  aOut.ALPNProtocols.assign(aOptions.ALPNProtocols().begin(), aOptions.ALPNProtocols().end());
+  using V = jxo::plat::TlsVersion;
+  static const V kVersions[] = {V::Default, V::TLS1_0, V::TLS1_1, V::TLS1_2, V::TLS1_3};
+  const V v = aOptions.Version <= tls1_3 ? kVersions[aOptions.Version] : V::Default;
+  aOut.MinVersion = aOut.MaxVersion = v;
+}
+
+std::shared_ptr<jxo::plat::ProxyConnector> jxoCreateProxyConnector(const TjxoSocketProxy_Options& aOptions,
+                                                                  int64_t aTimeoutMs) {
+  if (!aOptions.Enabled) return nullptr;
+  std::shared_ptr<jxo::plat::ProxyConnector> out;
+  if (aOptions.ProxyType == pxyHTTP) {
+    auto p = std::make_shared<jxo::plat::HttpConnectProxy>();
+    p->Username = aOptions.Username;
+    p->Password = aOptions.Password;
+    p->TimeoutMs = aTimeoutMs;
+    out = p;
+  } else {
+    auto p = std::make_shared<jxo::plat::SocksProxy>();
+    p->Version = aOptions.ProxyType == pxySocks4    ? jxo::plat::SocksVersion::V4
+                 : aOptions.ProxyType == pxySocks4A ? jxo::plat::SocksVersion::V4A
+                                                    : jxo::plat::SocksVersion::V5;
+    p->Username = aOptions.Username;
+    p->Password = aOptions.Password;
+    p->TimeoutMs = aTimeoutMs;
+    out = p;
+  }
+  out->Host = aOptions.Host;
+  out->Port = uint16_t(aOptions.Port);
+  return out;
 }

@@ -3,11 +3,17 @@
 // source of its own class (or a descendant) and otherwise refuses it with
 // jxo::plat::ConvertError. Passwords held here are never logged or shown.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "jxoBase_Types.h"
 #include "jxoPlatform_Component.h"
 #include "jxoPlatform_StringList.h"
+
+namespace jxo::plat {
+struct TlsOptions;
+class ProxyConnector;
+}  // namespace jxo::plat
 
 class TjxoSocketLogFile : public jxo::plat::Persistent {
  public:
@@ -151,3 +157,11 @@ class TjxoTCPWatchDog_Options : public jxo::plat::Persistent {
   int Interval = 60;  // seconds
   int Attempts = 0;   // 0: unlimited
 };
+
+// The platform's TLS client settings for these options: files, password,
+// verification (chain and host name together), depth, one version or any, ALPN.
+void jxoApplyTLSOptions(const TjxoSocketTLS_Options& aOptions, jxo::plat::TlsOptions& aOut);
+// The tunnel for these proxy options (HTTP CONNECT or SOCKS 4, 4A, 5; user
+// name and password only when a user name is set); null when not enabled.
+std::shared_ptr<jxo::plat::ProxyConnector> jxoCreateProxyConnector(const TjxoSocketProxy_Options& aOptions,
+                                                                  int64_t aTimeoutMs);

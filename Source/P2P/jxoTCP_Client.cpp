@@ -27,21 +27,6 @@ std::string Message(std::exception_ptr E) {
   return "Unknown error";
 }
 
-jxo::plat::TlsVersion ToTls(TwsTLSVersions v) {
-  switch (v) {
-    case tls1_0:
-      return jxo::plat::TlsVersion::TLS1_0;
-    case tls1_1:
-      return jxo::plat::TlsVersion::TLS1_1;
-    case tls1_2:
-      return jxo::plat::TlsVersion::TLS1_2;
-    case tls1_3:
-      return jxo::plat::TlsVersion::TLS1_3;
-    default:
-      return jxo::plat::TlsVersion::Default;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- connections
@@ -301,16 +286,7 @@ void TjxoTCPCLient_Common::DoSetActive(bool aValue) {
   try {
     if (TLS) {
       jxo::plat::TlsOptions o;
-      o.CertFile = TLSOptions.CertFile;
-      o.KeyFile = TLSOptions.KeyFile;
-      o.Password = TLSOptions.Password;
-      o.RootCertFile = TLSOptions.RootCertFile;
-      o.VerifyCertificate = TLSOptions.VerifyCertificate;
-      o.VerifyHostName = TLSOptions.VerifyCertificate;
-      o.VerifyDepth = TLSOptions.VerifyDepth;
-      o.MinVersion = o.MaxVersion = ToTls(TLSOptions.Version);
-      for (size_t i = 0; i < TLSOptions.ALPNProtocols().Count(); ++i)
-        o.ALPNProtocols.push_back(TLSOptions.ALPNProtocols()[i]);
+      jxoApplyTLSOptions(TLSOptions, o);
       void* custom = nullptr;
       if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, custom);
       std::unique_ptr<jxo::plat::IoHandler> handler(static_cast<jxo::plat::IoHandler*>(custom));
@@ -332,24 +308,7 @@ void TjxoTCPCLient_Common::DoSetActive(bool aValue) {
     io.NoDelay = !UseNagle;
     io.ReadTimeoutMs = EffectiveReadTimeout();
     if (WriteTimeout > 0) io.SendTimeoutMs = WriteTimeout;
-    if (Proxy.Enabled) {
-      if (Proxy.ProxyType == pxyHTTP) {
-        auto p = std::make_shared<jxo::plat::HttpConnectProxy>();
-        p->Username = Proxy.Username;
-        p->Password = Proxy.Password;
-        client->Proxy = p;
-      } else {
-        auto p = std::make_shared<jxo::plat::SocksProxy>();
-        p->Version = Proxy.ProxyType == pxySocks4    ? jxo::plat::SocksVersion::V4
-                     : Proxy.ProxyType == pxySocks4A ? jxo::plat::SocksVersion::V4A
-                                                     : jxo::plat::SocksVersion::V5;
-        p->Username = Proxy.Username;
-        p->Password = Proxy.Password;
-        client->Proxy = p;
-      }
-      client->Proxy->Host = Proxy.Host;
-      client->Proxy->Port = uint16_t(Proxy.Port);
-    }
+    client->Proxy = jxoCreateProxyConnector(Proxy, client->ConnectTimeoutMs);
     std::shared_ptr<jxo::plat::IoIntercept> log, throttle;
     if (LogFile.Enabled && !LogFile.FileName.empty()) log = jxo::plat::TrafficLogIntercept::ToFile(LogFile.FileName);
     if (Throttle.Enabled && Throttle.BitsPerSec > 0)

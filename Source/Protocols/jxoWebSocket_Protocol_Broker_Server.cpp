@@ -65,6 +65,21 @@ void TjxoWSBrokerBinary::Read(jxo::plat::Stream& aStream) { jxoReadStreamHeader(
 
 void TjxoWSBrokerBinary::Write(jxo::plat::Stream& aData) const { jxoWriteStreamHeader(ID, aData); }
 
+std::string jxoBrokerEnvelope(const std::string& aID, const std::string& aText) {
+  TjxoWSBrokerMessage m;
+  m.ID = aID;
+  m.Text = aText;
+  return m.Write();
+}
+
+jxo::plat::MemoryStream jxoBrokerBinaryEnvelope(const std::string& aID, jxo::plat::Stream& aStream) {
+  jxo::plat::MemoryStream copy(aStream.ToBytes());
+  TjxoWSBrokerBinary b;
+  b.ID = aID;
+  b.Write(copy);
+  return copy;
+}
+
 // ---- TjxoWSProtocol_Broker_Server ----
 
 TjxoWSProtocol_Broker_Server::TjxoWSProtocol_Broker_Server(jxo::plat::Component* aOwner)
@@ -75,11 +90,7 @@ TjxoWSProtocol_Broker_Server::TjxoWSProtocol_Broker_Server(jxo::plat::Component*
 
 TjxoWSProtocol_Broker_Server::~TjxoWSProtocol_Broker_Server() {
   BeginDestroy();
-  std::vector<TjxoWSProtocol_Server_Base*> objects;
-  DoEnterCS(0);
-  objects.swap(FProtocolObjectList);
-  DoLeaveCS(0);
-  for (auto* o : objects) o->BrokerDestroyed(this);
+  for (auto* o : FProtocolObjectList.TakeAll()) o->BrokerDestroyed(this);
 }
 
 void TjxoWSProtocol_Broker_Server::RegisterProtocol(TjxoWSProtocol_Server_Base* aObject) {
@@ -94,40 +105,13 @@ void TjxoWSProtocol_Broker_Server::UnRegisterProtocol(TjxoWSProtocol_Server_Base
   aObject->SetServer(nullptr);
 }
 
-void TjxoWSProtocol_Broker_Server::DoRegisterProtocol(TjxoWSProtocol_Server_Base* aObject) {
-  if (!aObject) return;
-  DoEnterCS(0);
-  if (std::find(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject) == FProtocolObjectList.end())
-    FProtocolObjectList.push_back(aObject);
-  DoLeaveCS(0);
-}
-
-void TjxoWSProtocol_Broker_Server::DoUnRegisterProtocol(TjxoWSProtocol_Server_Base* aObject) {
-  DoEnterCS(0);
-  std::erase(FProtocolObjectList, aObject);
-  DoLeaveCS(0);
-}
-
 bool TjxoWSProtocol_Broker_Server::MatchBrokerProtocol(const std::string& aID, const TjxoWSProtocol& aObject) {
   return jxo::plat::SameText(aID, aObject.Protocol) || jxo::plat::SameText(aID, aObject.Guid + "." + aObject.Protocol);
 }
 
-std::vector<TjxoWSProtocol_Server_Base*> TjxoWSProtocol_Broker_Server::ProtocolObjects() {
-  DoEnterCS(0);
-  std::vector<TjxoWSProtocol_Server_Base*> copy = FProtocolObjectList;
-  DoLeaveCS(0);
-  return copy;
-}
-
-std::vector<TjxoWSProtocol_Server_Base*> TjxoWSProtocol_Broker_Server::Reversed() {
-  std::vector<TjxoWSProtocol_Server_Base*> copy = ProtocolObjects();
-  std::reverse(copy.begin(), copy.end());
-  return copy;
-}
-
 void TjxoWSProtocol_Broker_Server::DoNotifyConnect(const TjxoWSConnectionPtr& aConnection) {
   try {
-    for (auto* o : Reversed()) o->DoBrokerConnect(aConnection);
+    for (auto* o : FProtocolObjectList.Reversed()) o->DoBrokerConnect(aConnection);
   } catch (const std::exception& e) {
     DoError(aConnection, e.what());
   }
@@ -138,13 +122,13 @@ void TjxoWSProtocol_Broker_Server::DoNotifyDisconnect(const TjxoWSConnectionPtr&
   // The broker's own event is raised whatever the carried objects do.
   std::string error;
   try {
-    for (auto* o : Reversed()) o->DoBrokerBeforeDisconnect(aConnection);
+    for (auto* o : FProtocolObjectList.Reversed()) o->DoBrokerBeforeDisconnect(aConnection);
   } catch (const std::exception& e) {
     error = e.what();
   }
   TjxoWSProtocol_Server::DoNotifyDisconnect(aConnection, aCode);
   try {
-    for (auto* o : Reversed()) o->DoBrokerAfterDisconnect(aConnection);
+    for (auto* o : FProtocolObjectList.Reversed()) o->DoBrokerAfterDisconnect(aConnection);
   } catch (const std::exception& e) {
     if (error.empty()) error = e.what();
   }
@@ -161,7 +145,7 @@ void TjxoWSProtocol_Broker_Server::DoNotifyMessage(const TjxoWSConnectionPtr& aC
       TjxoWSProtocol_Server::DoNotifyMessage(aConnection, aText);
       return;
     }
-    for (auto* o : Reversed())
+    for (auto* o : FProtocolObjectList.Reversed())
       if (MatchBrokerProtocol(envelope.ID, *o)) o->DoNotifyMessage(aConnection, envelope.Text);
   } catch (const std::exception& e) {
     DoError(aConnection, ErrorText(e.what()));
@@ -183,7 +167,7 @@ void TjxoWSProtocol_Broker_Server::DispatchBinary(const TjxoWSConnectionPtr& aCo
         TjxoWSProtocol_Server::DoNotifyBinary(aConnection, aData);
       return;
     }
-    for (auto* o : Reversed()) {
+    for (auto* o : FProtocolObjectList.Reversed()) {
       if (!MatchBrokerProtocol(envelope.ID, *o)) continue;
       aData.SetPosition(0);
       if (aFragment)

@@ -9,6 +9,7 @@
 //
 // Carried objects get their messages on the broker's delivery thread (the
 // broker calls their notify steps directly), not by their own notify mode.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,6 +53,54 @@ class TjxoWSBrokerBinary : public jxo::plat::Component {
   uint32_t ThreadId = 0;
 };
 
+// The objects that a broker carries (not owned), in registration order; each
+// change and each copy is made under the broker's indexed lock 0, and walks
+// go over copies.
+template <class T>
+class TjxoBrokerObjectList {
+ public:
+  explicit TjxoBrokerObjectList(TjxoSocketComponent_Base& aBroker) : FBroker(aBroker) {}
+  void Add(T* aObject) {
+    FBroker.DoEnterCS(0);
+    if (aObject && std::find(FItems.begin(), FItems.end(), aObject) == FItems.end()) FItems.push_back(aObject);
+    FBroker.DoLeaveCS(0);
+  }
+  void Remove(T* aObject) {
+    FBroker.DoEnterCS(0);
+    std::erase(FItems, aObject);
+    FBroker.DoLeaveCS(0);
+  }
+  std::vector<T*> Items() {
+    FBroker.DoEnterCS(0);
+    std::vector<T*> copy = FItems;
+    FBroker.DoLeaveCS(0);
+    return copy;
+  }
+  // Last to first, the order in which a broker hands out events.
+  std::vector<T*> Reversed() {
+    std::vector<T*> copy = Items();
+    std::reverse(copy.begin(), copy.end());
+    return copy;
+  }
+  std::vector<T*> TakeAll() {
+    FBroker.DoEnterCS(0);
+    std::vector<T*> all;
+    all.swap(FItems);
+    FBroker.DoLeaveCS(0);
+    return all;
+  }
+
+ private:
+  TjxoSocketComponent_Base& FBroker;
+  std::vector<T*> FItems;
+};
+
+// The text envelope of aText for aID.
+std::string jxoBrokerEnvelope(const std::string& aID, const std::string& aText);
+// A copy of the stream from its start with the binary envelope header in
+// front; the caller's stream is left as it is.
+jxo::plat::MemoryStream jxoBrokerBinaryEnvelope(const std::string& aID, jxo::plat::Stream& aStream);
+
 class TjxoWSProtocol_Broker_Server : public TjxoWSProtocol_Server {
  public:
   explicit TjxoWSProtocol_Broker_Server(jxo::plat::Component* aOwner = nullptr);
@@ -63,12 +112,12 @@ class TjxoWSProtocol_Broker_Server : public TjxoWSProtocol_Server {
   void RegisterProtocol(TjxoWSProtocol_Server_Base* aObject);
   void UnRegisterProtocol(TjxoWSProtocol_Server_Base* aObject);
   // The list itself, under indexed lock 0 (the object's Broker setter calls these).
-  virtual void DoRegisterProtocol(TjxoWSProtocol_Server_Base* aObject);
-  virtual void DoUnRegisterProtocol(TjxoWSProtocol_Server_Base* aObject);
+  virtual void DoRegisterProtocol(TjxoWSProtocol_Server_Base* aObject) { FProtocolObjectList.Add(aObject); }
+  virtual void DoUnRegisterProtocol(TjxoWSProtocol_Server_Base* aObject) { FProtocolObjectList.Remove(aObject); }
   // aID is the object's Protocol or Guid.Protocol, ignoring letter case.
   static bool MatchBrokerProtocol(const std::string& aID, const TjxoWSProtocol& aObject);
   // The carried objects, in registration order.
-  std::vector<TjxoWSProtocol_Server_Base*> ProtocolObjects();
+  std::vector<TjxoWSProtocol_Server_Base*> ProtocolObjects() { return FProtocolObjectList.Items(); }
 
   void DoNotifyConnect(const TjxoWSConnectionPtr& aConnection) override;
   void DoNotifyDisconnect(const TjxoWSConnectionPtr& aConnection, int aCode) override;
@@ -78,10 +127,8 @@ class TjxoWSProtocol_Broker_Server : public TjxoWSProtocol_Server {
                           TOpcode aOpCode, bool aContinuation) override;
 
  private:
-  // The carried objects last to first (a copy taken under the lock).
-  std::vector<TjxoWSProtocol_Server_Base*> Reversed();
   void DispatchBinary(const TjxoWSConnectionPtr& aConnection, jxo::plat::MemoryStream& aData, bool aFragment,
                       TOpcode aOpCode, bool aContinuation);
 
-  std::vector<TjxoWSProtocol_Server_Base*> FProtocolObjectList;  // not owned
+  TjxoBrokerObjectList<TjxoWSProtocol_Server_Base> FProtocolObjectList{*this};
 };

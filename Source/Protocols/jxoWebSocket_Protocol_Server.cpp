@@ -99,22 +99,6 @@ void TjxoWSProtocol_Server_Base::DoGetRecipients(const std::string& aChannel, co
 }
 
 namespace {
-std::string Envelope(const std::string& aID, const std::string& aText) {
-  TjxoWSBrokerMessage m;
-  m.ID = aID;
-  m.Text = aText;
-  return m.Write();
-}
-
-// A copy of the stream from its start with the binary envelope header in front.
-jxo::plat::MemoryStream BinaryEnvelope(const std::string& aID, jxo::plat::Stream& aStream) {
-  jxo::plat::MemoryStream copy(aStream.ToBytes());
-  TjxoWSBrokerBinary b;
-  b.ID = aID;
-  b.Write(copy);
-  return copy;
-}
-
 // The connection of that GUID: from the server's cache when it is on, else
 // from its connection list, so that a connection of the protocol itself never
 // gets an envelope.
@@ -139,7 +123,7 @@ void TjxoWSProtocol_Server_Base::Broadcast(const std::string& aMessage, const st
   TjxoWSComponent_Server* server = EffectiveServer();
   if (!server) return;
   if (Broker())
-    server->Broadcast(Envelope(BrokerID(), aMessage), aChannel, jxoBrokerProtocolName, Exclude, Include);
+    server->Broadcast(jxoBrokerEnvelope(BrokerID(), aMessage), aChannel, jxoBrokerProtocolName, Exclude, Include);
   else
     server->Broadcast(aMessage, aChannel, OfferedName(), Exclude, Include);
 }
@@ -151,7 +135,7 @@ void TjxoWSProtocol_Server_Base::Broadcast(jxo::plat::Stream& aStream, const std
   TjxoWSComponent_Server* server = EffectiveServer();
   if (!server) return;
   if (Broker()) {
-    jxo::plat::MemoryStream wrapped = BinaryEnvelope(BrokerID(), aStream);
+    jxo::plat::MemoryStream wrapped = jxoBrokerBinaryEnvelope(BrokerID(), aStream);
     server->Broadcast(wrapped, aChannel, jxoBrokerProtocolName, Exclude, Include, 0, aStreaming);
   } else {
     server->Broadcast(aStream, aChannel, OfferedName(), Exclude, Include, aSize, aStreaming);
@@ -162,7 +146,7 @@ bool TjxoWSProtocol_Server_Base::WriteData(const std::string& aGuid, const std::
   TjxoWSComponent_Server* server = EffectiveServer();
   if (!server) return false;
   if (!Broker()) return server->WriteData(aGuid, aMessage);
-  const std::string text = Envelope(BrokerID(), aMessage);
+  const std::string text = jxoBrokerEnvelope(BrokerID(), aMessage);
   if (TjxoWSConnectionPtr c = Cached(*server, aGuid)) {
     c->WriteData(IsBrokerConnection(*c) ? text : aMessage);
     return true;
@@ -177,14 +161,14 @@ bool TjxoWSProtocol_Server_Base::WriteData(const std::string& aGuid, jxo::plat::
   if (!Broker()) return server->WriteData(aGuid, aStream, aSize, aStreaming);
   if (TjxoWSConnectionPtr c = Cached(*server, aGuid)) {
     if (IsBrokerConnection(*c)) {
-      jxo::plat::MemoryStream wrapped = BinaryEnvelope(BrokerID(), aStream);
+      jxo::plat::MemoryStream wrapped = jxoBrokerBinaryEnvelope(BrokerID(), aStream);
       c->WriteData(wrapped, 0, aStreaming);
     } else {
       c->WriteData(aStream, aSize, aStreaming);
     }
     return true;
   }
-  jxo::plat::MemoryStream wrapped = BinaryEnvelope(BrokerID(), aStream);
+  jxo::plat::MemoryStream wrapped = jxoBrokerBinaryEnvelope(BrokerID(), aStream);
   return server->WriteData(aGuid, wrapped, 0, aStreaming);
 }
 
@@ -192,7 +176,7 @@ bool TjxoWSProtocol_Server_Base::DoWriteToConnection(const TjxoWSConnectionPtr& 
                                                      const std::string& aText) {
   if (!aConnection) return false;
   if (Broker() && IsBrokerConnection(*aConnection))
-    aConnection->WriteData(Envelope(BrokerID(), aText));
+    aConnection->WriteData(jxoBrokerEnvelope(BrokerID(), aText));
   else
     aConnection->WriteData(aText);
   return true;
@@ -202,7 +186,7 @@ bool TjxoWSProtocol_Server_Base::DoWriteToConnection(const TjxoWSConnectionPtr& 
                                                      jxo::plat::Stream& aStream) {
   if (!aConnection) return false;
   if (Broker() && IsBrokerConnection(*aConnection)) {
-    jxo::plat::MemoryStream wrapped = BinaryEnvelope(BrokerID(), aStream);
+    jxo::plat::MemoryStream wrapped = jxoBrokerBinaryEnvelope(BrokerID(), aStream);
     aConnection->WriteData(wrapped);
   } else {
     aConnection->WriteData(aStream);

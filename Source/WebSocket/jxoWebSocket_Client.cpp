@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <span>
 
 #include "jxoBase_Helpers.h"
+#include "jxoHTTP_Client.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_NetClient.h"
 #include "jxoPlatform_TLS.h"
@@ -15,6 +17,8 @@
 #include "jxoSSL_SChannel_Indy.h"
 #include "jxoWebSocket_Handshake.h"
 #include "jxoWebSocket_Helpers.h"
+#include "jxoWebSocket_LoadBalancer.h"
+#include "jxoWebSocket_LogFile.h"
 
 namespace {
 
@@ -31,13 +35,6 @@ bool ContainsNoCase(std::string_view aText, std::string_view aPart) {
   return false;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -50,7 +47,7 @@ std::vector<std::string> SplitCommas(const std::string& aList) {
   while (start <= aList.size()) {
     size_t comma = aList.find(',', start);
     if (comma == std::string::npos) comma = aList.size();
-    std::string item = Trim(std::string_view(aList).substr(start, comma - start));
+    std::string item = jxo::plat::TrimBlanks(std::string_view(aList).substr(start, comma - start));
     if (!item.empty()) out.push_back(item);
     start = comma + 1;
   }
@@ -187,9 +184,12 @@ void TjxoIdTCPClient::StopReadThread() {
 
 void TjxoIdTCPClient::Connect() {
   if (FTCPMode != tcpmCommands) FreeReadThread();
-  const bool literal = jxo::plat::IsIPLiteral(Host);
+  // Through a proxy the socket goes to the proxy, which resolves the target (SOCKS 4A, 5, CONNECT).
+  const std::string& host = Proxy ? Proxy->Host : Host;
+  const uint16_t port = Proxy ? Proxy->Port : Port;
+  const bool literal = jxo::plat::IsIPLiteral(host);
   const auto addresses =
-      jxo::plat::ResolveHost(Host, Port, (literal || AnyIPVersion) ? nullptr : &IPVersion);
+      jxo::plat::ResolveHost(host, port, (literal || AnyIPVersion) ? nullptr : &IPVersion);
   const uint64_t deadline = jxo::plat::TickCount64() + uint64_t(ConnectTimeout > 0 ? ConnectTimeout : 10000);
   jxo::plat::SocketHandle fd = jxo::plat::kInvalidSocket;
   std::exception_ptr last;
@@ -217,12 +217,14 @@ void TjxoIdTCPClient::Connect() {
   io->ReadTimeoutMs = ReadTimeout;
   io->SendTimeoutMs = SendTimeout > 0 ? SendTimeout : 10000;
   io->NoDelay = !UseNagle;
+  io->SetIntercept(Intercept);
   io->AttachSocket(fd);
   {
     std::lock_guard g(FLock);
     FIOHandler = io;
   }
   try {
+    if (Proxy) jxo::plat::OpenProxyTunnel(*io, *Proxy, Host, Port);
     io->AfterConnect(Host);  // TLS: SNI, handshake, certificate and host-name check
     if (OnConnected) OnConnected();
     std::lock_guard g(FLock);
@@ -285,6 +287,32 @@ void TjxoWSOptionsClient::Assign(const jxo::plat::Persistent& Source) {
 std::string TjxoWSOptionsClient::GetParameters() {
   if (FParameters.empty() || FParameters[0] != '/') FParameters = "/" + FParameters;
   return FParameters;
+}
+
+void TjxoWSAuthenticationClient_Session::Assign(const jxo::plat::Persistent& Source) {
+  TjxoWSAuthentication_Session::Assign(Source);
+  if (auto* s = dynamic_cast<const TjxoWSAuthenticationClient_Session*>(&Source)) {
+    ID = s->ID;
+    Extensions = s->Extensions;
+    Protocols = s->Protocols;
+  }
+}
+
+void TjxoWSAuthenticationClient_Token::Assign(const jxo::plat::Persistent& Source) {
+  TjxoWSAuthentication_Token::Assign(Source);
+  if (auto* s = dynamic_cast<const TjxoWSAuthenticationClient_Token*>(&Source)) {
+    JWT = s->JWT;
+    OAuth = s->OAuth;
+  }
+}
+
+void TjxoWSLoadBalancerClient_Options::Assign(const jxo::plat::Persistent& Source) {
+  auto* s = dynamic_cast<const TjxoWSLoadBalancerClient_Options*>(&Source);
+  if (!s) return Persistent::Assign(Source);
+  Enabled = s->Enabled;
+  Host = s->Host;
+  Port = s->Port;
+  Servers = s->Servers;
 }
 
 void TjxoWSAuthenticationClient_Options::Assign(const jxo::plat::Persistent& Source) {
@@ -387,8 +415,8 @@ void TjxoWSConnectionClient::CheckReply(const std::string& aHead) {
     }
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = Trim(std::string_view(line).substr(0, colon));
-    const std::string value = Trim(std::string_view(line).substr(colon + 1));
+    const std::string name = jxo::plat::TrimBlanks(std::string_view(line).substr(0, colon));
+    const std::string value = jxo::plat::TrimBlanks(std::string_view(line).substr(colon + 1));
     if (r.FRedirect) {
       if (strcasecmp(name.c_str(), "Location") == 0) {
         r.FLocation = value;
@@ -436,10 +464,19 @@ TjxoWSClient::TjxoWSClient(jxo::plat::Component* aOwner) : TjxoWSComponent_Clien
   Port = 80;
   TLS = false;
   Specifications().Drafts.Hixie76 = false;  // a client speaks RFC 6455 (or raw TCP) only
+  FTokenBinding = std::make_unique<TjxoAuthTokenBinding>(
+      [this](jxo::plat::Component* s, const std::string& t, const std::string& v, const std::string& d) {
+        OnAuthTokenEvent(s, t, v, d);
+      },
+      [this](jxo::plat::Component* s, const std::string& e, const std::string& t, const std::string& d) {
+        OnAuthTokenErrorEvent(s, e, t, d);
+      });
 }
 
 TjxoWSClient::~TjxoWSClient() {
   FClosing = true;
+  // A token source that reports later reaches nobody; one reporting now is waited for.
+  FTokenBinding->Detach();
   BeginDestroy();
   JoinWorkers();
   try {
@@ -489,25 +526,8 @@ int64_t TjxoWSClient::EffectiveTimeout(int aValue) const {
 }
 
 std::shared_ptr<jxo::plat::TlsContext> TjxoWSClient::DoCreateSSLHandler() {
-  const TjxoWSTLS_Options& t = TLSOptions();
   jxo::plat::TlsOptions o;
-  o.CertFile = t.CertFile;
-  o.KeyFile = t.KeyFile;
-  o.Password = t.Password;
-  o.RootCertFile = t.RootCertFile;
-  o.VerifyCertificate = t.VerifyCertificate;
-  o.VerifyHostName = t.VerifyCertificate;
-  o.VerifyDepth = t.VerifyDepth > 0 ? t.VerifyDepth : 0;
-  for (const std::string& p : t.ALPNProtocols()) o.ALPNProtocols.push_back(p);
-  jxo::plat::TlsVersion v = jxo::plat::TlsVersion::Default;
-  switch (t.Version) {
-    case tls1_0: v = jxo::plat::TlsVersion::TLS1_0; break;
-    case tls1_1: v = jxo::plat::TlsVersion::TLS1_1; break;
-    case tls1_2: v = jxo::plat::TlsVersion::TLS1_2; break;
-    case tls1_3: v = jxo::plat::TlsVersion::TLS1_3; break;
-    default: break;
-  }
-  o.MinVersion = o.MaxVersion = v;
+  jxoApplyTLSOptions(TLSOptions(), o);
   o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
   return std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
 }
@@ -543,10 +563,12 @@ void TjxoWSClient::Activate() {
   }
   if (oldConn) DoClientDisconnect(oldConn);
   old.reset();
+  FAwaitingToken = false;
 
   try {
     if (OnBeforeConnect) OnBeforeConnect(this);
     if (!FRedirecting) {
+      if (FLoadBalancer.Enabled) SelectLoadBalancerServer();
       FCredentialHost = Host;
       FRedirects = 0;
       FStartedTLS = TLS;
@@ -563,6 +585,8 @@ void TjxoWSClient::Activate() {
       tcp->TLSHandler = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
     else
       tcp->TLSContext = TLS ? DoCreateSSLHandler() : nullptr;
+    SetProxy(*tcp);
+    FWatchDogEnabled = GetWatchDog().Enabled;
     tcp->OnConnected = [this] { OnClientConnectedEvent(); };
     tcp->OnRead = [this] { OnReadEvent(); };
     tcp->OnReadException = [this](const std::exception& e) { OnReadExceptionEvent(e); };
@@ -571,19 +595,197 @@ void TjxoWSClient::Activate() {
       std::lock_guard g(FConnLock);
       FTCPClient = tcp;
     }
-    FConnecting = true;
-    tcp->Connect();
+    // A redirect's location is the path; credentials are the first request's business.
+    if (!FRedirecting && !Authenticate()) return;
+    ConnectSocket(tcp);
   } catch (const std::exception& e) {
-    FConnecting = false;
-    std::shared_ptr<TjxoWSConnectionClient> conn;
-    {
-      std::lock_guard g(FConnLock);
-      conn = std::move(FWSConnection);
-    }
-    const std::exception_ptr ex = std::current_exception();
-    if (conn) DoClientDisconnect(conn);
-    DoException(nullptr, e.what(), ex);
+    ReportActivationError(e, std::current_exception());
   }
+}
+
+void TjxoWSClient::ConnectSocket(const std::shared_ptr<TjxoWSCustomClient>& aSocket) {
+  FAwaitingToken = false;
+  FConnecting = true;
+  aSocket->Connect();
+}
+
+void TjxoWSClient::ReportActivationError(const std::exception& aError, std::exception_ptr aException) {
+  FConnecting = false;
+  std::shared_ptr<TjxoWSConnectionClient> conn;
+  {
+    std::lock_guard g(FConnLock);
+    conn = std::move(FWSConnection);
+  }
+  if (conn) DoClientDisconnect(conn);
+  DoException(nullptr, aError.what(), aException);
+  RestartWatchDog();
+}
+
+void TjxoWSClient::RestartWatchDog() {
+  const int attempts = WatchDog().Attempts;
+  if (FWatchDogEnabled.load() && !FClosing && (attempts < 1 || WatchDogAttempts() < attempts)) StartWatchDog();
+}
+
+bool TjxoWSClient::Authenticate() {
+  if (!FAuthentication.Enabled) return true;
+  TjxoWSAuthenticationClient_Token& t = FAuthentication.Token;
+  if (t.Enabled && (t.OAuth || t.JWT)) {
+    // The connection is made when the token arrives (OnAuthTokenEvent).
+    TjxoHTTPComponentClientAuthToken_Base* source = t.OAuth ? t.OAuth : t.JWT;
+    FAwaitingToken = true;
+    FTokenBinding->Bind(*source);
+    source->Start();
+    return false;
+  }
+  if (FAuthentication.Session.Enabled) {
+    if (DoGetSession()) FOptions.SetParameters("/jxo/auth/session/" + FAuthentication.Session.ID);
+  } else if (FAuthentication.URL.Enabled) {
+    FOptions.SetParameters("/jxo/auth/url/" + FAuthentication.User + "/" + FAuthentication.Password);
+  }
+  return true;
+}
+
+void TjxoWSClient::OnAuthTokenEvent(jxo::plat::Component* Sender, const std::string& TokenType,
+                                    const std::string& Token, const std::string& Data) {
+  (void)Sender;
+  (void)Data;
+  if (FClosing) return;
+  if (Token.empty()) {
+    const std::string text = "OAuth Error Token is empty";
+    DoException(nullptr, text, std::make_exception_ptr(jxo::plat::Exception(text)));
+    return;
+  }
+  {
+    std::lock_guard g(FAuthLock);
+    FAuthentication.Token.AuthName = TokenType;
+    FAuthentication.Token.AuthToken = Token;
+  }
+  std::unique_lock<std::recursive_mutex> active;
+  if (!LockSwitch(active) || !FAwaitingToken.load() || FClosing) return;
+  std::shared_ptr<TjxoWSCustomClient> tcp;
+  {
+    std::lock_guard g(FConnLock);
+    tcp = FTCPClient;
+  }
+  if (!tcp || tcp->Connected()) return;
+  try {
+    ConnectSocket(tcp);
+  } catch (const std::exception& e) {
+    ReportActivationError(e, std::current_exception());
+  }
+}
+
+void TjxoWSClient::OnAuthTokenErrorEvent(jxo::plat::Component* Sender, const std::string& Error,
+                                         const std::string& ErrorDescription, const std::string& Data) {
+  (void)Sender;
+  (void)Data;
+  if (FClosing) return;
+  const std::string text = jxo::plat::TrimBlanks(Error + " " + ErrorDescription);
+  DoException(nullptr, text, std::make_exception_ptr(jxo::plat::Exception(text)));
+}
+
+void TjxoWSClient::ConfigureHTTP(TjxoIdHTTP& aHTTP) {
+  if (FProxy.Enabled) aHTTP.Proxy().Assign(FProxy);
+  aHTTP.TLSOptions().Assign(TLSOptions());
+  aHTTP.ConnectTimeoutMs = EffectiveTimeout(ConnectTimeout);
+  aHTTP.ReadTimeoutMs = 10000;
+}
+
+std::string TjxoWSClient::GetSessionURL() {
+  const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  return std::string(TLS ? "https://" : "http://") + host + ":" + std::to_string(Port) + "/jxo/req/auth/session/" +
+         FAuthentication.User + "/" + FAuthentication.Password;
+}
+
+bool TjxoWSClient::DoGetSession() {
+  TjxoIdHTTP http;
+  ConfigureHTTP(http);
+  return DoReadSession(GetSessionStreamText() + http.Get(GetSessionURL()));
+}
+
+bool TjxoWSClient::DoReadSession(const std::string& aText) {
+  jxo::plat::StringList lines;
+  lines.SetText(aText);
+  TjxoWSAuthenticationClient_Session& s = FAuthentication.Session;
+  if (lines.Count() > 2) {
+    s.ID = lines[0];
+    s.Extensions = lines[1];
+    s.Protocols = lines[2];
+  }
+  return lines.Count() > 2 && !s.ID.empty();
+}
+
+void TjxoWSClient::DoLoadBalancerError(const std::string& aError) {
+  if (OnLoadBalancerError) OnLoadBalancerError(this, aError);
+}
+
+void TjxoWSClient::SelectLoadBalancerServer() {
+  try {
+    TjxoIdHTTP http;
+    ConfigureHTTP(http);
+    const std::string host =
+        FLoadBalancer.Host.find(':') != std::string::npos ? "[" + FLoadBalancer.Host + "]" : FLoadBalancer.Host;
+    const std::string reply = http.Get(std::string(TLS ? "https" : "http") + "://" + host + ":" +
+                                       std::to_string(FLoadBalancer.Port) + "/jxo@lb@client@get@binding");
+    if (!reply.empty()) {
+      TjxoWSLoadBalancerServerBinding binding;
+      if (!binding.Read(reply) || binding.Host.empty() || binding.Port <= 0 || binding.Port > 65535)
+        throw TjxoWSException("Invalid server binding from the load balancer");
+      Host = binding.Host;
+      Port = binding.Port;
+      // The balancer may ask for TLS, never turn it off.
+      TLS = TLS || binding.SSL;
+      return;
+    }
+  } catch (const std::exception& e) {
+    DoLoadBalancerError(e.what());
+  }
+  PickFromServers();
+}
+
+bool TjxoWSClient::PickFromServers() {
+  const jxo::plat::StringList& servers = FLoadBalancer.Servers;
+  if (servers.Empty()) return false;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<size_t> pick(0, servers.Count() - 1);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string host;
+    int port = 0;
+    bool tls = false;
+    try {
+      if (!jxoParseWebSocketURL(servers[pick(random)], host, port, tls) || host.empty()) continue;
+    } catch (const std::exception&) {
+      continue;  // an entry whose port is no number
+    }
+    Host = host;
+    Port = port;
+    TLS = TLS || tls;
+    return true;
+  }
+  return false;
+}
+
+void TjxoWSClient::SetProxy(TjxoIdTCPClient& aSocket) {
+  aSocket.Proxy = jxoCreateProxyConnector(FProxy, EffectiveTimeout(ConnectTimeout));
+  SetIntercepts(aSocket);
+}
+
+void TjxoWSClient::SetIntercepts(TjxoIdTCPClient& aSocket) {
+  std::shared_ptr<TjxoWSIdLogFileClient> log;
+  if (LogFile().Enabled && !LogFile().FileName.empty()) {
+    if (!FInterceptLogFile || FInterceptLogFileName != LogFile().FileName) {
+      FInterceptLogFile = std::make_shared<TjxoWSIdLogFileClient>(TjxoLogSink::ToFile(LogFile().FileName));
+      FInterceptLogFile->ReplaceCRLF = false;
+      FInterceptLogFileName = LogFile().FileName;
+    }
+    FInterceptLogFile->UnMaskFrames = LogFile().UnMaskFrames;
+    log = FInterceptLogFile;
+  }
+  std::shared_ptr<jxo::plat::IoIntercept> throttle;
+  if (GetThrottle().Enabled)
+    throttle = std::make_shared<jxo::plat::ThrottleIntercept>(uint64_t(std::max(GetThrottle().BitsPerSec, 0)));
+  if (throttle) throttle->Next = log;
+  aSocket.Intercept = throttle ? throttle : log;
 }
 
 void TjxoWSClient::OnClientConnectedEvent() {
@@ -603,7 +805,10 @@ void TjxoWSClient::OnClientConnectedEvent() {
   conn->FPort = Port;
   conn->FTLS = TLS;
   conn->FOptions.Assign(FOptions);
-  conn->FAuthentication.Assign(FAuthentication);
+  {
+    std::lock_guard g(FAuthLock);
+    conn->FAuthentication.Assign(FAuthentication);
+  }
   // Credentials only ever go to the host they were set for.
   conn->FSendCredentials = strcasecmp(Host.c_str(), FCredentialHost.c_str()) == 0;
   conn->ValidateUTF8 = FOptions.ValidateUTF8;
@@ -628,6 +833,7 @@ void TjxoWSClient::OnClientConnectedEvent() {
   FHandshakeDeadline = jxo::plat::TickCount64() + uint64_t(handshake);
   try {
     conn->DoInitialize();
+    StartHeartBeat();
   } catch (const std::exception& e) {
     DoError(conn, e.what());
   }
@@ -711,6 +917,7 @@ void TjxoWSClient::DoClientDisconnect(const std::shared_ptr<TjxoWSConnectionClie
   }
   if (aConnection->FBeforeDisconnect.exchange(true)) return;
   aConnection->SetDisconnected(true);
+  StopHeartBeatTimeout();
   StopHeartBeat();
   FDisconnecting = true;
   try {
@@ -718,7 +925,7 @@ void TjxoWSClient::DoClientDisconnect(const std::shared_ptr<TjxoWSConnectionClie
   } catch (...) {
   }
   FDisconnecting = false;
-  if (FWatchDogEnabled.load() && !FClosing) StartWatchDog();
+  RestartWatchDog();
 }
 
 void TjxoWSClient::DoStopReadThread() {
@@ -741,6 +948,8 @@ void TjxoWSClient::Deactivate() {
     return;
   }
   FWatchDogEnabled = false;
+  FAwaitingToken = false;
+  if (TjxoHTTPComponentClientAuthToken_Base* oauth = FAuthentication.Token.OAuth) oauth->Stop();
   std::shared_ptr<TjxoWSCustomClient> tcp;
   std::shared_ptr<TjxoWSConnectionClient> conn;
   {
@@ -759,6 +968,7 @@ void TjxoWSClient::Deactivate() {
     } catch (...) {
     }
   }
+  StopHeartBeatTimeout();
   StopHeartBeat();
   DoStopReadThread();
   if (tcp) tcp->Disconnect(false);  // shuts the socket down, then waits for the reader
@@ -786,24 +996,41 @@ bool TjxoWSClient::Disconnect(int aTimeout) {
 }
 
 void TjxoWSClient::JoinWorkers() {
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard g(FWorkerLock);
     workers.swap(FWorkers);
   }
-  for (auto& t : workers)
-    if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id())
-        t.detach();
+  for (auto& w : workers)
+    if (w.Thread.joinable()) {
+      if (w.Thread.get_id() == std::this_thread::get_id())
+        w.Thread.detach();
       else
-        t.join();
+        w.Thread.join();
     }
 }
 
+void TjxoWSClient::RunWorker(std::function<void()> aWork) {
+  std::vector<Worker> finished;
+  {
+    std::lock_guard g(FWorkerLock);
+    if (FClosing) return;
+    // A watchdog that reconnects for ever must not pile up ended threads.
+    auto done = std::partition(FWorkers.begin(), FWorkers.end(), [](const Worker& w) { return !w.Done->load(); });
+    std::move(done, FWorkers.end(), std::back_inserter(finished));
+    FWorkers.erase(done, FWorkers.end());
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    FWorkers.push_back({std::thread([work = std::move(aWork), flag] {
+                          work();
+                          flag->store(true);
+                        }),
+                        flag});
+  }
+  for (auto& w : finished) w.Thread.join();
+}
+
 void TjxoWSClient::Start() {
-  std::lock_guard g(FWorkerLock);
-  if (FClosing) return;
-  FWorkers.emplace_back([this] {
+  RunWorker([this] {
     DoEnterCS();
     try {
       SetActive(true);
@@ -814,9 +1041,7 @@ void TjxoWSClient::Start() {
 }
 
 void TjxoWSClient::Stop() {
-  std::lock_guard g(FWorkerLock);
-  if (FClosing) return;
-  FWorkers.emplace_back([this] {
+  RunWorker([this] {
     DoEnterCS();
     try {
       SetActive(false);
@@ -828,10 +1053,8 @@ void TjxoWSClient::Stop() {
 
 void TjxoWSClient::OnClientRedirectEvent(TjxoWSConnection* Sender, const std::string& aLocation) {
   (void)Sender;
-  std::lock_guard g(FWorkerLock);
-  if (FClosing) return;
   // The reader cannot wait for itself: the move to the new address runs on a worker.
-  FWorkers.emplace_back([this, aLocation] {
+  RunWorker([this, aLocation] {
     try {
       Disconnect(10000);
       std::lock_guard active(FActiveLock);
@@ -926,6 +1149,55 @@ bool TjxoWSClient::Ping(int aTimeout, const std::string& aText) {
     DoError(conn, e.what());
   }
   return false;
+}
+
+bool TjxoWSClient::KeepsAliveItself(const TjxoWSConnection& aConnection) {
+  if (aConnection.Protocol.empty()) {
+    auto* api = dynamic_cast<TjxoWSAPI_client*>(API());
+    return api && api->DoClientHook();
+  }
+  for (TjxoWSProtocol* o : ProtocolObjects())
+    if (MatchProtocol(aConnection.Protocol, *o)) return o->DoHeartBeat();
+  return false;
+}
+
+void TjxoWSClient::OnHeartBeatEvent(TjxoTimer* Sender) {
+  (void)Sender;
+  if (FClosing || IsDestroying()) return;
+  const auto conn = Connection();
+  if (!conn || !conn->Enabled || conn->Disconnected()) return;
+  try {
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, conn.get(), handled);
+    if (handled) return;
+    if (!KeepsAliveItself(*conn)) conn->Ping(jxoHeartBeatPingText());
+    StartHeartBeatTimeout();
+  } catch (const std::exception& e) {
+    DoException(conn, e.what(), std::current_exception());
+  }
+}
+
+void TjxoWSClient::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
+  (void)Sender;
+  if (FClosing || IsDestroying()) return;
+  const auto conn = Connection();
+  if (!conn || !conn->Enabled || conn->Disconnected() || !HeartBeatExpired(*conn)) return;
+  StopHeartBeatTimeout();
+  const std::string text = "HeartBeat Timeout exceeded.";
+  DoException(conn, text, std::make_exception_ptr(TjxoWSException(text)));
+  // Closed whoever listens, so that the watchdog can reconnect.
+  conn->DisconnectOnError();
+}
+
+void TjxoWSClient::OnWatchDogEvent(TjxoTimer* Sender) {
+  if (FClosing || IsDestroying() || FConnecting.load()) return;
+  const int attempts = WatchDog().Attempts;
+  if (attempts >= 1 && WatchDogAttempts() >= attempts) return;
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  // Off the main thread in every mode: the connect may take its whole time-out.
+  if (!handled && !Connection()) Start();
+  TjxoWSComponent::OnWatchDogEvent(Sender);
 }
 
 void TjxoWSClient::OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) {

@@ -6,7 +6,11 @@
 // Threads: Active, Connect and Disconnect run on the caller's thread, which
 // also makes the TCP (and TLS) connection and writes the upgrade request; the
 // reply and every frame are read on the socket's reading thread. A redirect
-// is followed from a worker thread of the client, never from the reader.
+// and a watchdog reconnect run on worker threads of the client, never on the
+// reader or the main thread. Heartbeat and watchdog ticks come from their
+// timers by the notify mode. A token source reports on its own thread and the
+// client connects from there; its reports stop reaching the client when the
+// client goes.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -17,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "jxoHTTP_Classes.h"
 #include "jxoPlatform_Net.h"
+#include "jxoPlatform_NetClient.h"
 #include "jxoPlatform_StringList.h"
 #include "jxoWebSocket_Components.h"
 #include "jxoWebSocket_Connection_Indy.h"
@@ -25,6 +31,8 @@
 namespace jxo::plat {
 class TlsContext;
 }
+class TjxoIdHTTP;
+class TjxoWSIdLogFileClient;
 
 using TjxoNotifyEvent = std::function<void()>;
 using TjxoReadThreadExceptionEvent = std::function<void(const std::exception& E)>;
@@ -79,6 +87,10 @@ class TjxoIdTCPClient {
   std::shared_ptr<jxo::plat::TlsContext> TLSContext;
   // A TLS handler of another kind for the next Connect (used once; before TLSContext).
   std::shared_ptr<jxo::plat::IoHandler> TLSHandler;
+  // A proxy tunnel to Host:Port; the socket then connects to the proxy.
+  std::shared_ptr<jxo::plat::ProxyConnector> Proxy;
+  // Traffic log and throttle for the next Connect.
+  std::shared_ptr<jxo::plat::IoIntercept> Intercept;
 
   // Raised on the reading thread.
   TjxoNotifyEvent OnThread;
@@ -134,16 +146,52 @@ class TjxoWSOptionsClient : public jxo::plat::Persistent {
   std::string FParameters;
 };
 
+class TjxoWSAuthenticationClient_URL : public TjxoWSAuthentication_URL {};
+class TjxoWSAuthenticationClient_Basic : public TjxoWSAuthentication_Basic {};
+
+// ID, Extensions and Protocols come from the server's session reply.
+class TjxoWSAuthenticationClient_Session : public TjxoWSAuthentication_Session {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  std::string ID;  // a credential: never logged
+  std::string Extensions;
+  std::string Protocols;
+};
+
+// A token source (not owned) gives AuthName and AuthToken before each connection.
+class TjxoWSAuthenticationClient_Token : public TjxoWSAuthentication_Token {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  TjxoHTTPComponentClientAuthToken_Base* JWT = nullptr;
+  TjxoHTTPComponentClientAuthToken_Base* OAuth = nullptr;
+};
+
 class TjxoWSAuthenticationClient_Options : public TjxoWSAuthentication_Options {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;
   std::string User;
   std::string Password;  // never logged
-  TjxoWSAuthentication_URL URL;
-  TjxoWSAuthentication_Session Session;
-  TjxoWSAuthentication_Basic Basic;
-  TjxoWSAuthentication_Token Token;
+  TjxoWSAuthenticationClient_URL URL;
+  TjxoWSAuthenticationClient_Session Session;
+  TjxoWSAuthenticationClient_Basic Basic;
+  TjxoWSAuthenticationClient_Token Token;
   TjxoWSAuthenticationClient_Options() { URL.Enabled = true; }
+};
+
+class TjxoWSProxy_Options : public TjxoSocketProxy_Options {
+ public:
+  TjxoWSProxy_Options() { Port = 8080; }
+};
+
+// A balancer that names the server (GET /jxo@lb@client@get@binding), or a
+// list of "scheme://host:port" entries to pick from.
+class TjxoWSLoadBalancerClient_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = false;
+  std::string Host;
+  int Port = 0;
+  jxo::plat::StringList Servers;
 };
 
 // The parsed upgrade reply.
@@ -197,6 +245,10 @@ class TjxoWSConnectionClient : public TjxoWSConnection_Indy {
 
 class TjxoWSClient;
 using TjxoWSBeforeConnectEvent = std::function<void(TjxoWSClient* Sender)>;
+using TjxoWSClientBeforeHeartBeatEvent =
+    std::function<void(TjxoWSClient* Sender, TjxoWSConnection* Connection, bool& Handled)>;
+using TjxoWSBeforeWatchDogEvent = std::function<void(TjxoWSClient* Sender, bool& Handled)>;
+using TjxoWSLoadBalancerErrorEvent = std::function<void(TjxoWSClient* Sender, const std::string& Error)>;
 
 class TjxoWSClient : public TjxoWSComponent_Client_Indy {
  public:
@@ -225,7 +277,12 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   TjxoWSOptionsClient& Options() { return FOptions; }
   void SetOptions(const TjxoWSOptionsClient& aValue) { FOptions.Assign(aValue); }
   TjxoWSAuthenticationClient_Options& Authentication() { return FAuthentication; }
+  void SetAuthentication(const TjxoWSAuthenticationClient_Options& aValue) { FAuthentication.Assign(aValue); }
   TjxoWSQueueOptions& QueueOptions() { return FQueueOptions; }
+  TjxoWSProxy_Options& Proxy() { return FProxy; }
+  void SetProxy(const TjxoWSProxy_Options& aValue) { FProxy.Assign(aValue); }
+  TjxoWSLoadBalancerClient_Options& LoadBalancer() { return FLoadBalancer; }
+  void SetLoadBalancer(const TjxoWSLoadBalancerClient_Options& aValue) { FLoadBalancer.Assign(aValue); }
 
   // TCP connect time-out in ms; 0: the time-out of Connect, else 10 s.
   int ConnectTimeout = 0;
@@ -239,15 +296,41 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   int MaxRedirects = 5;
 
   TjxoWSBeforeConnectEvent OnBeforeConnect;
+  // On the heartbeat timer's delivery thread; Handled skips this tick's ping.
+  TjxoWSClientBeforeHeartBeatEvent OnBeforeHeartBeat;
+  // Before each watchdog reconnect; Handled skips it.
+  TjxoWSBeforeWatchDogEvent OnBeforeWatchDog;
+  // The balancer could not be asked; the server list is tried next.
+  TjxoWSLoadBalancerErrorEvent OnLoadBalancerError;
 
-  // Heartbeat and watchdog belong to the seams of a later stage.
-  void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) override { (void)Sender; }
-  void OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
-  void OnHeartBeatEvent(TjxoTimer* Sender) override { (void)Sender; }
+  // Pings the open connection unless a sub-protocol keeps it alive itself.
+  void OnHeartBeatEvent(TjxoTimer* Sender) override;
   void OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+  // Reports "HeartBeat Timeout exceeded." and closes the connection.
+  void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) override;
+  void OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+  // Reconnects on a worker thread while the client is not active.
+  void OnWatchDogEvent(TjxoTimer* Sender) override;
   void OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
 
+  // The token source's events.
+  virtual void OnAuthTokenEvent(jxo::plat::Component* Sender, const std::string& TokenType, const std::string& Token,
+                                const std::string& Data);
+  virtual void OnAuthTokenErrorEvent(jxo::plat::Component* Sender, const std::string& Error,
+                                     const std::string& ErrorDescription, const std::string& Data);
+
  protected:
+  // The session request: True when the server gave a session ID.
+  virtual bool DoGetSession();
+  virtual std::string GetSessionURL();
+  virtual std::string GetSessionStreamText() { return {}; }
+  // Lines 1 to 3 of the reply (when there are more than two): ID, extensions, protocols.
+  virtual bool DoReadSession(const std::string& aText);
+  // May replace Host, Port and TLS (TLS is never turned off).
+  virtual void SelectLoadBalancerServer();
+  // The proxy tunnel and the intercepts of the next socket.
+  virtual void SetProxy(TjxoIdTCPClient& aSocket);
+  virtual void DoLoadBalancerError(const std::string& aError);
   virtual void DoStopReadThread();
   virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLHandler();
   virtual void OnClientConnectedEvent();
@@ -265,7 +348,22 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
 
  private:
   void Activate();
+  // Authentication of an activation; False when a token source connects later.
+  bool Authenticate();
+  // The last step of an activation: the TCP connect of the prepared socket.
+  void ConnectSocket(const std::shared_ptr<TjxoWSCustomClient>& aSocket);
+  void ReportActivationError(const std::exception& aError, std::exception_ptr aException);
+  // After a failed connection or a disconnect, while the watchdog has attempts left.
+  void RestartWatchDog();
+  void SetIntercepts(TjxoIdTCPClient& aSocket);
+  // A temporary HTTP client with this client's proxy and TLS settings.
+  void ConfigureHTTP(TjxoIdHTTP& aHTTP);
+  bool PickFromServers();
+  // Whether the connection's sub-protocol object (or the API) sends its own keep-alive.
+  bool KeepsAliveItself(const TjxoWSConnection& aConnection);
   void Deactivate();
+  // Runs aWork on a worker thread (joined by the destructor); finished ones are reaped.
+  void RunWorker(std::function<void()> aWork);
   // Takes the switch lock; False on a reading thread while another thread holds it.
   bool LockSwitch(std::unique_lock<std::recursive_mutex>& aLock);
   void JoinWorkers();
@@ -277,6 +375,7 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   std::shared_ptr<TjxoWSCustomClient> FRetiredTCPClient;  // under FActiveLock
   std::shared_ptr<TjxoWSConnectionClient> FWSConnection;
   std::atomic<bool> FConnecting{false};
+  std::atomic<bool> FAwaitingToken{false};  // a token source connects when its token arrives
   // Completed handshakes: Connect succeeds on a handshake of its own even when
   // the peer has already closed again by the time Connect looks.
   std::atomic<uint64_t> FHandshakes{0};
@@ -292,7 +391,17 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   int FRedirects = 0;
   bool FRedirecting = false;
   bool FStartedTLS = false;
+  TjxoWSProxy_Options FProxy;
+  TjxoWSLoadBalancerClient_Options FLoadBalancer;
+  std::mutex FAuthLock;  // the token's two strings, written by the token source's thread
+  std::unique_ptr<TjxoAuthTokenBinding> FTokenBinding;
+  std::shared_ptr<TjxoWSIdLogFileClient> FInterceptLogFile;
+  std::string FInterceptLogFileName;
+  struct Worker {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
   std::mutex FWorkerLock;
-  std::vector<std::thread> FWorkers;
+  std::vector<Worker> FWorkers;
   std::atomic<bool> FClosing{false};
 };

@@ -3,10 +3,14 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <typeinfo>
 #include <utility>
@@ -48,6 +52,17 @@ void FreeBase(std::shared_ptr<TjxoSocketConnection_Base>& aConnection) {
 const char* kBroker = "broker.talvoro";
 
 }  // namespace
+
+std::string jxoHeartBeatPingText() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm t{};
+  localtime_r(&tv.tv_sec, &t);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, int(tv.tv_usec / 1000));
+  return buf;
+}
 
 TjxoWSConnectionPtr jxoConnectionRef(TjxoWSConnection* aConnection) {
   if (!aConnection) return nullptr;
@@ -1133,6 +1148,23 @@ void TjxoWSComponent::OnWatchDogEvent(TjxoTimer* Sender) {
   const int attempts = GetWatchDog().Attempts;
   if (attempts < 1) return;
   if (FWatchDogAttempts.fetch_add(1) + 1 >= attempts) StopWatchDog();
+}
+
+bool TjxoWSComponent::HeartBeatExpired(TjxoWSConnection& aConnection) {
+  const int T = FHeartBeat.Timeout, I = FHeartBeat.Interval;
+  // Whole heartbeat seconds between two stamps (TimerUnitMs shortens them in tests).
+  const double unitDays = double(TimerUnitMs) / 86400000.0;
+  auto seconds = [unitDays](TDateTime a, TDateTime b) { return int64_t(std::floor(std::fabs(a - b) / unitDays)); };
+  const TDateTime lastPing = aConnection.LastPing.load(), lastPong = aConnection.LastPong.load();
+  const TDateTime firstPing = aConnection.FirstPing.load();
+  if (lastPing == 0) return false;  // never pinged yet
+  if (seconds(lastPong, lastPing) < T) {
+    aConnection.FirstPing = 0;
+    return false;
+  }
+  const TDateTime now = jxoNow();
+  if (I >= T && seconds(now, lastPing) >= T) return true;
+  return T >= I && firstPing != 0 && seconds(now, firstPing) >= T;
 }
 
 bool TjxoWSComponent::HeartBeatRunning() {

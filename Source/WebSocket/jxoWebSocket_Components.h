@@ -62,6 +62,8 @@ using TjxoWSUnknownProtocolEvent = std::function<void(TjxoWSConnection* Connecti
 
 // A counted reference to a connection that a handler got as a plain pointer.
 TjxoWSConnectionPtr jxoConnectionRef(TjxoWSConnection* aConnection);
+// The text of a heartbeat ping: the local time as "yyyymmddhhnnsszzz".
+std::string jxoHeartBeatPingText();
 
 // Copies an exception for a later delivery: the socket exceptions and
 // TjxoWSException keep their class, every other class becomes a plain
@@ -368,6 +370,9 @@ class TjxoWSProtocol : public TjxoWSComponent_Base {
   virtual bool DoRawMessage(const TjxoWSConnectionPtr& aConnection, const std::string& aText);
   // The endpoint it is attached to is going; forget it.
   virtual void EndpointDestroyed(TjxoWSComponent* aEndpoint) { (void)aEndpoint; }
+  // True when the sub-protocol keeps its connection alive itself: a client
+  // then sends no heartbeat ping of its own.
+  virtual bool DoHeartBeat() { return false; }
 
   void EnterCS() { DoEnterCS(); }
   void LeaveCS() { DoLeaveCS(); }
@@ -523,6 +528,10 @@ class TjxoWSComponent : public TjxoWSComponent_Base {
   virtual void StopWatchDog();
   virtual void OnWatchDogEvent(TjxoTimer* Sender);
   virtual void OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) = 0;
+  // Whether the connection's pings went unanswered for HeartBeat.Timeout
+  // (counted from the last ping when Interval >= Timeout, else from the first
+  // unanswered one); an answered ping clears the first-unanswered time.
+  bool HeartBeatExpired(TjxoWSConnection& aConnection);
   bool HeartBeatRunning();
   bool HeartBeatTimeoutRunning();
   bool WatchDogRunning();

@@ -166,18 +166,6 @@ std::vector<std::string> Split(std::string_view s, char aDelimiter) {
   }
 }
 
-// Local time as "yyyymmddhhnnsszzz".
-std::string PingStamp() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  tm t{};
-  localtime_r(&tv.tv_sec, &t);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec, int(tv.tv_usec / 1000));
-  return buf;
-}
-
 bool IsLoopback(const std::string& aIP) {
   return aIP.rfind("127.", 0) == 0 || aIP == "::1" || aIP.rfind("::ffff:127.", 0) == 0;
 }
@@ -483,7 +471,7 @@ void TjxoWSServer_Indy_Base::Broadcast(jxo::plat::Stream& aStream, const std::st
 void TjxoWSServer_Indy_Base::Ping(const std::string& aText) { DoPing(aText); }
 
 void TjxoWSServer_Indy_Base::DoPing(const std::string& aText) {
-  const std::string text = aText.empty() ? PingStamp() : aText;
+  const std::string text = aText.empty() ? jxoHeartBeatPingText() : aText;
   DoBroadcast(&text, nullptr, opPing, {}, {}, {}, {}, 0, stmNone);
 }
 
@@ -580,30 +568,16 @@ void TjxoWSServer_Indy_Base::OnHeartBeatExceptionEvent(TjxoTimer* Sender, const 
 void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (IsDestroying()) return;
-  const int T = HeartBeat().Timeout, I = HeartBeat().Interval;
-  // Whole heartbeat seconds between two stamps (TimerUnitMs shortens them in tests).
-  const double unitDays = double(TimerUnitMs) / 86400000.0;
-  auto seconds = [unitDays](TDateTime a, TDateTime b) { return int64_t(std::floor(std::fabs(a - b) / unitDays)); };
   std::vector<TjxoWSConnectionServerPtr> list;
   {
     std::lock_guard g(FListLock);
     list = ConnectionsCopy();
   }
-  const TDateTime now = jxoNow();
   for (auto& c : list) {
     const TwsTransport t = c->Transport();
     if (t != trpRFC6455 && t != trpHixie76 && t != trpFlash && t != trpRFC8441) continue;
     if (c->FCustomHeartBeat || !c->Enabled || c->Disconnected()) continue;
-    const TDateTime lastPing = c->LastPing.load(), lastPong = c->LastPong.load(), firstPing = c->FirstPing.load();
-    if (lastPing == 0) continue;  // never pinged yet
-    if (seconds(lastPong, lastPing) < T) {
-      c->FirstPing = 0;
-      continue;
-    }
-    bool timedOut = false;
-    if (I >= T && seconds(now, lastPing) >= T) timedOut = true;
-    if (!timedOut && T >= I && firstPing != 0 && seconds(now, firstPing) >= T) timedOut = true;
-    if (!timedOut) continue;
+    if (!HeartBeatExpired(*c)) continue;
     const std::string text = "HeartBeat Timeout exceeded.";
     DoException(c, text, std::make_exception_ptr(TjxoWSException(text)));
     c->DisconnectOnError();

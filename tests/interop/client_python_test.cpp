@@ -9,36 +9,17 @@
 #include "jxoWebSocket_Client.h"
 #include "test_certs.h"
 #include "test_process.h"
+#include "test_pyscript.h"
 
 namespace {
 
-const std::string kScript = std::string(JXO_TEST_DATA_DIR) + "/client/ws_server.py";
-
-// Starts the script and reads the port it printed.
-class PyServer {
+// The script and the port it printed.
+class PyServer : public jxo::test::PyScript {
  public:
-  explicit PyServer(std::vector<std::string> aArgs) {
-    std::vector<std::string> argv = {"/usr/bin/python3", kScript};
-    argv.insert(argv.end(), aArgs.begin(), aArgs.end());
-    FProc.Start(argv);
-    if (!FProc.WaitForOutput("PORT ", 15000)) throw std::runtime_error("server did not start: " + FProc.Output());
-    FProc.WaitForOutput("\n", 2000);
-    const std::string out = FProc.Output();
-    FPort = std::stoi(out.substr(out.find("PORT ") + 5));
-  }
-  int Port() const { return FPort; }
-  std::string Output() { return FProc.Output(); }
-
- private:
-  jxo::test::ChildProcess FProc;
-  int FPort = 0;
+  explicit PyServer(const std::vector<std::string>& aArgs) : PyScript("client/ws_server.py", aArgs) {}
 };
 
-bool HavePythonWebsockets() {
-  jxo::test::ChildProcess p;
-  p.Start({"/usr/bin/python3", "-c", "import websockets; print('have')"});
-  return p.WaitForOutput("have", 10000);
-}
+bool HavePythonWebsockets() { return jxo::test::HavePythonModule("websockets"); }
 
 bool WaitFor(const std::function<bool()>& aPred, int64_t aTimeoutMs = 10000) {
   return jxo::plat::Application::Instance().WaitPumping(aPred, aTimeoutMs);

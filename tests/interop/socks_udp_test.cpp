@@ -13,45 +13,13 @@
 #include "jxoPlatform_UDP.h"
 #include "jxoUDP_Client.h"
 #include "test_process.h"
+#include "test_proxies.h"
 
 namespace {
 
 TBytes B(const std::string& s) { return TBytes(s.begin(), s.end()); }
 
-class Danted {
- public:
-  Danted() {
-    dir_ = std::filesystem::temp_directory_path() / ("jxo_danted_" + std::to_string(::getpid()) + "_" +
-                                                     std::to_string(++counter_));
-    std::filesystem::create_directories(dir_);
-    port_ = jxo::test::FreeTcpPort();
-    std::ofstream(dir_ / "danted.conf") << "logoutput: stderr\n"
-                                        << "internal: 127.0.0.1 port = " << port_ << "\n"
-                                        << "external: 127.0.0.1\n"
-                                        << "socksmethod: none\nclientmethod: none\n"
-                                        << "user.unprivileged: nobody\n"
-                                        << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                        << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpassociate }\n"
-                                        << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpreply }\n";
-    proc_.Start({"danted", "-f", (dir_ / "danted.conf").string(), "-p", (dir_ / "danted.pid").string()});
-    ready_ = proc_.WaitForOutput("running", 10000);
-  }
-  ~Danted() {
-    proc_.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool Ready() const { return ready_; }
-  uint16_t Port() const { return port_; }
-  std::string Output() { return proc_.Output(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  uint16_t port_ = 0;
-  bool ready_ = false;
-  jxo::test::ChildProcess proc_;
-};
+using jxo::test::Danted;
 
 struct Events {
   std::mutex m;
@@ -75,7 +43,7 @@ void Wire(TjxoUDPCLient_Base& c, Events& ev) {
 
 TEST(SocksUDP, DatagramsTravelBothWaysThroughTheRelay) {
   Danted d;
-  ASSERT_TRUE(d.Ready()) << d.Output();
+  ASSERT_TRUE(d.Unavailable().empty()) << d.Unavailable();
   jxo::plat::UdpSocket peer;
   peer.Open("127.0.0.1", 0);
 
@@ -117,7 +85,7 @@ TEST(SocksUDP, DatagramsTravelBothWaysThroughTheRelay) {
 
 TEST(SocksUDP, DatagramsNotFromTheRelayAreDropped) {
   Danted d;
-  ASSERT_TRUE(d.Ready()) << d.Output();
+  ASSERT_TRUE(d.Unavailable().empty()) << d.Unavailable();
   Events ev;  // outlives the client's handlers
   TjxoUDPCLient_Base c;
   Wire(c, ev);
@@ -141,7 +109,7 @@ TEST(SocksUDP, UnusableProxyReportsAndSendsNothingDirect) {
     std::string error;  // when reachable
   };
   Danted d;
-  ASSERT_TRUE(d.Ready()) << d.Output();
+  ASSERT_TRUE(d.Unavailable().empty()) << d.Unavailable();
   const Case cases[] = {
       {pxySocks4, true, "SOCKS4 proxies do not relay UDP"},
       {pxySocks4A, true, "SOCKS4 proxies do not relay UDP"},

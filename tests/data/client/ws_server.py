@@ -1,6 +1,7 @@
 # A WebSocket server for the client's interop tests. Listens on 127.0.0.1 at a
 # free port and prints "PORT <n>" once ready.
-#   echo:     echoes text and binary; the text "close:<code>" closes with that code
+#   echo:     echoes text and binary; the text "close:<code>" closes with that code,
+#             "path?" and "auth?" answer with the request path and Authorization
 #   redirect: answers every upgrade with 302 to --location
 import argparse
 import asyncio
@@ -27,6 +28,9 @@ async def echo(ws, path=None):
                 return
             if isinstance(msg, str) and msg == "path?":
                 await ws.send("path:" + ws.path)
+                continue
+            if isinstance(msg, str) and msg == "auth?":
+                await ws.send("auth:" + ws.request_headers.get("Authorization", ""))
                 continue
             await ws.send(msg)
     except websockets.ConnectionClosed:
