@@ -4,7 +4,11 @@
 // the query, encoding and boundary routines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "jxoHTTP_API.h"
 #include "jxoHTTP_Classes.h"
@@ -145,6 +149,32 @@ TEST(IdHTTP, TokenSourceOutlivingTheClientReachesNobody) {
   }
   source.Give();  // a late token after the client is gone
   EXPECT_EQ(source.Given.load(), 1);
+}
+
+TEST(IdHTTP, TrafficLogHidesSecretsAndIsPrivate) {
+  HttpStub stub;
+  stub.reply = [](const std::string&) { return HttpStub::Reply(200, R"({"access_token":"issued-secret"})"); };
+  const auto file = std::filesystem::temp_directory_path() / ("jxo_http_" + std::to_string(::getpid()) + ".log");
+  TokenSource jwt;
+  jwt.Prefix = "bearer-secret-";
+  {
+    TjxoIdHTTP http;
+    http.Authentication().Token.JWT = &jwt;
+    http.LogOptions().FileName = file.string();
+    http.SetLog(true);
+    http.Post(stub.Base() + "/token", "grant_type=password&username=u&password=form-secret");
+    http.SetLog(false);
+    http.Get(stub.Base() + "/unlogged");
+  }
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* secret : {"bearer-secret-", "form-secret", "issued-secret"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  EXPECT_NE(text.find("password=***"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/unlogged"), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove(file);
 }
 
 TEST(HTTPAPIClient, VerbsAndTheErrorMessage) {

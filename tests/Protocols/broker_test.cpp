@@ -9,6 +9,7 @@
 #include "jxoWebSocket_Protocol_Broker_Server.h"
 #include "jxoWebSocket_Protocol_Server.h"
 #include "protocols_test_util.h"
+#include "test_carried.h"
 
 namespace {
 
@@ -17,27 +18,7 @@ using prototest::Frames;
 using prototest::NewPeer;
 
 // A carried protocol that records what reaches it.
-class Carried : public TjxoWSProtocol_Subscription_Server_Base {
- public:
-  Carried(std::string aName, std::vector<std::string>& aLog) : FLog(aLog) {
-    Protocol = aName;
-    FName = std::move(aName);
-  }
-  ~Carried() override { BeginDestroy(); }
-  void DoNotifyMessage(const TjxoWSConnectionPtr&, const std::string& aText) override {
-    FLog.push_back(FName + " text " + aText);
-  }
-  void DoNotifyBinary(const TjxoWSConnectionPtr&, jxo::plat::MemoryStream& aData) override {
-    FLog.push_back(FName + " binary " + aData.ToBytes());
-  }
-  void DoBrokerConnect(const TjxoWSConnectionPtr&) override { FLog.push_back(FName + " connect"); }
-  void DoBrokerBeforeDisconnect(const TjxoWSConnectionPtr&) override { FLog.push_back(FName + " before"); }
-  void DoBrokerAfterDisconnect(const TjxoWSConnectionPtr&) override { FLog.push_back(FName + " after"); }
-
- private:
-  std::vector<std::string>& FLog;
-  std::string FName;
-};
+using Carried = jxo::test::LoggingCarried<TjxoWSProtocol_Subscription_Server_Base>;
 
 TEST(BrokerEnvelope, TextReadAndWrite) {
   struct Case {

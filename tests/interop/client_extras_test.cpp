@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "jxoBase_Helpers.h"
 #include "jxoPlatform_Application.h"
 #include "jxoWebSocket_Client.h"
 #include "jxoWebSocket_Connection_Server.h"
+#include "jxoWebSocket_LogFile.h"
 #include "jxoWebSocket_Protocol_Broker_Server.h"
 #include "jxoWebSocket_Protocol_Client.h"
 #include "jxoWebSocket_Protocol_Server.h"
@@ -227,6 +231,43 @@ TEST_F(ClientExtras, URLAndSessionAuthenticationAgainstOurServer) {
     }
     client.Disconnect(5000);
   }
+}
+
+TEST_F(ClientExtras, TrafficLogHidesCredentialsAndIsPrivate) {
+  PyScript server("client/ws_server.py", {});
+  const auto dir = jxo::test::MakeTempDir("jxo_clientlog_");
+  const std::string file = (dir / "client.log").string();
+  {
+    Seen seen;
+    TjxoWSClient client;
+    seen.Attach(client);
+    client.LogFile().Enabled = true;
+    client.LogFile().FileName = file;
+    client.GetThrottle().Enabled = true;
+    client.GetThrottle().BitsPerSec = 10000000;
+    client.Authentication().Enabled = true;
+    client.Authentication().User = "alice";
+    client.Authentication().Password = "s3cret";
+    client.Authentication().Basic.Enabled = true;
+    client.SetURL(WsUrl(server, false));
+    ASSERT_TRUE(client.Connect(10000)) << seen.Errors();
+    EXPECT_EQ(seen.Ask(client, "path?", "path:"), "path:/jxo/auth/url/alice/s3cret");
+    // The throttle with the log behind it.
+    const auto throttle = client.Connection()->TCPConnection()->Intercept();
+    ASSERT_TRUE(std::dynamic_pointer_cast<jxo::plat::ThrottleIntercept>(throttle));
+    EXPECT_TRUE(std::dynamic_pointer_cast<TjxoWSIdLogFileClient>(throttle->Next));
+    client.Disconnect(5000);
+  }
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("/jxo/auth/url/***"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization: ***"), std::string::npos) << text;
+  EXPECT_NE(text.find("path:/jxo/auth/url/***"), std::string::npos) << text;  // the answer too
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find(jxoEncodeBase64("alice:s3cret", false)), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ClientExtras, HeartBeatPingsAreAnsweredByPython) {
