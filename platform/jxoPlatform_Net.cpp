@@ -217,7 +217,7 @@ size_t SkipBlanks(std::string_view text, size_t i) {
 size_t RedactField(std::string_view text, size_t i, std::string& out) {
   static const char* const kFields[] = {"password",     "passwd",        "client_secret", "secret",
                                         "access_token", "refresh_token", "id_token",      "token",
-                                        "code",         "assertion",     "client_assertion"};
+                                        "code",         "assertion",     "client_assertion", "authorization"};
   if (i > 0 && IsNameChar(text[i - 1])) return i;
   const bool quoted = text[i] == '"';
   for (const char* field : kFields) {

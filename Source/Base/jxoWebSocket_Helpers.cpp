@@ -75,7 +75,8 @@ std::string ValueOf(const StringList& h, std::string_view name, char sep) {
 
 // The credentials of the first Authorization entry (form given by sep) whose
 // scheme is aScheme; an empty scheme accepts any.
-bool FindAuthorization(const StringList& h, char sep, std::string_view scheme, std::string_view& credentials) {
+bool FindAuthorization(const StringList& h, char sep, std::string_view scheme, std::string_view& credentials,
+                       std::string_view* aSchemeFound = nullptr) {
   for (const std::string& line : h) {
     size_t p = line.find(sep);
     if (p == std::string::npos) continue;
@@ -85,6 +86,7 @@ bool FindAuthorization(const StringList& h, char sep, std::string_view scheme, s
     std::string_view token = value.substr(0, sp);
     if (!scheme.empty() && !jxo::plat::SameText(token, scheme)) continue;
     credentials = sp == std::string_view::npos ? std::string_view() : Trim(value.substr(sp));
+    if (aSchemeFound) *aSchemeFound = token;
     return true;
   }
   return false;
@@ -334,6 +336,15 @@ std::string jxoGetBearerToken(const StringList& aHeaders) {
   if (FindAuthorization(aHeaders, ':', "Bearer", c) || FindAuthorization(aHeaders, '=', "Bearer", c))
     return std::string(c);
   return {};
+}
+
+bool jxoGetAuthorization(const StringList& aHeaders, std::string& aAuthType, std::string& aAuthData) {
+  std::string_view c, scheme;
+  if (!FindAuthorization(aHeaders, ':', {}, c, &scheme) && !FindAuthorization(aHeaders, '=', {}, c, &scheme))
+    return false;
+  aAuthType = std::string(scheme);
+  aAuthData = std::string(c);
+  return true;
 }
 
 bool jxoIsRequestAuthSession(const StringList& aHeaders) {

@@ -81,6 +81,9 @@ bool jxoHasBasicAuthorization(const jxo::plat::StringList& aHeaders);
 // The decoded Basic credentials ("user:pass") as raw bytes; empty when none.
 std::string jxoGetBasicAuthorization(const jxo::plat::StringList& aHeaders);
 std::string jxoGetBearerToken(const jxo::plat::StringList& aHeaders);
+// The first Authorization entry (a header line or "authorization=") split at
+// its first blank into scheme and credentials; False when there is none.
+bool jxoGetAuthorization(const jxo::plat::StringList& aHeaders, std::string& aAuthType, std::string& aAuthData);
 bool jxoIsRequestAuthSession(const jxo::plat::StringList& aHeaders);
 bool jxoIsAuthURL(const jxo::plat::StringList& aHeaders);
 bool jxoIsAuthSession(const jxo::plat::StringList& aHeaders);

@@ -7,6 +7,7 @@
 #include "jxoJSON.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoWebSocket_Helpers.h"
+#include "jxoWebSocket_Server.h"
 
 // ---------------------------------------------------------------------------
 // Options
@@ -91,7 +92,12 @@ TjxoHTTPComponentServer_JWT::TjxoHTTPComponentServer_JWT(jxo::plat::Component* a
     : TjxoHTTPComponentServerAuthToken_Base(aOwner),
       FJWTHMAC(std::make_unique<TjxoHTTP_JWT_HMAC>()),
       FJWTRSA(std::make_unique<TjxoHTTP_JWT_RSA>()),
-      FJWTES(std::make_unique<TjxoHTTP_JWT_ES>()) {}
+      FJWTES(std::make_unique<TjxoHTTP_JWT_ES>()) {
+  // The server's authentication chain reaches this check through its seam.
+  jxoSetJWTValidator([](TjxoHTTPComponentServer_JWT* s, TjxoWSConnection* c, const jxo::plat::StringList& h) {
+    return s->IsJWTTokenValid(c, h);
+  });
+}
 
 TjxoHTTPComponentServer_JWT::~TjxoHTTPComponentServer_JWT() = default;
 

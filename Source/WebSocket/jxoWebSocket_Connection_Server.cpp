@@ -34,8 +34,8 @@ std::vector<std::string> SplitTrimmed(std::string_view aList) {
 
 TjxoWSConnectionServer::~TjxoWSConnectionServer() = default;
 
-std::string TjxoWSConnectionServer::SessionID() {
-  std::lock_guard g(FSessionLock);
+std::string TjxoWSConnectionAuthentication::GetSessionID() {
+  std::lock_guard g(FLock);
   if (FSessionID.empty()) FSessionID = jxoNewGuid();
   return FSessionID;
 }

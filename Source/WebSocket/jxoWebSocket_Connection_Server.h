@@ -8,10 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "jxoBase_Types.h"
 #include "jxoPlatform_NetServer.h"
 
 #include "jxoWebSocket_Connection_Indy.h"
 #include "jxoWebSocket_HandShake_Server.h"
+
+// One connection's credentials. The chain writes them on the connection's own
+// thread before the connection is enabled; the verdict may be read anywhere.
+class TjxoWSConnectionAuthentication {
+ public:
+  std::atomic<bool> FAuthenticated{false};
+  TwsAuthentication FAuthType = authNone;
+  std::string FPassword;
+  std::string FUser;
+  // A new random GUID on first read, kept.
+  std::string GetSessionID();
+  void SetSessionID(const std::string& aValue) {
+    std::lock_guard g(FLock);
+    FSessionID = aValue;
+  }
+
+ private:
+  std::mutex FLock;
+  std::string FSessionID;
+};
 
 class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
  public:
@@ -60,14 +81,14 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   // The TCP server's context of this connection (it holds this object in its Data).
   std::weak_ptr<jxo::plat::TcpServerConnection> FContext;
   jxo::plat::IpVersion FIPVersion = jxo::plat::IpVersion::V4;
-  // Authentication verdict; a failed one with a close code other than 1000
-  // answers the handshake, closes, and raises no connect or disconnect event.
-  std::atomic<bool> FAuthenticated{false};
+  TjxoWSConnectionAuthentication& GetAuthentication() { return FAuthentication; }
+  // A failed login with a close code other than 1000 answers the handshake,
+  // closes, and raises no connect or disconnect event.
   std::atomic<bool> FAuthenticationFailed{false};
   // Serialises messages handed in from other connections (XHR posts).
   std::mutex FDeliveryLock;
   // The session id, a new GUID on first read.
-  std::string SessionID();
+  std::string SessionID() { return FAuthentication.GetSessionID(); }
   // An HTTP 200 reply with that content.
   void SendResponseHTTP(const std::string& aContent, const std::string& aContentType) {
     WriteHTTPResponse(aContent, aContentType, "", {});
@@ -80,6 +101,5 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
 
  private:
   bool FURLTaken = false;
-  std::mutex FSessionLock;
-  std::string FSessionID;
+  TjxoWSConnectionAuthentication FAuthentication;
 };

@@ -89,6 +89,17 @@ std::string jxoHTTPStatusHead(int aCode, std::string_view aText) {
   return out;
 }
 
+std::string jxoHTTPBasicChallengeHead(std::string_view aRealm) {
+  jxoCheckHTTPHeaderText(aRealm);
+  std::string out;
+  AppendLine(out, "HTTP/1.1 401 Unauthorized");
+  AppendLine(out, "Connection: close");
+  AppendLine(out, "Content-Length: 0");
+  AppendLine(out, "WWW-Authenticate: Basic realm=\"" + std::string(aRealm) + "\"");
+  out += kCRLF;
+  return out;
+}
+
 std::string jxoHTTPRedirectHead(std::string_view aURL, const std::vector<std::string>& aHeaders) {
   jxoCheckHTTPHeaderText(aURL);
   for (const auto& h : aHeaders) jxoCheckHTTPHeaderText(h);

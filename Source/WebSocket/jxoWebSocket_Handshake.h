@@ -25,6 +25,8 @@ class TjxoWSHandshake {
 };
 
 inline constexpr const char* kjxoServerHeaderLine = "Server: jxoWebSockets 2022.8.0";
+// The realm of the server's Basic challenge.
+inline constexpr const char* kjxoServerRealm = "jxoWebSockets 2022.8.0";
 
 // Raises TjxoWSException when a value bound for a header line holds CR, LF or
 // NUL: such a value could add lines of its own to the reply.
@@ -36,6 +38,8 @@ std::string jxoHTTPResponseHead(std::string_view aContentType, std::string_view 
                                 const std::vector<std::string>& aHeaders);
 std::string jxoHTTPStatusHead(int aCode, std::string_view aText);
 std::string jxoHTTPRedirectHead(std::string_view aURL, const std::vector<std::string>& aHeaders);
+// A 401 reply without body that asks for Basic credentials of aRealm.
+std::string jxoHTTPBasicChallengeHead(std::string_view aRealm);
 
 // The head that opens an event stream.
 std::string jxoSSEStreamHead();

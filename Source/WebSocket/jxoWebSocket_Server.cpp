@@ -23,6 +23,7 @@
 #include "jxoWebSocket_CustomServer.h"
 #include "jxoWebSocket_Frames.h"
 #include "jxoWebSocket_HTTPResponse.h"
+#include "jxoWebSocket_Handshake.h"
 #include "jxoWebSocket_Helpers.h"
 #include "jxoWebSocket_LogFile.h"
 #include "jxoWebSocket_Protocol_Base_Server.h"
@@ -883,25 +884,225 @@ void TjxoWSServer_Indy_Base::DoProtocolPostRequest(const TjxoWSConnectionServerP
   if (matched) Connection->WriteHTTPResponse(reply, "text/html", "", {});
 }
 
-bool TjxoWSServer_Indy_Base::DoAuthentication(const TjxoWSConnectionServerPtr& Connection, const std::string& aUser,
-                                              const std::string& aPassword) {
-  bool authenticated = Connection->FAuthenticated.load();
+// ---------------------------------------------------------------------------
+// Authentication
+
+namespace {
+
+std::atomic<TjxoWSOAuth2Validator> gOAuth2Validator{nullptr};
+std::atomic<TjxoWSOAuth2ProviderValidator> gOAuth2ProviderValidator{nullptr};
+std::atomic<TjxoWSJWTValidator> gJWTValidator{nullptr};
+
+// Constant time for equal lengths; a length is no secret worth hiding.
+bool SecretEquals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck) { gOAuth2Validator = aCheck; }
+void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck) { gOAuth2ProviderValidator = aCheck; }
+void jxoSetJWTValidator(TjxoWSJWTValidator aCheck) { gJWTValidator = aCheck; }
+
+void TjxoWSServer_Indy_Base::OnServerAuthenticationEvent(TjxoWSConnection* Connection, const std::string& aUser,
+                                                         const std::string& aPassword, bool& Authenticated) {
   const auto& users = Authentication().AuthUsers;
   const int i = users.IndexOfName(aUser);
-  if (!aUser.empty() && i >= 0 && users.ValueFromIndex(size_t(i)) == aPassword) authenticated = true;
-  if (OnAuthentication) OnAuthentication(Connection.get(), aUser, aPassword, authenticated);
-  Connection->FAuthenticated = authenticated;
+  if (!aUser.empty() && i >= 0 && SecretEquals(users.ValueFromIndex(size_t(i)), aPassword)) Authenticated = true;
+  DoNotifyAuthentication(Connection, aUser, aPassword, Authenticated);
+  auto* s = dynamic_cast<TjxoWSConnectionServer*>(Connection);
+  if (Authenticated && s && s->GetAuthentication().FAuthType == authSession)
+    AddSessionID(s->SessionID(), aUser, aPassword);
+}
+
+void TjxoWSServer_Indy_Base::DoNotifyAuthentication(TjxoWSConnection* Connection, const std::string& aUser,
+                                                    const std::string& aPassword, bool& Authenticated) {
+  if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
+}
+
+bool TjxoWSServer_Indy_Base::DoAuthentication(const TjxoWSConnectionServerPtr& Connection) {
+  auto& a = Connection->GetAuthentication();
+  bool authenticated = a.FAuthenticated.load();
+  OnServerAuthenticationEvent(Connection.get(), a.FUser, a.FPassword, authenticated);
+  a.FAuthenticated = authenticated;
   return authenticated;
+}
+
+bool TjxoWSServer_Indy_Base::AuthenticateAs(const TjxoWSConnectionServerPtr& Connection, TwsAuthentication aType,
+                                            const std::string& aUser, const std::string& aPassword) {
+  auto& a = Connection->GetAuthentication();
+  a.FAuthType = aType;
+  a.FUser = aUser;
+  a.FPassword = aPassword;
+  return DoAuthentication(Connection);
+}
+
+bool TjxoWSServer_Indy_Base::FindToken(const TjxoWSConnectionServerPtr& Connection) {
+  auto& a = Connection->GetAuthentication();
+  const auto& headers = Connection->HeadersRequest();
+  const auto& o = Authentication();
+  bool ok = false;
+  if (o.OAuth.OAuth2) {
+    a.FAuthType = authOAuth2;
+    const auto check = gOAuth2Validator.load();
+    ok = check && check(o.OAuth.OAuth2, Connection.get(), headers);
+  }
+  if (!ok && o.OAuth.OAuth2Provider) {
+    a.FAuthType = authOAuth2Provider;
+    const auto check = gOAuth2ProviderValidator.load();
+    ok = check && check(o.OAuth.OAuth2Provider, Connection.get(), headers);
+  }
+  if (!ok && o.JWT.JWT) {
+    a.FAuthType = authJWT;
+    const auto check = gJWTValidator.load();
+    ok = check && check(o.JWT.JWT, Connection.get(), headers);
+  }
+  return ok;
+}
+
+bool TjxoWSServer_Indy_Base::DoAuthenticationChain(const TjxoWSConnectionServerPtr& Connection) {
+  auto& a = Connection->GetAuthentication();
+  const auto& headers = Connection->HeadersRequest();
+  const auto& o = Authentication();
+  bool ok = false;
+  // A failed token check falls through to the other links.
+  if (FindToken(Connection)) {
+    ok = a.FAuthenticated = true;
+  } else if (o.Basic.Enabled && jxoHasBasicAuthorization(headers)) {
+    ok = DoBasicAuthentication(Connection, jxoGetBasicAuthorization(headers));
+  } else if (o.URL.Enabled && jxoIsAuthURL(headers)) {
+    ok = DoURLAuthentication(Connection, Trimmed(jxoGetGETRequestURI(headers)));
+  } else if (o.Session.Enabled && jxoIsAuthSession(headers)) {
+    ok = DoSessionAuthentication(Connection, Trimmed(jxoGetGETRequestURI(headers)));
+  } else if (jxoHasAuthorization(headers)) {
+    ok = DoUnknownAuthentication(Connection);
+  } else if (OnAuthentication) {
+    ok = a.FAuthenticated.load();
+    DoNotifyAuthentication(Connection.get(), {}, {}, ok);
+    a.FAuthenticated = ok;
+  }
+  return ok;
+}
+
+bool TjxoWSServer_Indy_Base::DoBasicAuthentication(const TjxoWSConnectionServerPtr& Connection,
+                                                   const std::string& aCredentials) {
+  // Exactly two parts: a password that holds ":" never succeeds.
+  const auto parts = Split(aCredentials, ':');
+  return parts.size() == 2 && AuthenticateAs(Connection, authBasic, parts[0], parts[1]);
+}
+
+bool TjxoWSServer_Indy_Base::DoURLAuthentication(const TjxoWSConnectionServerPtr& Connection,
+                                                 const std::string& aTarget) {
+  // "/jxo/auth/url/user/password": empty, jxo, auth, url, user, password.
+  const auto parts = Split(aTarget, '/');
+  return parts.size() > 5 && AuthenticateAs(Connection, authURL, parts[4], parts[5]);
+}
+
+bool TjxoWSServer_Indy_Base::DoSessionAuthentication(const TjxoWSConnectionServerPtr& Connection,
+                                                     const std::string& aTarget) {
+  const auto parts = Split(aTarget, '/');
+  if (parts.size() <= 4 || parts[4].empty()) return false;
+  std::string user, password;
+  if (!TakeSessionID(parts[4], user, password)) return false;
+  auto& a = Connection->GetAuthentication();
+  a.FAuthType = authSession;
+  a.SetSessionID(parts[4]);
+  a.FUser = std::move(user);
+  a.FPassword = std::move(password);
+  a.FAuthenticated = true;
+  return true;
+}
+
+bool TjxoWSServer_Indy_Base::DoUnknownAuthentication(const TjxoWSConnectionServerPtr& Connection) {
+  if (!OnUnknownAuthentication) return false;
+  std::string type, data;
+  if (!jxoGetAuthorization(Connection->HeadersRequest(), type, data)) return false;
+  auto& a = Connection->GetAuthentication();
+  std::string user = a.FUser, password = a.FPassword;
+  bool ok = false;
+  OnUnknownAuthentication(Connection.get(), type, data, user, password, ok);
+  if (ok) {
+    a.FUser = std::move(user);
+    a.FPassword = std::move(password);
+  }
+  a.FAuthenticated = ok;
+  return ok;
+}
+
+void TjxoWSServer_Indy_Base::DoSendResponseHTTP(const TjxoWSConnectionServerPtr& Connection,
+                                                const std::string& aContent, const std::string& aContentType) {
+  Connection->SendResponseHTTP(aContent, aContentType);
+}
+
+void TjxoWSServer_Indy_Base::DoOAuth2Unauthorized(const TjxoWSConnectionServerPtr& Connection) {
+  Connection->WriteHTTPStatus(401, "Unauthorized");
+}
+
+void TjxoWSServer_Indy_Base::DoJWTUnauthorized(const TjxoWSConnectionServerPtr& Connection) {
+  Connection->WriteHTTPStatus(401, "Unauthorized");
+}
+
+TjxoWSServer_Indy_Base::TSessionEntry* TjxoWSServer_Indy_Base::FindSessionID(const std::string& aSessionID) {
+  auto it = FSessionIDList.find(aSessionID);
+  if (it == FSessionIDList.end()) return nullptr;
+  if (it->second.Expires > jxo::plat::TickCount64()) return &it->second;
+  FSessionIDList.erase(it);
+  return nullptr;
+}
+
+bool TjxoWSServer_Indy_Base::AddSessionID(const std::string& aSessionID, const std::string& aUser,
+                                          const std::string& aPassword) {
+  std::lock_guard g(FSessionIDLock);
+  const uint64_t now = jxo::plat::TickCount64();
+  std::erase_if(FSessionIDList, [now](const auto& e) { return e.second.Expires <= now; });
+  if (FSessionIDList.contains(aSessionID) || FSessionIDList.size() >= MaxSessionIDs) return false;
+  const uint64_t life = uint64_t(std::max(SessionIDTimeOut, 1));
+  FSessionIDList.emplace(aSessionID, TSessionEntry{aUser, aPassword, now + life});
+  return true;
+}
+
+bool TjxoWSServer_Indy_Base::SessionIDExists(const std::string& aSessionID) {
+  std::lock_guard g(FSessionIDLock);
+  return FindSessionID(aSessionID) != nullptr;
+}
+
+bool TjxoWSServer_Indy_Base::GetSessionCredentials(const std::string& aSessionID, std::string& aUser,
+                                                   std::string& aPassword) {
+  std::lock_guard g(FSessionIDLock);
+  const TSessionEntry* e = FindSessionID(aSessionID);
+  if (!e) return false;
+  aUser = e->User;
+  aPassword = e->Password;
+  return true;
+}
+
+void TjxoWSServer_Indy_Base::DeleteSessionID(const std::string& aSessionID) {
+  std::lock_guard g(FSessionIDLock);
+  FSessionIDList.erase(aSessionID);
+}
+
+bool TjxoWSServer_Indy_Base::TakeSessionID(const std::string& aSessionID, std::string& aUser,
+                                           std::string& aPassword) {
+  std::lock_guard g(FSessionIDLock);
+  const TSessionEntry* e = FindSessionID(aSessionID);
+  if (!e) return false;
+  aUser = e->User;
+  aPassword = e->Password;
+  FSessionIDList.erase(aSessionID);
+  return true;
 }
 
 void TjxoWSServer_Indy_Base::ReplySessionRequest(const TjxoWSConnectionServerPtr& Connection,
                                                  const std::string& aTarget) {
   const auto parts = Split(aTarget, '/');
   if (parts.size() <= 5) return;
-  const std::string user = parts[5];
-  const std::string password = parts.size() > 6 ? parts[6] : std::string();
-  if (!DoAuthentication(Connection, user, password)) {
+  if (!AuthenticateAs(Connection, authSession, parts[5], parts.size() > 6 ? parts[6] : std::string())) {
     Connection->WriteHTTPStatus(404, "Not Found");
+    return;
+  }
+  // Stored by the authentication event unless the store is full.
+  if (!SessionIDExists(Connection->SessionID())) {
+    Connection->WriteHTTPStatus(503, "Service Unavailable");
     return;
   }
   // The names of the connection's active extensions (none is negotiated on a
@@ -909,7 +1110,7 @@ void TjxoWSServer_Indy_Base::ReplySessionRequest(const TjxoWSConnectionServerPtr
   const std::string extensions;
   const std::string body = Trimmed(Connection->SessionID()) + "\r\n" + Trimmed(extensions) + "\r\n" +
                            Trimmed(Connection->Protocol) + "\r\n";
-  Connection->WriteHTTPResponse(body, "text/plain", "", {});
+  DoSendResponseHTTP(Connection, body, "text/plain");
 }
 
 // ---------------------------------------------------------------------------
@@ -1151,15 +1352,7 @@ void TjxoWSServer::OnServerExecuteEvent(const TcpServerConnectionPtr& AContext) 
     } else if (!WaitForInput(io, *conn)) {
       return;
     }
-    if (Authentication().Enabled && !conn->IsInternal() && !conn->FAuthenticated) {
-      if (!DoAuthentication(conn, {}, {})) {
-        if (conn->AuthenticationCloseCode() == 1000) {
-          DoDiscardContextConnection(AContext);
-          return;
-        }
-        conn->FAuthenticationFailed = true;
-      }
-    }
+    if (!conn->Enabled && !PassAuthentication(AContext, conn, true)) return;
     conn->ReadData(true);
   } catch (const jxo::plat::ConnectionClosedGracefully&) {
     throw;
@@ -1210,8 +1403,11 @@ bool TjxoWSServer::ClassifyHead(const TcpServerConnectionPtr& AContext, const Tj
   const auto& headers = Connection->HeadersRequest();
   // 1. session request
   if (jxoIsRequestAuthSession(headers)) {
-    if (Authentication().Enabled && Authentication().Session.Enabled)
+    if (Authentication().Enabled && Authentication().Session.Enabled) {
+      // The reply carries a session id, which no traffic log may keep.
+      AContext->Io().SetIntercept(nullptr);
       ReplySessionRequest(Connection, Trimmed(jxoGetGETRequestURI(headers)));
+    }
     DoDiscardContextConnection(AContext);
     return false;
   }
@@ -1225,6 +1421,7 @@ bool TjxoWSServer::ClassifyHead(const TcpServerConnectionPtr& AContext, const Tj
   if (jxoIsHTTPProtocolRequest(headers)) return AnswerPost(AContext, Connection, aHeadLength, false);
   // 7. served files
   const std::string getLine = jxoGetGETRequestLine(headers);
+  if (!getLine.empty() && !PassFileAuthentication(AContext, Connection)) return false;
   if (!getLine.empty() && DoServeBuiltInFile(Connection, getLine, 0, true)) {
     DoDiscardContextConnection(AContext);
     return false;
@@ -1263,6 +1460,7 @@ bool TjxoWSServer::AcceptUpgrade(const TcpServerConnectionPtr& AContext, const T
 bool TjxoWSServer::AnswerPost(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
                               size_t aHeadLength, bool aXHR) {
   Connection->SetTransport(trpHTTP);
+  if (!PassAuthentication(AContext, Connection, false)) return false;
   std::string body;
   if (ReadRequestBody(AContext, Connection, aHeadLength, body)) {
     if (aXHR)
@@ -1301,6 +1499,7 @@ bool TjxoWSServer::StartEventStream(const TcpServerConnectionPtr& AContext,
     DoDiscardContextConnection(AContext);
     return false;
   }
+  if (!PassAuthentication(AContext, Connection, false)) return false;
   Connection->DoProtocolFromURL();
   Connection->Enabled = true;  // writes need it
   // The retry time is a field of the stream, in milliseconds as browsers read
@@ -1318,11 +1517,41 @@ bool TjxoWSServer::AcceptUnknownProtocol(const TcpServerConnectionPtr& AContext,
   if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpTCP);
   Connection->Protocol.clear();
   if (DoUnknownProtocol(Connection)) {
+    if (!PassAuthentication(AContext, Connection, false)) return false;
     Connection->Enabled = true;
     OnConnectionUpdateEvent(Connection.get(), 1);
     Connection->ReadData(false);
     return true;
   }
+  DoDiscardContextConnection(AContext);
+  return false;
+}
+
+bool TjxoWSServer::PassAuthentication(const TcpServerConnectionPtr& AContext,
+                                      const TjxoWSConnectionServerPtr& Connection, bool aUpgrade) {
+  if (!Authentication().Enabled || Connection->IsInternal() || Connection->GetAuthentication().FAuthenticated)
+    return true;
+  if (DoAuthenticationChain(Connection)) return true;
+  if (aUpgrade && Connection->AuthenticationCloseCode() != 1000) {
+    Connection->FAuthenticationFailed = true;
+    return true;
+  }
+  const TwsAuthentication type = Connection->GetAuthentication().FAuthType;
+  if (type == authOAuth2 || type == authOAuth2Provider)
+    DoOAuth2Unauthorized(Connection);
+  else if (type == authJWT)
+    DoJWTUnauthorized(Connection);
+  DoDiscardContextConnection(AContext);
+  return false;
+}
+
+bool TjxoWSServer::PassFileAuthentication(const TcpServerConnectionPtr& AContext,
+                                          const TjxoWSConnectionServerPtr& Connection) {
+  // Only a challenge makes a browser send Basic credentials at all, also on
+  // its later upgrades: with Basic on, files are the place to ask.
+  if (!Authentication().Enabled || !Authentication().Basic.Enabled || DoAuthenticationChain(Connection)) return true;
+  const std::string head = jxoHTTPBasicChallengeHead(kjxoServerRealm);
+  Connection->WriteLn(std::string_view(head).substr(0, head.size() - 2));  // WriteLn ends the head
   DoDiscardContextConnection(AContext);
   return false;
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "jxoBase_Options.h"
@@ -183,8 +184,21 @@ class TjxoWSAuthenticationJWT_Options : public jxo::plat::Persistent {
   TjxoHTTPComponentServer_JWT* JWT = nullptr;
 };
 
-// Server authentication settings (the checks themselves are not built yet:
-// with Enabled set, only OnAuthentication decides).
+// How the chain asks a token service (this area cannot call into the HTTP
+// one): each service installs its check when it is built. A service that is
+// set while no check is installed authenticates nobody.
+using TjxoWSOAuth2Validator = bool (*)(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
+                                       const jxo::plat::StringList& aHeaders);
+using TjxoWSOAuth2ProviderValidator = bool (*)(TjxoHTTPComponentServer_OAuth2_Provider* aService,
+                                               TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders);
+using TjxoWSJWTValidator = bool (*)(TjxoHTTPComponentServer_JWT* aService, TjxoWSConnection* aConnection,
+                                    const jxo::plat::StringList& aHeaders);
+void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck);
+void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck);
+void jxoSetJWTValidator(TjxoWSJWTValidator aCheck);
+
+// Server authentication settings. AuthUsers lines are "name=password"; names
+// match in any letter case, passwords exactly.
 class TjxoWSAuthenticationServer_Options : public TjxoWSAuthentication_Options {
  public:
   TjxoWSAuthenticationServer_Options() {
@@ -209,6 +223,9 @@ using TjxoWSBeforeHeartBeatEvent = std::function<void(TjxoWSConnection* Connecti
 using TjxoWSAuthenticationEvent =
     std::function<void(TjxoWSConnection* Connection, const std::string& aUser, const std::string& aPassword,
                        bool& Authenticated)>;
+using TjxoWSUnknownAuthenticationEvent =
+    std::function<void(TjxoWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+                       std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 using TjxoWSSSLALPNSelectEvent =
     std::function<void(void* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
 
@@ -283,7 +300,14 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   TNotifyEvent OnShutdown;
   TjxoWSBeforeHeartBeatEvent OnBeforeHeartBeat;
   TjxoWSAuthenticationEvent OnAuthentication;
+  TjxoWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TjxoWSSSLALPNSelectEvent OnSSLALPNSelect;
+
+  // An issued session id that is not redeemed within this many ms is gone;
+  // the store holds at most MaxSessionIDs ids (a session request past that
+  // is answered 503).
+  int SessionIDTimeOut = 60000;
+  size_t MaxSessionIDs = 10000;
 
   // Sending. aChannel/aProtocol select as the connection's subscription and
   // sub-protocol (empty protocol: only connections without one).
@@ -341,9 +365,38 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   virtual void DoDiscardContextConnection(const jxo::plat::TcpServerConnectionPtr& AContext);
   // The session request of the authentication scheme (answered only when authenticated).
   virtual void ReplySessionRequest(const TjxoWSConnectionServerPtr& Connection, const std::string& aTarget);
-  // Raises the connection's authentication event; stores the verdict.
-  virtual bool DoAuthentication(const TjxoWSConnectionServerPtr& Connection, const std::string& aUser,
-                                const std::string& aPassword);
+
+  // Authentication (all on the connection's thread). The user list, then
+  // OnAuthentication; a verdict True of type authSession stores the
+  // connection's session id with those credentials.
+  virtual void OnServerAuthenticationEvent(TjxoWSConnection* Connection, const std::string& aUser,
+                                           const std::string& aPassword, bool& Authenticated);
+  // Raises the authentication event with the connection's stored user and
+  // password and its verdict; stores the verdict it leaves.
+  virtual bool DoAuthentication(const TjxoWSConnectionServerPtr& Connection);
+  // The chain, first applicable link decides; True when authenticated.
+  virtual bool DoAuthenticationChain(const TjxoWSConnectionServerPtr& Connection);
+  virtual bool DoBasicAuthentication(const TjxoWSConnectionServerPtr& Connection, const std::string& aCredentials);
+  virtual bool DoURLAuthentication(const TjxoWSConnectionServerPtr& Connection, const std::string& aTarget);
+  virtual bool DoSessionAuthentication(const TjxoWSConnectionServerPtr& Connection, const std::string& aTarget);
+  virtual bool DoUnknownAuthentication(const TjxoWSConnectionServerPtr& Connection);
+  // Raises OnAuthentication alone.
+  virtual void DoNotifyAuthentication(TjxoWSConnection* Connection, const std::string& aUser,
+                                      const std::string& aPassword, bool& Authenticated);
+  virtual void DoSendResponseHTTP(const TjxoWSConnectionServerPtr& Connection, const std::string& aContent,
+                                  const std::string& aContentType);
+  // Status 401 "Unauthorized".
+  virtual void DoOAuth2Unauthorized(const TjxoWSConnectionServerPtr& Connection);
+  virtual void DoJWTUnauthorized(const TjxoWSConnectionServerPtr& Connection);
+
+  // The session-id store. Ids expire (SessionIDTimeOut); False when the id
+  // is already stored or the store is full.
+  bool AddSessionID(const std::string& aSessionID, const std::string& aUser, const std::string& aPassword);
+  bool SessionIDExists(const std::string& aSessionID);
+  bool GetSessionCredentials(const std::string& aSessionID, std::string& aUser, std::string& aPassword);
+  void DeleteSessionID(const std::string& aSessionID);
+  // Looks up and deletes in one step, so an id redeems exactly one login.
+  bool TakeSessionID(const std::string& aSessionID, std::string& aUser, std::string& aPassword);
 
  protected:
   virtual std::vector<jxo::plat::TcpServerConnectionPtr> Contexts() { return {}; }
@@ -397,6 +450,20 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   std::string FWatchDogMonitorSecret;
   std::mutex FServerThreadsLock;
   std::vector<std::unique_ptr<jxo::plat::Thread>> FServerThreads;
+  struct TSessionEntry {
+    std::string User, Password;
+    uint64_t Expires = 0;  // tick
+  };
+  // Lock 1 of the component: every operation of the session store.
+  std::mutex FSessionIDLock;
+  std::unordered_map<std::string, TSessionEntry> FSessionIDList;
+  // Under FSessionIDLock.
+  TSessionEntry* FindSessionID(const std::string& aSessionID);
+  // The token links; True when one of them authenticated the connection.
+  bool FindToken(const TjxoWSConnectionServerPtr& Connection);
+  // Stores type and credentials on the connection, then DoAuthentication.
+  bool AuthenticateAs(const TjxoWSConnectionServerPtr& Connection, TwsAuthentication aType, const std::string& aUser,
+                      const std::string& aPassword);
 
  protected:
   // The traffic log while active with LogFile.Enabled.
@@ -467,6 +534,14 @@ class TjxoWSServer : public TjxoWSServer_Indy_Base {
                         const TjxoWSConnectionServerPtr& Connection);
   bool AcceptUnknownProtocol(const jxo::plat::TcpServerConnectionPtr& AContext,
                              const TjxoWSConnectionServerPtr& Connection);
+  // The chain for a request that goes on; False when it failed and the
+  // connection was answered as the failed link asks and discarded. A failed
+  // upgrade with a close code goes on to its handshake and that close.
+  bool PassAuthentication(const jxo::plat::TcpServerConnectionPtr& AContext,
+                          const TjxoWSConnectionServerPtr& Connection, bool aUpgrade);
+  // Served files with Basic on: a 401 challenge unless the chain passes.
+  bool PassFileAuthentication(const jxo::plat::TcpServerConnectionPtr& AContext,
+                              const TjxoWSConnectionServerPtr& Connection);
   // Writes queued sends, then waits a pass for input; True when some is buffered.
   bool WaitForInput(jxo::plat::IoHandler& aIo, TjxoWSConnectionServer& aConnection);
 

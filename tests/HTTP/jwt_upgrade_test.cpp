@@ -1,8 +1,6 @@
 // Bearer tokens on WebSocket upgrades to our server, with python3-websockets
-// as the client: a valid token is accepted, each bad one refused. Until the
-// server's authentication chain calls the validation itself, the server's
-// authentication event hands the request's header lines to the same entry
-// point the chain's JWT link calls.
+// as the client: the authentication chain's JWT link accepts a valid token and
+// answers each bad one with 401.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,7 +30,7 @@ async def main():
         try:
             print('accepted', i, await one(sys.argv[1], token), flush=True)
         except Exception as e:
-            print('refused', i, type(e).__name__, flush=True)
+            print('refused', i, type(e).__name__, getattr(e, 'status_code', ''), flush=True)
 asyncio.run(main())
 )PY";
 
@@ -50,9 +48,7 @@ TEST(JWTUpgrade, BearerTokensOnUpgradesFromPythonWebsockets) {
   TjxoWebSocketServer server;
   server.RegisterProtocol(&echo);
   server.Authentication().Enabled = true;
-  server.OnAuthentication = [&jwt](TjxoWSConnection* c, const std::string&, const std::string&, bool& ok) {
-    ok = jwt.IsJWTTokenValid(c, static_cast<TjxoWSConnectionServer*>(c)->HeadersRequest());
-  };
+  server.Authentication().JWT.JWT = &jwt;
   std::atomic<int> connects{0};
   // The chosen sub-protocol takes the connect event.
   echo.OnConnect = [&](TjxoWSConnection*) { ++connects; };
@@ -86,6 +82,7 @@ TEST(JWTUpgrade, BearerTokensOnUpgradesFromPythonWebsockets) {
   int accepted = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string want = (cases[i].second ? "accepted " : "refused ") + std::to_string(i);
+    if (!cases[i].second) want += " InvalidStatusCode 401";
     EXPECT_EQ(verdicts[i].rfind(want, 0), 0u) << verdicts[i];
     if (cases[i].second) {
       EXPECT_NE(verdicts[i].find("ping"), std::string::npos) << verdicts[i];

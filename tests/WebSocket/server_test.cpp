@@ -37,11 +37,6 @@ struct Row {
   bool closes;         // the server closes the socket after it
 };
 
-std::string Post(const std::string& aTarget, const std::string& aBody) {
-  return "POST " + aTarget + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(aBody.size()) + "\r\n\r\n" +
-         aBody;
-}
-
 // An upgrade head with aLine among its header lines.
 std::string UpgradeWith(const std::string& aLine) {
   const std::string head = Upgrade("/chat", "echo");

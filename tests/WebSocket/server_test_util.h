@@ -53,6 +53,13 @@ inline std::string Upgrade(const std::string& aPath = "/chat", const std::string
   return r + aExtra + "\r\n";
 }
 
+// A POST with that body and its Content-Length; aExtra: header lines, each
+// ended by CR LF.
+inline std::string Post(const std::string& aTarget, const std::string& aBody, const std::string& aExtra = {}) {
+  return "POST " + aTarget + " HTTP/1.1\r\nHost: x\r\n" + aExtra + "Content-Length: " + std::to_string(aBody.size()) +
+         "\r\n\r\n" + aBody;
+}
+
 // A masked client frame.
 inline std::string Frame(uint8_t aOpCode, std::string_view aPayload) {
   std::string f;
