@@ -1068,12 +1068,7 @@ bool TjxoWSServer_Indy_Base::SessionIDExists(const std::string& aSessionID) {
 
 bool TjxoWSServer_Indy_Base::GetSessionCredentials(const std::string& aSessionID, std::string& aUser,
                                                    std::string& aPassword) {
-  std::lock_guard g(FSessionIDLock);
-  const TSessionEntry* e = FindSessionID(aSessionID);
-  if (!e) return false;
-  aUser = e->User;
-  aPassword = e->Password;
-  return true;
+  return ReadSessionID(aSessionID, aUser, aPassword, false);
 }
 
 void TjxoWSServer_Indy_Base::DeleteSessionID(const std::string& aSessionID) {
@@ -1083,12 +1078,17 @@ void TjxoWSServer_Indy_Base::DeleteSessionID(const std::string& aSessionID) {
 
 bool TjxoWSServer_Indy_Base::TakeSessionID(const std::string& aSessionID, std::string& aUser,
                                            std::string& aPassword) {
+  return ReadSessionID(aSessionID, aUser, aPassword, true);
+}
+
+bool TjxoWSServer_Indy_Base::ReadSessionID(const std::string& aSessionID, std::string& aUser, std::string& aPassword,
+                                           bool aDelete) {
   std::lock_guard g(FSessionIDLock);
   const TSessionEntry* e = FindSessionID(aSessionID);
   if (!e) return false;
   aUser = e->User;
   aPassword = e->Password;
-  FSessionIDList.erase(aSessionID);
+  if (aDelete) FSessionIDList.erase(aSessionID);
   return true;
 }
 

@@ -459,6 +459,7 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   std::unordered_map<std::string, TSessionEntry> FSessionIDList;
   // Under FSessionIDLock.
   TSessionEntry* FindSessionID(const std::string& aSessionID);
+  bool ReadSessionID(const std::string& aSessionID, std::string& aUser, std::string& aPassword, bool aDelete);
   // The token links; True when one of them authenticated the connection.
   bool FindToken(const TjxoWSConnectionServerPtr& Connection);
   // Stores type and credentials on the connection, then DoAuthentication.
