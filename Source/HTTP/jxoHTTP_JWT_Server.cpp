@@ -7,7 +7,6 @@
 #include "jxoJSON.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoWebSocket_Helpers.h"
-#include "jxoWebSocket_Server.h"
 
 // ---------------------------------------------------------------------------
 // Options
@@ -92,12 +91,7 @@ TjxoHTTPComponentServer_JWT::TjxoHTTPComponentServer_JWT(jxo::plat::Component* a
     : TjxoHTTPComponentServerAuthToken_Base(aOwner),
       FJWTHMAC(std::make_unique<TjxoHTTP_JWT_HMAC>()),
       FJWTRSA(std::make_unique<TjxoHTTP_JWT_RSA>()),
-      FJWTES(std::make_unique<TjxoHTTP_JWT_ES>()) {
-  // The server's authentication chain reaches this check through its seam.
-  jxoSetJWTValidator([](TjxoHTTPComponentServer_JWT* s, TjxoWSConnection* c, const jxo::plat::StringList& h) {
-    return s->IsJWTTokenValid(c, h);
-  });
-}
+      FJWTES(std::make_unique<TjxoHTTP_JWT_ES>()) {}
 
 TjxoHTTPComponentServer_JWT::~TjxoHTTPComponentServer_JWT() = default;
 

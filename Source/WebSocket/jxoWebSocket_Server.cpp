@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "jxoBase_Helpers.h"
+#include "jxoHTTP_JWT_Server.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoPlatform_Thread.h"
@@ -891,7 +892,6 @@ namespace {
 
 std::atomic<TjxoWSOAuth2Validator> gOAuth2Validator{nullptr};
 std::atomic<TjxoWSOAuth2ProviderValidator> gOAuth2ProviderValidator{nullptr};
-std::atomic<TjxoWSJWTValidator> gJWTValidator{nullptr};
 
 // Constant time for equal lengths; a length is no secret worth hiding.
 bool SecretEquals(const std::string& a, const std::string& b) {
@@ -902,7 +902,6 @@ bool SecretEquals(const std::string& a, const std::string& b) {
 
 void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck) { gOAuth2Validator = aCheck; }
 void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck) { gOAuth2ProviderValidator = aCheck; }
-void jxoSetJWTValidator(TjxoWSJWTValidator aCheck) { gJWTValidator = aCheck; }
 
 void TjxoWSServer_Indy_Base::OnServerAuthenticationEvent(TjxoWSConnection* Connection, const std::string& aUser,
                                                          const std::string& aPassword, bool& Authenticated) {
@@ -954,8 +953,7 @@ bool TjxoWSServer_Indy_Base::FindToken(const TjxoWSConnectionServerPtr& Connecti
   }
   if (!ok && o.JWT.JWT) {
     a.FAuthType = authJWT;
-    const auto check = gJWTValidator.load();
-    ok = check && check(o.JWT.JWT, Connection.get(), headers);
+    ok = o.JWT.JWT->IsJWTTokenValid(Connection.get(), headers);
   }
   return ok;
 }

@@ -184,18 +184,15 @@ class TjxoWSAuthenticationJWT_Options : public jxo::plat::Persistent {
   TjxoHTTPComponentServer_JWT* JWT = nullptr;
 };
 
-// How the chain asks a token service (this area cannot call into the HTTP
-// one): each service installs its check when it is built. A service that is
-// set while no check is installed authenticates nobody.
+// How the chain asks an OAuth2 service, which stands above this area: each
+// service installs its check when it is built. A service that is set while no
+// check is installed authenticates nobody.
 using TjxoWSOAuth2Validator = bool (*)(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
                                        const jxo::plat::StringList& aHeaders);
 using TjxoWSOAuth2ProviderValidator = bool (*)(TjxoHTTPComponentServer_OAuth2_Provider* aService,
                                                TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders);
-using TjxoWSJWTValidator = bool (*)(TjxoHTTPComponentServer_JWT* aService, TjxoWSConnection* aConnection,
-                                    const jxo::plat::StringList& aHeaders);
 void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck);
 void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck);
-void jxoSetJWTValidator(TjxoWSJWTValidator aCheck);
 
 // Server authentication settings. AuthUsers lines are "name=password"; names
 // match in any letter case, passwords exactly.

@@ -349,7 +349,9 @@ TEST(JsonRpcServer, WhatOneClientMakesTheServerKeepStopsAtItsCap) {
     for (const std::string& t : row.texts) send(t);
     EXPECT_EQ(row.kept(), row.want);
     EXPECT_EQ(errors.Count(""), before + (row.error ? 1 : 0)) << errors.All();
-    if (row.error) EXPECT_EQ(errors.Count(row.error), 1u) << errors.All();
+    if (row.error) {
+      EXPECT_EQ(errors.Count(row.error), 1u) << errors.All();
+    }
   }
   // The third call was answered at once.
   const std::vector<std::string> frames = prototest::Frames(*peer);
