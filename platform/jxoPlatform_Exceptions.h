@@ -11,7 +11,8 @@ class Exception : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A text that is no number (hexadecimal pair, integer, port).
+// A text that is no number (hexadecimal pair, integer, port) or no valid
+// encoding (Base64).
 class ConvertError : public Exception {
  public:
   using Exception::Exception;

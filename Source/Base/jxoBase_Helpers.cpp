@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -88,6 +89,10 @@ struct B64Table {
   }
 };
 constexpr B64Table kB64Decode;
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 std::string Base64Encode(const uint8_t* p, size_t n) {
   std::string out;
@@ -260,20 +265,29 @@ std::string jxoNewGuid() {
   return jxoBytesToHex(std::span<const uint8_t>(g, sizeof g), true);
 }
 
+std::string jxoTextToAnsiBytes(std::string_view text) {
+  if (IsAscii(text)) return std::string(text);
+  std::string ansi = jxo::plat::Utf8ToCp1252(text);
+  // UTF-8 in place of "?" for what 1252 lacks, and where the reader would take
+  // the 1252 bytes for UTF-8.
+  if (jxo::plat::Cp1252ToUtf8(ansi) != text || jxo::plat::IsValidUtf8(ansi)) return std::string(text);
+  return ansi;
+}
+
+std::string jxoAnsiBytesToText(std::string_view bytes) {
+  if (IsAscii(bytes) || jxo::plat::IsValidUtf8(bytes)) return std::string(bytes);
+  return jxo::plat::Cp1252ToUtf8(bytes);
+}
+
 std::string jxoEncodeBase64(std::string_view text, bool aUTF8) {
-  if (!aUTF8) {
-    std::string ansi = jxo::plat::Utf8ToCp1252(text);
-    if (jxo::plat::Cp1252ToUtf8(ansi) == text) return jxoEncodeBase64Bytes(ansi);
-    // Windows-1252 lacks some character: UTF-8 keeps the text instead of "?".
-  }
-  return jxoEncodeBase64Bytes(text);
+  return jxoEncodeBase64Bytes(aUTF8 ? std::string(text) : jxoTextToAnsiBytes(text));
 }
 
 std::string jxoEncodeBase64Bytes(std::span<const uint8_t> data) { return Base64Encode(data.data(), data.size()); }
 
-std::string jxoDecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+bool jxoTryDecodeBase64(std::string_view text, std::string& aBytes) {
+  aBytes.clear();
+  aBytes.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
   int digits = 0;
   int padding = 0;
@@ -284,32 +298,37 @@ std::string jxoDecodeBase64(std::string_view text) {
       ++padding;
       continue;
     }
-    if (v == 255 || padding != 0) return std::string();
+    if (v == 255 || padding != 0) return false;
     acc = (acc << 6) | v;
     if (++digits == 4) {
-      out += char(acc >> 16);
-      out += char(acc >> 8);
-      out += char(acc);
+      aBytes += char(acc >> 16);
+      aBytes += char(acc >> 8);
+      aBytes += char(acc);
       acc = 0;
       digits = 0;
     }
   }
   switch (digits) {
     case 0:
-      if (padding != 0) return std::string();
-      break;
+      return padding == 0;
     case 2:
-      if (padding != 0 && padding != 2) return std::string();
-      out += char(acc >> 4);
-      break;
+      if (padding != 0 && padding != 2) return false;
+      aBytes += char(acc >> 4);
+      return true;
     case 3:
-      if (padding > 1) return std::string();
-      out += char(acc >> 10);
-      out += char(acc >> 2);
-      break;
+      if (padding > 1) return false;
+      aBytes += char(acc >> 10);
+      aBytes += char(acc >> 2);
+      return true;
     default:  // a single digit carries no whole byte
-      return std::string();
+      return false;
   }
+}
+
+std::string jxoDecodeBase64(std::string_view text) {
+  std::string out;
+  // The input is not echoed: it may be a credential.
+  if (!jxoTryDecodeBase64(text, out)) throw jxo::plat::ConvertError("Invalid Base64 text");
   return out;
 }
 

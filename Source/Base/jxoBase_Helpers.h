@@ -87,10 +87,18 @@ int64_t jxoGetTickCount();
 // the 32-bit wrap: always below 2^32, so callers may compare it with a time-out.
 uint64_t jxoGetTickDiff(uint32_t aOld, uint32_t aNew);
 
+// A text as the single bytes of the ANSI code page (Windows-1252), for peers
+// that read that. Where Windows-1252 lacks one of its characters, or where
+// those bytes would read as other UTF-8 text ("Ã©" is C3 A9, the UTF-8 of
+// "é"), its UTF-8 bytes go instead, so jxoAnsiBytesToText always gives the
+// text back unchanged. (Bytes that are no UTF-8 text cannot round-trip.)
+std::string jxoTextToAnsiBytes(std::string_view text);
+// Bytes from such a peer as text: UTF-8 when they are valid UTF-8, else
+// Windows-1252.
+std::string jxoAnsiBytesToText(std::string_view bytes);
+
 // Base64 (RFC 4648, "=" padding, no line breaks) of the text's UTF-8 bytes, or
-// of its Windows-1252 bytes when aUTF8 is false. A text that Windows-1252
-// cannot hold whole is sent as UTF-8 even then, rather than with "?" in place
-// of the characters it lacks.
+// of jxoTextToAnsiBytes when aUTF8 is false.
 std::string jxoEncodeBase64(std::string_view text, bool aUTF8);
 // Base64 of raw bytes.
 std::string jxoEncodeBase64Bytes(std::span<const uint8_t> data);
@@ -98,9 +106,11 @@ inline std::string jxoEncodeBase64Bytes(std::string_view bytes) {
   return jxoEncodeBase64Bytes(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 // The decoded bytes, raw. White space is skipped and missing padding is
-// accepted; any other character outside the alphabet (or data after the
-// padding) makes the whole input invalid, and the result is empty.
+// accepted; any other character outside the alphabet, data after the padding
+// or a lone final digit makes the whole input invalid: jxoDecodeBase64 raises
+// jxo::plat::ConvertError, jxoTryDecodeBase64 returns false.
 std::string jxoDecodeBase64(std::string_view text);
+bool jxoTryDecodeBase64(std::string_view text, std::string& aBytes);
 
 std::string jxoMD5FromHex(std::string_view hex);
 std::string jxoEscapeJSONString(std::string_view text);

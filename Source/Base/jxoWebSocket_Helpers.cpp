@@ -114,21 +114,6 @@ int64_t ParseDecimal(std::string_view text, bool allowSign) {
   return negative ? int64_t(0 - v) : int64_t(v);
 }
 
-// Text travels as Windows-1252 where the original system's peers expect that, but
-// a character without a 1252 form would become "?"; such text goes as UTF-8.
-std::string TextToWireBytes(std::string_view text) {
-  std::string cp = jxo::plat::Utf8ToCp1252(text);
-  if (jxo::plat::Cp1252ToUtf8(cp) == text) return cp;
-  return std::string(text);
-}
-
-std::string WireBytesToText(std::string_view bytes) {
-  bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return std::string(bytes);
-  if (jxo::plat::IsValidUtf8(bytes)) return std::string(bytes);
-  return jxo::plat::Cp1252ToUtf8(bytes);
-}
-
 // --- request head grammar -------------------------------------------------
 
 bool IsTChar(char c) {
@@ -327,8 +312,10 @@ bool jxoHasBasicAuthorization(const StringList& aHeaders) {
 
 std::string jxoGetBasicAuthorization(const StringList& aHeaders) {
   std::string_view c;
-  if (!FindAuthorization(aHeaders, ':', "Basic", c)) return {};
-  return jxoDecodeBase64(c);
+  std::string credentials;
+  // Credentials that are no Base64 are none at all.
+  if (!FindAuthorization(aHeaders, ':', "Basic", c) || !jxoTryDecodeBase64(c, credentials)) return {};
+  return credentials;
 }
 
 std::string jxoGetBearerToken(const StringList& aHeaders) {
@@ -445,7 +432,7 @@ void jxoKeepStreamTail(jxo::plat::Stream& aStream, int64_t aCount) {
 }
 
 void jxoWriteStreamHeader(std::string_view aHeader, jxo::plat::Stream& aStream) {
-  std::string header = TextToWireBytes(aHeader);
+  std::string header = jxoTextToAnsiBytes(aHeader);
   std::string old = aStream.ToBytes();
   char digits[32];
   std::snprintf(digits, sizeof digits, "%.10zu", header.size());
@@ -468,7 +455,7 @@ void jxoReadStreamHeader(jxo::plat::Stream& aStream, std::string& aHeader) {
   int64_t count = ParseDecimal(digits, false);
   if (count > int64_t(bytes.size() - 10)) return;
   // Ten zeros are an empty header that jxoWriteStreamHeader put there: take them off too.
-  aHeader = WireBytesToText(std::string_view(bytes).substr(10, size_t(count)));
+  aHeader = jxoAnsiBytesToText(std::string_view(bytes).substr(10, size_t(count)));
   aStream.SetSize(0);
   aStream.SetPosition(0);
   aStream.Write(std::string_view(bytes).substr(10 + size_t(count)));
@@ -477,12 +464,12 @@ void jxoReadStreamHeader(jxo::plat::Stream& aStream, std::string& aHeader) {
 
 std::string jxoWrapBase64Text(std::string_view aText) {
   if (aText.substr(0, kBase64Prefix.size()) == kBase64Prefix) return std::string(aText);
-  return std::string(kBase64Prefix) + jxoEncodeBase64Bytes(TextToWireBytes(aText));
+  return std::string(kBase64Prefix) + jxoEncodeBase64(aText, false);
 }
 
 std::string jxoUnwrapBase64Text(std::string_view aText) {
   if (aText.substr(0, kBase64Prefix.size()) != kBase64Prefix) return std::string(aText);
-  return WireBytesToText(jxoDecodeBase64(aText.substr(kBase64Prefix.size())));
+  return jxoAnsiBytesToText(jxoDecodeBase64(aText.substr(kBase64Prefix.size())));
 }
 
 bool jxoParseWebSocketURL(std::string_view aURL, std::string& aHost, int& aPort, bool& aTLS) {

@@ -112,16 +112,17 @@ void jxoAppendBytes(const TBytes& aSource, TBytes& aDest);
 void jxoKeepStreamTail(jxo::plat::Stream& aStream, int64_t aCount);
 
 // Puts ten decimal digits (the header's byte count), the header and then the
-// stream's old content into the stream; position 0. The header travels in
-// Windows-1252 when every character has a form there, else in UTF-8.
+// stream's old content into the stream; position 0. The header travels as
+// jxoTextToAnsiBytes, so jxoReadStreamHeader gives it back unchanged.
 void jxoWriteStreamHeader(std::string_view aHeader, jxo::plat::Stream& aStream);
 // Takes such a header off the stream's front (position 0 afterwards). A stream
 // that does not start with ten digits announcing no more bytes than follow is
 // left unchanged and aHeader is empty.
 void jxoReadStreamHeader(jxo::plat::Stream& aStream, std::string& aHeader);
 
-// "jxo@b64:" + Base64 of the text (Windows-1252 bytes when every character has
-// a form there, else UTF-8); text that already starts with "jxo@b64:" stays.
+// "jxo@b64:" + Base64 of jxoTextToAnsiBytes(aText); text that already starts
+// with "jxo@b64:" stays. Unwrapping gives back exactly the text wrapped, and
+// raises jxo::plat::ConvertError when what follows "jxo@b64:" is no Base64.
 std::string jxoWrapBase64Text(std::string_view aText);
 std::string jxoUnwrapBase64Text(std::string_view aText);
 

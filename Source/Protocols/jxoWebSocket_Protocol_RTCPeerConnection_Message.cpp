@@ -1,17 +1,17 @@
 #include "jxoWebSocket_Protocol_RTCPeerConnection_Message.h"
 
 #include "jxoBase_Helpers.h"
-#include "jxoPlatform_CodePage.h"
 
 // The payload's own bytes are encoded, whatever they are, so every text comes
 // back unchanged (ASCII payloads give the same Base64 in any code page).
 std::string jxoRTCEncodeData(const std::string& aData) { return jxoEncodeBase64Bytes(std::string_view(aData)); }
 
 std::string jxoRTCDecodeData(const std::string& aBase64) {
-  std::string bytes = jxoDecodeBase64(aBase64);
+  std::string bytes;
+  // Refused like a text that is no JSON, rather than relayed as an empty payload.
+  if (!jxoTryDecodeBase64(aBase64, bytes)) throw TjxoWSMessageException("Invalid Base64 in \"data\".");
   // A peer that encoded its ANSI code page still reads as the text it meant.
-  if (!jxo::plat::IsValidUtf8(bytes)) return jxo::plat::Cp1252ToUtf8(bytes);
-  return bytes;
+  return jxoAnsiBytesToText(bytes);
 }
 
 void TjxoWSMessageRTCPeerConnection::Read(const std::string& aMessage) {

@@ -11,7 +11,8 @@ class TjxoWSMessageRTCPeerConnection : public TjxoWSMessage_Base {
   using TjxoWSMessage_Base::TjxoWSMessage_Base;
 
   // Clears both values, then takes "cmd" and the decoded "data" when present.
-  // Raises TjxoWSMessageException for a text that is no JSON.
+  // Raises TjxoWSMessageException for a text that is no JSON or a "data"
+  // that is no Base64.
   void Read(const std::string& aMessage) override;
   std::string Write() override;
 
@@ -22,4 +23,5 @@ class TjxoWSMessageRTCPeerConnection : public TjxoWSMessage_Base {
 // The payload as it travels: Base64 of its UTF-8 bytes.
 std::string jxoRTCEncodeData(const std::string& aData);
 // The decoded payload; bytes that are no UTF-8 are taken as Windows-1252 text.
+// Raises TjxoWSMessageException when aBase64 is no Base64.
 std::string jxoRTCDecodeData(const std::string& aBase64);

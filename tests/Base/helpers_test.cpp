@@ -117,6 +117,8 @@ TEST(HelpersBase64, Utf8VersusWindows1252) {
       {"\xE2\x82\xAC", "4oKs", "gA=="},  // €: 0x80 in 1252
       // 中 has no 1252 form: sent as UTF-8 rather than as "?" ("Pw==").
       {"a\xE4\xB8\xAD", "YeS4rQ==", "YeS4rQ=="},
+      // Ã©: its 1252 bytes C3 A9 would read back as é, so UTF-8 goes.
+      {"\xC3\x83\xC2\xA9", "w4PCqQ==", "w4PCqQ=="},
   };
   for (auto& c : cases) {
     EXPECT_EQ(c.utf8, jxoEncodeBase64(c.text, true)) << c.text;
@@ -133,22 +135,31 @@ TEST(HelpersBase64, DecodeGivesRawBytesAndRejectsJunk) {
 
   struct {
     const char* in;
-    const char* out;
+    const char* out;  // nullptr: invalid
   } cases[] = {
       {"Zm9v\r\nYmFy", "foobar"},  // line breaks
       {" Zm 9v ", "foo"},
       {"Zg", "f"},  // padding left off
       {"Zm8", "fo"},
       {"", ""},
-      {"Zm9v!", ""},   // outside the alphabet
-      {"Zm-v", ""},    // URL-safe alphabet is not this one
-      {"Zg==Zg==", ""},  // data after the padding
-      {"Z", ""},       // half a byte
-      {"Zm9vY", ""},
-      {"====", ""},
-      {"Zm8==", ""},
+      {"Zm9v!", nullptr},   // outside the alphabet
+      {"Zm-v", nullptr},    // URL-safe alphabet is not this one
+      {"Zg==Zg==", nullptr},  // data after the padding
+      {"Z", nullptr},       // half a byte
+      {"Zm9vY", nullptr},
+      {"====", nullptr},
+      {"Zm8==", nullptr},
   };
-  for (auto& c : cases) EXPECT_EQ(c.out, jxoDecodeBase64(c.in)) << c.in;
+  for (auto& c : cases) {
+    std::string bytes = "old";
+    EXPECT_EQ(jxoTryDecodeBase64(c.in, bytes), c.out != nullptr) << c.in;
+    if (c.out) {
+      EXPECT_EQ(c.out, bytes) << c.in;
+      EXPECT_EQ(c.out, jxoDecodeBase64(c.in)) << c.in;
+    } else {
+      EXPECT_THROW(jxoDecodeBase64(c.in), jxo::plat::ConvertError) << c.in;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- digests

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jxoPlatform_Application.h"
+#include "jxoPlatform_CodePage.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoWebSocket_Helpers.h"
 #include "jxoWebSocket_Resources.h"
@@ -286,6 +287,7 @@ TEST(RequestTests, Authorization) {
       {{"GET /?authorization=bearer abc HTTP/1.1"}, false, false, "", ""},
       {{"GET / HTTP/1.1", "Authorization: Digest x"}, true, false, "", ""},
       {{"GET / HTTP/1.1"}, false, false, "", ""},
+      {{"GET / HTTP/1.1", "Authorization: Basic dXNlcj!wYXNz"}, true, true, "", ""},  // no Base64: no credentials
   };
   for (const auto& c : cases) {
     StringList h = Lines(c.lines);
@@ -398,6 +400,41 @@ TEST(TextHelpers, StreamHeaderRoundTrip) {
   }
 }
 
+// Text the library writes in single bytes (wrapped values, stream headers)
+// reads back byte for byte, also text whose Windows-1252 bytes happen to be
+// UTF-8 of something else.
+TEST(TextHelpers, WrappedTextAndStreamHeadersReadBackUnchanged) {
+  const std::string texts[] = {
+      "", "plain", "\xC3\xA9",                   // é: one byte in 1252
+      "\xC3\x83\xC2\xA9",                        // Ã©: 1252 bytes C3 A9 are the UTF-8 of é
+      "\xC3\xA2\xE2\x80\x9A\xC2\xAC",            // â‚¬: 1252 bytes E2 82 AC are the UTF-8 of €
+      "x\xC3\x83\xC2\xA9 \xC3\xA9",               // both kinds in one text
+      "\xE9\xA2\x91\xE9\x81\x93 \xC3\xA9",         // no 1252 form
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(jxoUnwrapBase64Text(jxoWrapBase64Text(text)), text);
+    jxo::plat::MemoryStream s("data");
+    jxoWriteStreamHeader(text, s);
+    std::string header;
+    jxoReadStreamHeader(s, header);
+    EXPECT_EQ(header, text);
+    EXPECT_EQ(s.ToBytes(), "data");
+  }
+  // Random texts of Latin-1, 1252 and other characters.
+  const char32_t pool[] = {U'a', U' ', 0xA0, 0xA9, 0xC2, 0xC3, 0xE2, 0xE9, 0x20AC, 0x201A, 0x81, 0x4E2D};
+  uint32_t seed = 12345;
+  for (int i = 0; i < 2000; ++i) {
+    std::u32string u;
+    for (int n = int(seed % 6); n >= 0; --n) {
+      seed = seed * 1103515245u + 12345u;
+      u += pool[(seed >> 8) % std::size(pool)];
+    }
+    std::string text;
+    for (char32_t c : u) text += jxo::plat::Utf16ToUtf8(std::u16string(1, char16_t(c)));
+    ASSERT_EQ(jxoUnwrapBase64Text(jxoWrapBase64Text(text)), text);
+  }
+}
+
 TEST(TextHelpers, ABadStreamHeaderLeavesTheStreamAlone) {
   for (std::string bytes : {std::string("0000000099hello"), std::string("00000"), std::string("12345abcde12345"),
                             std::string("-000000001xyz")}) {
@@ -418,8 +455,8 @@ TEST(TextHelpers, Base64Wrapping) {
   EXPECT_EQ(jxoWrapBase64Text("\xC3\xA9"), "jxo@b64:6Q==");  // Windows-1252 where it fits
   EXPECT_EQ(jxoUnwrapBase64Text("jxo@b64:6Q=="), "\xC3\xA9");
   EXPECT_EQ(jxoUnwrapBase64Text("jxo@b64:w6k="), "\xC3\xA9");  // UTF-8 from a peer
-  std::string channel = "\xE9\xA2\x91\xE9\x81\x93 \xC3\xA9";   // no Windows-1252 form: nothing lost
-  EXPECT_EQ(jxoUnwrapBase64Text(jxoWrapBase64Text(channel)), channel);
+  // What follows the prefix must be Base64.
+  EXPECT_THROW(jxoUnwrapBase64Text("jxo@b64:a!b"), jxo::plat::ConvertError);
 
   EXPECT_EQ(jxoHexToBase64("0102"), "AQI=");
   EXPECT_EQ(jxoHexToBase64("666f6f626172"), "Zm9vYmFy");

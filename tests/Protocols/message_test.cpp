@@ -222,7 +222,6 @@ TEST(SignallingMessage, ReadTakesWhatIsThereAndClearsTheRest) {
       {R"({"cmd":"answer"})", "answer", ""},           // only "cmd"
       {R"({"data":"YmFy"})", "", "bar"},               // only "data"
       {R"({"other":1,"cmd":7,"data":""})", "7", ""},    // a number reads as its text
-      {R"({"cmd":"candidate","data":"%%%"})", "candidate", ""},  // invalid Base64
       {R"({"data":"6Q=="})", "", "\xC3\xA9"},          // an ANSI "é" becomes UTF-8
       {R"({"data":"w6k="})", "", "\xC3\xA9"},          // UTF-8 stays
   };
@@ -231,12 +230,16 @@ TEST(SignallingMessage, ReadTakesWhatIsThereAndClearsTheRest) {
     EXPECT_EQ(m.Command, c.command) << c.text;
     EXPECT_EQ(m.Data, c.data) << c.text;
   }
-  // Not JSON: raises with both values cleared; the next message reads normally.
-  EXPECT_THROW(m.Read("cmd=offer"), TjxoWSMessageException);
-  EXPECT_EQ(m.Command, "");
-  EXPECT_FALSE(m.IsReading());
-  m.Read(R"({"cmd":"bye","data":""})");
-  EXPECT_EQ(m.Command, "bye");
+  // Not JSON, or "data" that is no Base64: raises, leaving no payload; the
+  // next message reads normally.
+  for (const char* bad : {"cmd=offer", R"({"cmd":"candidate","data":"%%%"})", R"({"cmd":"offer","data":"Zm9vY"})"}) {
+    m.Data = "old";
+    EXPECT_THROW(m.Read(bad), TjxoWSMessageException) << bad;
+    EXPECT_EQ(m.Data, "") << bad;
+    EXPECT_FALSE(m.IsReading());
+    m.Read(R"({"cmd":"bye","data":""})");
+    EXPECT_EQ(m.Command, "bye");
+  }
 }
 
 // Python's json and base64 as the reference for the wire form, both ways.

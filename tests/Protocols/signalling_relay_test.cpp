@@ -137,9 +137,11 @@ TEST(SignallingRelay, BadTextsAreReportedOrIgnoredAndTheConnectionGoesOn) {
                     {"C", "raw", R"({"data":"eA=="})", {}},
                     {"C", "raw", "mine", {}},
                     {"C", "send", "offer:o", {}},
+                    // A corrupt payload is refused, not stored as an empty description.
+                    {"C", "raw", R"({"cmd":"offer","data":"b!"})", {}},
                     {"E", "connect", "/r", {{"E", {"remote-offer:o", "sdp-answer"}}}},
                 });
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
 }
 
 // A peer that goes over a bound is closed with 1008 and reported; what it

@@ -81,7 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string header;
   jxoReadStreamHeader(s, header);
   Check(s.Size() <= int64_t(size) && s.Position() == 0);
-  jxoUnwrapBase64Text(bytes.substr(0, 256));
+  try {
+    jxoUnwrapBase64Text(bytes.substr(0, 256));
+  } catch (const jxo::plat::ConvertError&) {
+  }
 
   const std::string_view url = bytes.substr(0, 128);
   std::string host, protocol, port, path, params;
