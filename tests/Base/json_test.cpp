@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jxoPlatform_Exceptions.h"
+#include "test_process.h"
 
 namespace {
 
@@ -328,11 +329,8 @@ TEST(JSONOracle, PythonJsonAgrees) {
     }
   } cleanup{dir};
   std::string script = std::string(JXO_TEST_DATA_DIR) + "/json/oracle.py";
-  auto run = [&](const std::string& args) {
-    std::string cmd = std::string(python) + " '" + script + "' " + args;
-    return std::system(cmd.c_str());
-  };
-  ASSERT_EQ(run("gen '" + dir.string() + "' 20260517 600"), 0);
+  std::string out;
+  ASSERT_EQ(jxo::test::RunProgram({python, script, "gen", dir.string(), "20260517", "600"}, &out), 0) << out;
 
   auto records = [](const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -371,7 +369,7 @@ TEST(JSONOracle, PythonJsonAgrees) {
       out << doc.GetText() << '\0';
     }
   }
-  EXPECT_EQ(run("check '" + dir.string() + "'"), 0);
+  EXPECT_EQ(jxo::test::RunProgram({python, script, "check", dir.string()}, &out), 0) << out;
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 // distribution's aioice) and returns what it printed.
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_process.h"
 
 namespace ice_test {
 
@@ -23,13 +23,7 @@ inline std::string RunPython(const std::string& aScript) {
   }
   close(fd);
   std::string out;
-  std::string cmd = std::string("/usr/bin/python3 ") + path + " 2>&1";
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-  }
+  jxo::test::RunProgram({"/usr/bin/python3", path}, &out);
   unlink(path);
   return out;
 }

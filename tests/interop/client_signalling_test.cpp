@@ -36,8 +36,13 @@ TEST_P(SignallingClient, ScriptedServerRun) {
   client.SetNotifyEvents(GetParam());
   rtc.SetClient(&client);
   EXPECT_EQ(rtc.NotifyEvents(), GetParam());
-  rtc.OnRTCLocalDescription = [&](auto*, TjxoWSConnection*, TjxoICERTCSdpType t, std::string& sdp) {
+  std::string protocol;  // as the first command finds it: the exchange may be over before Connect returns
+  rtc.OnRTCLocalDescription = [&](auto*, TjxoWSConnection* c, TjxoICERTCSdpType t, std::string& sdp) {
     sdp = t == sdptOffer ? "v=0 offer" : "v=0 answer";
+    if (t == sdptOffer) {
+      std::lock_guard g(lock);
+      protocol = c ? c->Protocol : "no connection";
+    }
     note(t == sdptOffer ? "local offer" : "local answer");
   };
   rtc.OnRTCRemoteDescription = [&](auto*, TjxoWSConnection*, TjxoICERTCSdpType t, const std::string& sdp) {
@@ -56,7 +61,6 @@ TEST_P(SignallingClient, ScriptedServerRun) {
 
   client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_TRUE(client.Connect(10000));
-  EXPECT_EQ(client.Connection()->Protocol, "rtcpeerconnection.talvoro");
   // The main thread runs the events in neAsynchronous: pump while the script runs.
   EXPECT_TRUE(jxo::plat::Application::Instance().WaitPumping(
       [&] { return py.Output().find("CLOSED") != std::string::npos; }, 15000))
@@ -68,6 +72,7 @@ TEST_P(SignallingClient, ScriptedServerRun) {
   for (const char* cmd : {"OK offer", "OK answer", "OK candidate"}) EXPECT_NE(log.find(cmd), std::string::npos) << log;
   EXPECT_EQ(log.find("BAD"), std::string::npos) << log;
   std::lock_guard g(lock);
+  EXPECT_EQ(protocol, "rtcpeerconnection.talvoro");
   EXPECT_EQ(seen, (std::vector<std::string>{"local offer", "local answer", "remote offer v=0 remote offer",
                                             "candidate candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "connectivity",
                                             "bye"}));

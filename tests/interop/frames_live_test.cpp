@@ -14,27 +14,28 @@
 #include <atomic>
 #include <ostream>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "jxoPlatform_Ticks.h"
 #include "jxoWebSocket_Connection_Indy.h"
 #include "jxoWebSocket_Handshake.h"
+#include "test_process.h"
 
 namespace {
 
 const std::string kPeers = std::string(JXO_TEST_DATA_DIR) + "/ws_peers/";
 
+// "exec" makes the peer itself the test's child.
 std::vector<std::string> RunPeer(const std::string& cmd) {
+  std::string all;
+  jxo::test::RunProgram({"/bin/sh", "-c", "exec " + cmd}, &all);
   std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  std::istringstream in(all);
+  for (std::string l; std::getline(in, l);) {
+    while (!l.empty() && l.back() == '\r') l.pop_back();
     lines.push_back(l);
   }
-  pclose(p);
   return lines;
 }
 
@@ -123,13 +124,13 @@ TEST_P(FramesLive, EchoAndCleanCloseWithARealClient) {
   const auto& c = GetParam();
   const std::string probe = c.peer == "python"
                                 ? "/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null"
-                                : "NODE_PATH=/usr/share/nodejs node -e 'require(\"ws\"); console.log(1)' 2>/dev/null";
+                                : "env NODE_PATH=/usr/share/nodejs node -e 'require(\"ws\"); console.log(1)' 2>/dev/null";
   if (RunPeer(probe) != std::vector<std::string>{"1"}) GTEST_SKIP() << c.peer << " client missing";
 
   EchoServer server(c.clean);
   const std::string cmd = c.peer == "python"
                               ? "/usr/bin/python3 " + kPeers + "echo_client.py " + server.Url() + " 1001 2>&1"
-                              : "NODE_PATH=/usr/share/nodejs node " + kPeers + "echo_client.js " + server.Url() +
+                              : "env NODE_PATH=/usr/share/nodejs node " + kPeers + "echo_client.js " + server.Url() +
                                     " 1001 2>&1";
   const auto out = RunPeer(cmd);
   server.Join();

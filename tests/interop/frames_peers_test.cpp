@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "../WebSocket/ws_test_util.h"
+#include "test_process.h"
 
 using namespace wstest;
 
@@ -30,16 +31,12 @@ struct TempFile {
   ~TempFile() { std::remove(path.c_str()); }
 };
 
-// Runs a command (our own fixed text and temp paths only) and returns its output lines.
+// Runs a command (our own fixed text and temp paths only) and returns its
+// output lines. "exec" makes the peer itself the test's child.
 std::vector<std::string> RunPeer(const std::string& cmd) {
-  std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return lines;
   std::string all;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-  pclose(p);
+  jxo::test::RunProgram({"/bin/sh", "-c", "exec " + cmd}, &all);
+  std::vector<std::string> lines;
   std::istringstream in(all);
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
@@ -50,12 +47,12 @@ bool HavePython() {
   return RunPeer("/usr/bin/python3 -c 'import websockets.frames; print(1)' 2>/dev/null") == std::vector<std::string>{"1"};
 }
 bool HaveNode() {
-  return RunPeer("NODE_PATH=/usr/share/nodejs node -e 'require(\"ws\"); console.log(1)' 2>/dev/null") ==
+  return RunPeer("env NODE_PATH=/usr/share/nodejs node -e 'require(\"ws\"); console.log(1)' 2>/dev/null") ==
          std::vector<std::string>{"1"};
 }
 
 std::string PythonCmd() { return "/usr/bin/python3 " + kPeers + "frames_peer.py"; }
-std::string NodeCmd() { return "NODE_PATH=/usr/share/nodejs node " + kPeers + "frames_peer.js"; }
+std::string NodeCmd() { return "env NODE_PATH=/usr/share/nodejs node " + kPeers + "frames_peer.js"; }
 
 struct SpecFrame {
   int op;

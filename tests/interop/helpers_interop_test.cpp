@@ -1,24 +1,16 @@
 // The helpers' wire formats read back by Python's standard library (Debian's
 // /usr/bin/python3): JSON escapes through json.loads, Base64 through base64,
 // and both SHA-2 paths through hashlib, over random inputs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
-#include <thread>
 
 #include "jxoBase_Helpers.h"
-
-extern char** environ;
+#include "test_process.h"
 
 namespace {
 
@@ -42,32 +34,6 @@ for line in open(sys.argv[1]):
             print('mismatch', kind, ours[:80])
 print('checked', n, 'bad', bad)
 )PY";
-
-// Runs argv (no shell) with stdout into a file; returns the exit status, or
-// -1 when it could not start or had to be killed at the deadline.
-int RunProgram(const std::vector<std::string>& args, const std::string& outPath) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string RandomUtf8(std::mt19937& rng) {
   std::string s;
@@ -127,7 +93,7 @@ TEST(HelpersInterop, PythonReadsOurJsonBase64AndDigests) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  std::string script = dir.File("check.py"), input = dir.File("input.txt"), output = dir.File("output.txt");
+  std::string script = dir.File("check.py"), input = dir.File("input.txt");
   std::ofstream(script) << kChecker;
 
   std::mt19937 rng(1217);
@@ -161,10 +127,9 @@ TEST(HelpersInterop, PythonReadsOurJsonBase64AndDigests) {
   }
   in.close();
 
-  ASSERT_EQ(0, RunProgram({"/usr/bin/python3", script, input}, output));
-  std::stringstream got;
-  got << std::ifstream(output).rdbuf();
-  EXPECT_EQ("checked " + std::to_string(lines) + " bad 0\n", got.str());
+  std::string got;
+  ASSERT_EQ(0, jxo::test::RunProgram({"/usr/bin/python3", script, input}, &got)) << got;
+  EXPECT_EQ("checked " + std::to_string(lines) + " bad 0\n", got);
 }
 
 }  // namespace

@@ -2,11 +2,6 @@
 // the UDP peer behind the relay. Each test starts and stops its own processes
 // on ports chosen at run time.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -22,8 +17,6 @@
 #include "test_log.h"
 #include "test_timing.h"
 
-extern char** environ;
-
 namespace {
 
 using jxo::test::EventLog;
@@ -38,35 +31,6 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
   return true;
 }
 
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      jxo::plat::SleepMs(10);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Collects what the clients report, from whatever thread they report it on.
 class CoturnTest : public ::testing::Test {
  protected:
@@ -77,8 +41,8 @@ class CoturnTest : public ::testing::Test {
   void TearDown() override { peer_.reset(); }
   uint16_t StartPeer() {
     const uint16_t p = jxo::test::FreeUdpPort();
-    peer_ = std::make_unique<Process>(std::vector<std::string>{"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(p)});
-    EXPECT_TRUE(peer_->Started());
+    peer_ = std::make_unique<jxo::test::ChildProcess>();
+    peer_->Start({"turnutils_peer", "-L", "127.0.0.1", "-p", std::to_string(p)});
     // Up once it echoes.
     jxo::plat::UdpSocket s;
     s.Open("127.0.0.1", 0);
@@ -112,7 +76,7 @@ class CoturnTest : public ::testing::Test {
 
   jxo::test::Coturn coturn_;
   uint16_t port_ = 0;
-  std::unique_ptr<Process> peer_;
+  std::unique_ptr<jxo::test::ChildProcess> peer_;
 };
 
 TEST_F(CoturnTest, BindingGivesOurLoopbackAddress) {

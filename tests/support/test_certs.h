@@ -5,7 +5,8 @@
 // on request also a client certificate with PKCS#12 (PFX) files and a
 // certificate-store folder.
 #include <string>
-#include <vector>
+
+#include "test_process.h"  // RunProgram
 
 namespace jxo::test {
 
@@ -30,8 +31,5 @@ struct TestClientCerts {
 const TestCerts& GetTestCerts();
 // Made beside the others on first use; raises as GetTestCerts does.
 const TestClientCerts& GetTestClientCerts();
-
-// Runs a program (argument vector, no shell) and waits; its exit code, or -1.
-int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr);
 
 }  // namespace jxo::test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +19,11 @@ void ChildProcess::Start(const std::vector<std::string>& args) {
   int inPipe[2], outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    BecomeTestChild(parent);
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(outPipe[1], 2);
@@ -30,6 +33,7 @@ void ChildProcess::Start(const std::vector<std::string>& args) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
+  ::setpgid(pid_, pid_);  // also here, so that Stop finds the group whichever runs first
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   in_ = inPipe[1];
@@ -87,6 +91,7 @@ int ChildProcess::Wait(int64_t timeoutMs) {
     if (r == pid_) {
       reaped_ = true;
       status_ = st;
+      ::kill(-pid_, SIGKILL);  // what it left running goes with it (the group's id is not reused before)
       // What the child wrote last may still sit in the pipe: let the reader take
       // it (bounded, as a descendant may hold the pipe open).
       std::unique_lock g(m_);
@@ -102,10 +107,11 @@ int ChildProcess::Wait(int64_t timeoutMs) {
 }
 
 void ChildProcess::Stop() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGTERM);
-    if (Wait(2000) == -1 && !reaped_) {
-      ::kill(pid_, SIGKILL);
+  if (pid_ > 0) {
+    // The whole group: what the child started goes with it.
+    if (!reaped_) ::kill(-pid_, SIGTERM);
+    if (!reaped_ && Wait(2000) == -1 && !reaped_) {
+      ::kill(-pid_, SIGKILL);
       int st = 0;
       ::waitpid(pid_, &st, 0);
       reaped_ = true;
@@ -122,6 +128,26 @@ void ChildProcess::Stop() {
   std::lock_guard g(m_);
   output_.clear();
   eof_ = false;
+}
+
+void BecomeTestChild(pid_t aParent) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the line above took effect.
+  if (::getppid() != aParent) ::_exit(126);
+}
+
+int RunProgram(const std::vector<std::string>& args, std::string* aOutput, int64_t aTimeoutMs) {
+  ChildProcess p;
+  try {
+    p.Start(args);
+  } catch (const std::exception&) {
+    return -1;
+  }
+  p.CloseStdin();
+  const int code = p.Wait(aTimeoutMs);
+  if (aOutput) *aOutput = p.Output();
+  return code;
 }
 
 uint16_t FreeTcpPort() {

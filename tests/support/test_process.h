@@ -2,6 +2,11 @@
 // A third-party peer run as a child process for interop tests: argument
 // vector (no shell), stdin pipe, stdout+stderr collected by a thread. The
 // destructor ends and reaps it, also when a test fails.
+//
+// Children die with the test: each runs in its own process group (stopping
+// it ends what it started too) and gets SIGKILL when the thread that started
+// it ends, so a crashed test leaves no peer behind. Start a child from the
+// test's own thread (or one that outlives the child).
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -46,6 +51,15 @@ class ChildProcess {
   int status_ = -1;
   bool reaped_ = false;
 };
+
+// For a child that a test forks itself, between fork and exec (only
+// async-signal-safe calls): what ChildProcess does for its children.
+void BecomeTestChild(pid_t aParent);
+
+// Runs a program (argument vector, no shell) to its end; its exit code, or -1
+// when it could not start, died of a signal or was killed at the deadline.
+// aOutput gets what it wrote to stdout and stderr.
+int RunProgram(const std::vector<std::string>& args, std::string* aOutput = nullptr, int64_t aTimeoutMs = 60000);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeTcpPort();
