@@ -45,8 +45,12 @@ TEST(ICEAgentConcurrency, CheckListRebuiltWhileChecksRun) {
   StopAgents(a, b);
 }
 
+// a's agent goes while checks are in flight, once a has nominated, and once
+// data has flowed; b goes on checking a's client, which no agent answers for
+// any more. b keeps working: it still takes a's data, and reports no fault.
 TEST(ICEAgentConcurrency, AgentFreedWhileItsPeerKeepsChecking) {
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     Peer a("127.0.0.1", 9), b("127.0.0.1", 9);
     Quiet(a);
     Quiet(b);
@@ -55,11 +59,23 @@ TEST(ICEAgentConcurrency, AgentFreedWhileItsPeerKeepsChecking) {
     HandOver(a, b);
     a.agent->ProcessCandidates();
     b.agent->ProcessCandidates();
-    a.log.WaitFor("nominated", 1, 50 * round);
+    if (round >= 1) {
+      ASSERT_TRUE(a.log.WaitFor("nominated")) << a.log.All();
+    }
+    if (round == 2) {
+      const auto pa = a.Nominated();
+      a.turn->WriteData(pa->FRemote->FAddress, pa->FRemote->FPort, TBytes{'x'});
+      ASSERT_TRUE(b.log.WaitFor("message")) << b.log.All();
+    }
+    const size_t before = b.log.Count("message");
     // Checks and answers keep arriving at a's client after its agent is gone.
     a.agent.reset();
-    b.log.WaitFor("nominated", 1, 100);
     b.agent->ProcessCandidates();
+    a.turn->WriteData("127.0.0.1", b.Port(), TBytes{'s', 't', 'i', 'l', 'l'});
+    ASSERT_TRUE(b.log.WaitFor("message", before + 1)) << b.log.All();
+    EXPECT_NE(b.log.All().find("message 127.0.0.1:" + std::to_string(a.Port()) + " still\n"), std::string::npos)
+        << b.log.All();
+    EXPECT_EQ(b.log.Count("exception"), 0u) << b.log.All();
     StopAgents(a, b);
   }
 }

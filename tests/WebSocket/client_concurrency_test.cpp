@@ -44,19 +44,42 @@ TEST(ClientChurn, StartStopAndPeerDropsRace) {
   // The peer answers and closes at once, so the reader's own disconnect races
   // the caller's deactivation.
   ScriptedServer server([](const std::string& r) { return Accept101(r) + std::string("\x88\x02\x03\xe8", 4); });
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.Port());
   for (int i = 0; i < 20; ++i) {
     std::atomic<int> connects{0}, disconnects{0};  // outlive the client's handlers
-    TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
-    client.OnConnect = [&](TjxoWSConnection*) { ++connects; };
-    client.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
-    client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
-    client.Start();
-    if (i % 2) client.Stop();
-    WaitFor([&] { return connects.load() > 0 || i % 2; }, 3000);
-    if (i % 3 == 0) client.SetActive(false);
-    // Destruction with the reader, workers and events possibly still running.
+    {
+      TjxoWSClient client;
+      client.SetNotifyEvents(neNoSync);
+      client.OnConnect = [&](TjxoWSConnection*) { ++connects; };
+      client.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
+      client.SetURL(url);
+      client.Start();
+      if (i % 2) {
+        client.Stop();
+      } else {
+        EXPECT_TRUE(WaitFor([&] { return connects.load() > 0; }, 3000)) << "round " << i;
+      }
+      if (i % 3 == 0) {
+        client.SetActive(false);
+        // Whichever side ended the connection, it is reported ended once.
+        if (i % 2 == 0) {
+          EXPECT_TRUE(WaitFor([&] { return disconnects.load() == 1; }, 3000)) << "round " << i;
+        }
+      }
+      // Destruction with the reader, workers and events possibly still running
+      // (a component being destroyed reports nothing more).
+    }
+    EXPECT_LE(connects.load(), 1) << "round " << i;
+    EXPECT_LE(disconnects.load(), 1) << "round " << i;
   }
+  // The peer and the process survive the churn: a new client connects and is dropped as before.
+  std::atomic<int> disconnects{0};
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.OnDisconnect = [&](TjxoWSConnection*, int) { ++disconnects; };
+  client.SetURL(url);
+  EXPECT_TRUE(client.Connect(3000));
+  EXPECT_TRUE(WaitFor([&] { return disconnects.load() == 1; }, 3000));
 }
 
 TEST(ClientChurn, ReconnectFromTheDisconnectHandler) {
