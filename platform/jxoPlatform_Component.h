@@ -23,13 +23,18 @@ class Persistent {
   [[noreturn]] void AssignError(const Persistent& source) const;
 };
 
-// Frames an option group's Assign: `s` is the source as this class; a source
-// of another class goes to the default assignment.
-#define JXO_ASSIGN_BEGIN(Class)                             \
+// An option group's Assign as its copy: a source of this class (or one
+// derived from it) is copied by the defaulted copy assignment, so no field
+// can be missed; any other source goes to Fallback's Assign (the root's
+// refuses it, a base group's takes its own part).
+#define JXO_ASSIGN_AS_COPY(Class, Fallback)                 \
   void Class::Assign(const jxo::plat::Persistent& Source) { \
-    auto* s = dynamic_cast<const Class*>(&Source);          \
-    if (!s) return jxo::plat::Persistent::Assign(Source);
-#define JXO_ASSIGN_END }
+    if (auto* s = dynamic_cast<const Class*>(&Source))      \
+      *this = *s;                                           \
+    else                                                    \
+      Fallback::Assign(Source);                             \
+  }
+#define JXO_ASSIGN_COPY(Class) JXO_ASSIGN_AS_COPY(Class, jxo::plat::Persistent)
 
 // The readable name of an object's dynamic class (for messages).
 std::string ClassNameOf(const std::type_info& type);

@@ -1,7 +1,9 @@
 #pragma once
-// The persistent option groups that components publish. Each Assign takes a
-// source of its own class (or a descendant) and otherwise refuses it with
-// jxo::plat::ConvertError. Passwords held here are never logged or shown.
+// The persistent option groups that components publish. Each Assign copies a
+// source of its own class (or a descendant) whole; a source of a base group
+// gives that group's part where a class says so, and any other source is
+// refused with jxo::plat::ConvertError. Passwords held here are never logged
+// or shown.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,7 +60,6 @@ enum TjxoTCPMode : uint8_t { tcpmDefault, tcpmCommands };
 // The API level and folder are kept as settings; the system's OpenSSL 3 is used whatever they say.
 class TjxoSocketOpenSSL_Options : public jxo::plat::Persistent {
  public:
-  // Copies APIVersion, LibPath and LibPathCustom (not UnixSymLinks).
   void Assign(const jxo::plat::Persistent& Source) override;
   TwsOpenSSLAPI APIVersion = oslAPI_1_0;
   TwsOpenSSLLibPath LibPath = oslpNone;
@@ -85,7 +86,6 @@ class TjxoSChannelClient_Options : public TjxoSocketSChannel_Options {};
 
 class TjxoSocketTLS_Options_Base : public jxo::plat::Persistent {
  public:
-  // Copies files, password, verification and version.
   void Assign(const jxo::plat::Persistent& Source) override;
   std::string CertFile;
   std::string KeyFile;
@@ -128,7 +128,6 @@ class TjxoWSTLS_Options : public TjxoTCPTLS_Options {};
 // The server's TLS options.
 class TjxoWSSSL_Options : public TjxoTCPTLS_Options_Base {
  public:
-  // Copies the base TLS settings, then Port and OpenSSL_Options.
   void Assign(const jxo::plat::Persistent& Source) override;
   TjxoOpenSSLServer_Options& OpenSSL_Options() { return FOpenSSL_Options; }
   const TjxoOpenSSLServer_Options& OpenSSL_Options() const { return FOpenSSL_Options; }

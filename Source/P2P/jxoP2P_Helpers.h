@@ -52,11 +52,7 @@ class TjxoThreadSafe : public TjxoThreadSafeBase {
 class TjxoSocketWatchDog_Options {
  public:
   virtual ~TjxoSocketWatchDog_Options() = default;
-  virtual void Assign(const TjxoSocketWatchDog_Options& aSource) {
-    Enabled = aSource.Enabled;
-    Interval = aSource.Interval;
-    Attempts = aSource.Attempts;
-  }
+  virtual void Assign(const TjxoSocketWatchDog_Options& aSource) { *this = aSource; }
   bool Enabled = false;
   int32_t Interval = 60;  // seconds
   int32_t Attempts = 0;   // 0 = unlimited
@@ -65,10 +61,7 @@ class TjxoSocketWatchDog_Options {
 class TjxoSocketHeartBeat_Options {
  public:
   virtual ~TjxoSocketHeartBeat_Options() = default;
-  virtual void Assign(const TjxoSocketHeartBeat_Options& aSource) {
-    Enabled = aSource.Enabled;
-    Interval = aSource.Interval;
-  }
+  virtual void Assign(const TjxoSocketHeartBeat_Options& aSource) { *this = aSource; }
   bool Enabled = false;
   int32_t Interval = 60;  // seconds
 };

@@ -27,26 +27,20 @@
 
 class TjxoICECheckList_Options {
  public:
-  void Assign(const TjxoICECheckList_Options& s) { MaxCandidatePairs = s.MaxCandidatePairs; }
+  void Assign(const TjxoICECheckList_Options& s) { *this = s; }
   int32_t MaxCandidatePairs = 100;
 };
 
 class TjxoICEGatherCandidates_Options {
  public:
-  void Assign(const TjxoICEGatherCandidates_Options& s) {
-    STUN = s.STUN;
-    TURN = s.TURN;
-  }
+  void Assign(const TjxoICEGatherCandidates_Options& s) { *this = s; }
   bool STUN = true;  // a Binding request to the server
   bool TURN = true;  // a TURN allocation
 };
 
 class TjxoICEClient_Options {
  public:
-  void Assign(const TjxoICEClient_Options& s) {
-    CheckList.Assign(s.CheckList);
-    GatherCandidates.Assign(s.GatherCandidates);
-  }
+  void Assign(const TjxoICEClient_Options& s) { *this = s; }
   TjxoICECheckList_Options CheckList;
   TjxoICEGatherCandidates_Options GatherCandidates;
 };

@@ -53,38 +53,16 @@ std::string jxoRedactICEPassword(const std::string& aText) {
 
 // ---------------------------------------------------------------- options
 
-void TPeerSessionICE_Options::Assign(const jxo::plat::Persistent& Source) {
-  auto* s = dynamic_cast<const TPeerSessionICE_Options*>(&Source);
-  if (!s) return jxo::plat::Persistent::Assign(Source);
-  Host = s->Host;
-  Port = s->Port;
-  Username = s->Username;
-  Password = s->Password;
-}
+JXO_ASSIGN_COPY(TPeerSessionICE_Options)
 
 const std::string& TPeerSessionWS_Options::Channel() {
   if (FChannel.empty()) FChannel.assign(1, '/');
   return FChannel;
 }
 
-void TPeerSessionWS_Options::Assign(const jxo::plat::Persistent& Source) {
-  auto* s = dynamic_cast<const TPeerSessionWS_Options*>(&Source);
-  if (!s) return jxo::plat::Persistent::Assign(Source);
-  FChannel = s->FChannel;
-  Host = s->Host;
-  Port = s->Port;
-  TLS = s->TLS;
-  FTLSOptions.Assign(s->FTLSOptions);
-}
+JXO_ASSIGN_COPY(TPeerSessionWS_Options)
 
-void TPeerSession_Options::Assign(const jxo::plat::Persistent& Source) {
-  auto* s = dynamic_cast<const TPeerSession_Options*>(&Source);
-  if (!s) return jxo::plat::Persistent::Assign(Source);
-  DTLS = s->DTLS;
-  DTLSOptions.Assign(s->DTLSOptions);
-  ICE.Assign(s->ICE);
-  WebSocket.Assign(s->WebSocket);
-}
+JXO_ASSIGN_COPY(TPeerSession_Options)
 
 // ---------------------------------------------------------------- life
 

@@ -20,11 +20,7 @@
 
 class TjxoSTUNClient_Authentication {
  public:
-  void Assign(const TjxoSTUNClient_Authentication& s) {
-    Credentials = s.Credentials;
-    Username = s.Username;
-    Password = s.Password;
-  }
+  void Assign(const TjxoSTUNClient_Authentication& s) { *this = s; }
   TjxoStunCredentials Credentials = stauNone;
   std::string Username, Password;
 };
@@ -39,12 +35,8 @@ class TjxoSTUN_Options {
 class TjxoSTUNClient_Options : public TjxoSTUN_Options {
  public:
   TjxoSTUNClient_Options() { Software = false; }
-  virtual void Assign(const TjxoSTUNClient_Options& s) {
-    Fingerprint = s.Fingerprint;
-    Software = s.Software;
-    Authentication.Assign(s.Authentication);
-    FollowAlternateServer = s.FollowAlternateServer;
-  }
+  // The STUN part of s, whatever class s is.
+  virtual void Assign(const TjxoSTUNClient_Options& s) { *this = s; }
   TjxoSTUNClient_Authentication Authentication;
   // A 3xx ALTERNATE-SERVER is followed only while this is on (and, for a
   // request that carried credentials, only when the response passed integrity).

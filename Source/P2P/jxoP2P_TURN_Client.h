@@ -27,12 +27,7 @@ class TjxoTURNCLientOptions_AutoRefreshChannels : public TjxoTURNCLientOptions_A
 
 class TjxoTURNClientOptions_AutoRefresh {
  public:
-  void Assign(const TjxoTURNClientOptions_AutoRefresh& s) {
-    Enabled = s.Enabled;
-    Allocations.Enabled = s.Allocations.Enabled;
-    Permissions.Enabled = s.Permissions.Enabled;
-    Channels.Enabled = s.Channels.Enabled;
-  }
+  void Assign(const TjxoTURNClientOptions_AutoRefresh& s) { *this = s; }
   bool Enabled = true;
   TjxoTURNCLientOptions_AutoRefreshAllocations Allocations;
   TjxoTURNCLientOptions_AutoRefreshPermissions Permissions;

@@ -16,11 +16,7 @@ using TBytes = std::vector<uint8_t>;
 class TjxoUDPRetransmission_Options {
  public:
   virtual ~TjxoUDPRetransmission_Options() = default;
-  virtual void Assign(const TjxoUDPRetransmission_Options& aSource) {
-    Enabled = aSource.Enabled;
-    MaxRetries = aSource.MaxRetries;
-    RTO = aSource.RTO;
-  }
+  virtual void Assign(const TjxoUDPRetransmission_Options& aSource) { *this = aSource; }
   bool Enabled = false;
   int32_t MaxRetries = 7;
   int32_t RTO = 500;  // first time-out, ms

@@ -343,15 +343,7 @@ void TjxoWSProtocol_Subscription_Server_Base::DoNotifyDisconnect(const TjxoWSCon
 
 // ---- acknowledgments ----
 
-void TjxoWSAckServer_Options::Assign(const jxo::plat::Persistent& Source) {
-  if (auto* s = dynamic_cast<const TjxoWSAckServer_Options*>(&Source)) {
-    Enabled = s->Enabled;
-    Interval = s->Interval;
-    Timeout = s->Timeout;
-    return;
-  }
-  jxo::plat::Persistent::Assign(Source);
-}
+JXO_ASSIGN_COPY(TjxoWSAckServer_Options)
 
 TjxoWSProtocol_Acknowledgment_Server_Base::TjxoWSProtocol_Acknowledgment_Server_Base(jxo::plat::Component* aOwner)
     : TjxoWSProtocol_Server_Base(aOwner) {}

@@ -38,17 +38,13 @@ using TjxoWSChannelEvent = std::function<void(TjxoWSConnection* Connection, cons
 class TjxoWSQueue {
  public:
   TwsQueueMsgLevels Level = qmNone;
-  void Assign(const TjxoWSQueue& aSource) { Level = aSource.Level; }
+  void Assign(const TjxoWSQueue& aSource) { *this = aSource; }
 };
 
 class TjxoWSQueueOptions {
  public:
   TjxoWSQueue Text, Binary, Ping;
-  void Assign(const TjxoWSQueueOptions& aSource) {
-    Text.Assign(aSource.Text);
-    Binary.Assign(aSource.Binary);
-    Ping.Assign(aSource.Ping);
-  }
+  void Assign(const TjxoWSQueueOptions& aSource) { *this = aSource; }
 };
 
 // The application's handle on one WebSocket connection, whatever the transport.

@@ -273,16 +273,7 @@ void TjxoIdTCPClient::DoNotifyReadException(const std::exception& E) {
 // ---------------------------------------------------------------------------
 // Options
 
-void TjxoWSOptionsClient::Assign(const jxo::plat::Persistent& Source) {
-  auto* s = dynamic_cast<const TjxoWSOptionsClient*>(&Source);
-  if (!s) return jxo::plat::Persistent::Assign(Source);
-  CleanDisconnect = s->CleanDisconnect;
-  FragmentedMessages = s->FragmentedMessages;
-  Origin = s->Origin;
-  FParameters = s->FParameters;
-  RaiseDisconnectExceptions = s->RaiseDisconnectExceptions;
-  ValidateUTF8 = s->ValidateUTF8;
-}
+JXO_ASSIGN_COPY(TjxoWSOptionsClient)
 
 std::string TjxoWSOptionsClient::GetParameters() {
   if (FParameters.empty() || FParameters[0] != '/') FParameters = "/" + FParameters;

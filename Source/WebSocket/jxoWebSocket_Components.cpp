@@ -652,68 +652,20 @@ void TjxoWSComponent_Base::DoQueueClear() {
 }
 
 // ---------------------------------------------------------------------------
-// Option groups
+// Option groups: each Assign copies every field of a source of its class.
 
+JXO_ASSIGN_COPY(TjxoWSHeartBeat_Options)
+JXO_ASSIGN_COPY(TjxoWSDrafts)
+JXO_ASSIGN_COPY(TjxoWSSpecifications)
+JXO_ASSIGN_COPY(TjxoWSConnections_Options)
+JXO_ASSIGN_COPY(TjxoWSChannels_Options)
+JXO_ASSIGN_COPY(TjxoWSConnectionsFree_Options)
+JXO_ASSIGN_COPY(TjxoWSOptimization_Options)
+JXO_ASSIGN_COPY(TjxoWSWatchDogMonitorServer_Options)
+JXO_ASSIGN_COPY(TjxoWSWatchDogServer_Options)
+JXO_ASSIGN_COPY(TjxoWSAuthentication_Options)
+JXO_ASSIGN_COPY(TjxoWSAuthentication_Token)
 
-JXO_ASSIGN_BEGIN(TjxoWSHeartBeat_Options)
-Enabled = s->Enabled;
-Interval = s->Interval;
-Timeout = s->Timeout;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSDrafts)
-Hixie76 = s->Hixie76;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSSpecifications)
-RFC6455 = s->RFC6455;
-RFC8441 = s->RFC8441;
-Drafts.Assign(s->Drafts);
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSConnections_Options)
-Enabled = s->Enabled;
-CacheSize = s->CacheSize;
-GroupLevel = s->GroupLevel;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSChannels_Options)
-Enabled = s->Enabled;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSConnectionsFree_Options)
-Enabled = s->Enabled;
-Interval = s->Interval;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSOptimization_Options)
-Connections.Assign(s->Connections);
-Channels.Assign(s->Channels);
-ConnectionsFree.Assign(s->ConnectionsFree);
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSWatchDogMonitorServer_Options)
-Enabled = s->Enabled;
-Timeout = s->Timeout;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSWatchDogServer_Options)
-TjxoTCPWatchDog_Options::Assign(Source);
-FMonitor.Assign(s->FMonitor);
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSAuthentication_Options)
-Enabled = s->Enabled;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSAuthentication_Token)
-TjxoWSAuthentication_Options::Assign(Source);
-AuthName = s->AuthName;
-AuthToken = s->AuthToken;
-JXO_ASSIGN_END
-
-#undef JXO_ASSIGN_BEGIN
-#undef JXO_ASSIGN_END
 
 // ---------------------------------------------------------------------------
 // Sub-protocol and API objects

@@ -32,118 +32,25 @@
 using jxo::plat::TcpServerConnectionPtr;
 
 // ---------------------------------------------------------------------------
-// Option groups
+// Option groups: each Assign copies every field of a source of its class.
 
-
-JXO_ASSIGN_BEGIN(TjxoWSOptionsServer)
-CleanDisconnect = s->CleanDisconnect;
-FragmentedMessages = s->FragmentedMessages;
-HTMLFiles = s->HTMLFiles;
-JavascriptFiles = s->JavascriptFiles;
-ReadTimeOut = s->ReadTimeOut;
-WriteTimeOut = s->WriteTimeOut;
-RaiseDisconnectExceptions = s->RaiseDisconnectExceptions;
-ValidateUTF8 = s->ValidateUTF8;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSSecurity_Options)
-OriginsAllowed = s->OriginsAllowed;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSQueueServer_Options)
-Text.Assign(s->Text);
-Binary.Assign(s->Binary);
-Ping.Assign(s->Ping);
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSFlash_Options)
-Enabled = s->Enabled;
-Domain = s->Domain;
-Ports = s->Ports;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSServerSentEvents_Options)
-Enabled = s->Enabled;
-Retry = s->Retry;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSFallBack_Options)
-Flash.Assign(s->Flash);
-ServerSentEvents.Assign(s->ServerSentEvents);
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSThreadPool_Options)
-MaxThreads = s->MaxThreads;
-PoolSize = s->PoolSize;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSIOCP_Options)
-IOCPThreads = s->IOCPThreads;
-WorkOpThreads = s->WorkOpThreads;
-TimeOut = s->TimeOut;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSIOHandler_Options)
-IOHandlerType = s->IOHandlerType;
-IOCP.Assign(s->IOCP);
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSLoadBalancerServer_Options)
-Enabled = s->Enabled;
-Host = s->Host;
-Port = s->Port;
-AutoRestart = s->AutoRestart;
-AutoRegisterBindings = s->AutoRegisterBindings;
-Bindings = s->Bindings;
-Guid = s->Guid;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSHTTP2Settings)
-HeaderTableSize = s->HeaderTableSize;
-EnablePush = s->EnablePush;
-MaxConcurrentStreams = s->MaxConcurrentStreams;
-InitialWindowSize = s->InitialWindowSize;
-MaxFrameSize = s->MaxFrameSize;
-MaxHeaderListSize = s->MaxHeaderListSize;
-EnableConnectProtocol = s->EnableConnectProtocol;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSHTTP2AltSvc_Options)
-Enabled = s->Enabled;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSHTTP2Events_Options)
-OnConnect = s->OnConnect;
-OnDisconnect = s->OnDisconnect;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSHTTP2Server_Options)
-Enabled = s->Enabled;
-AltSvc.Assign(s->AltSvc);
-Events.Assign(s->Events);
-FragmentedData = s->FragmentedData;
-Settings.Assign(s->Settings);
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSAuthenticationOAuth_Options)
-OAuth2 = s->OAuth2;
-OAuth2Provider = s->OAuth2Provider;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSAuthenticationJWT_Options)
-JWT = s->JWT;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoWSAuthenticationServer_Options)
-Enabled = s->Enabled;
-URL.Assign(s->URL);
-Session.Assign(s->Session);
-Basic.Assign(s->Basic);
-OAuth.Assign(s->OAuth);
-JWT.Assign(s->JWT);
-AllowNonAuth = s->AllowNonAuth;
-AuthUsers = s->AuthUsers;
-JXO_ASSIGN_END
+JXO_ASSIGN_COPY(TjxoWSOptionsServer)
+JXO_ASSIGN_COPY(TjxoWSSecurity_Options)
+JXO_ASSIGN_COPY(TjxoWSQueueServer_Options)
+JXO_ASSIGN_COPY(TjxoWSFlash_Options)
+JXO_ASSIGN_COPY(TjxoWSServerSentEvents_Options)
+JXO_ASSIGN_COPY(TjxoWSFallBack_Options)
+JXO_ASSIGN_COPY(TjxoWSThreadPool_Options)
+JXO_ASSIGN_COPY(TjxoWSIOCP_Options)
+JXO_ASSIGN_COPY(TjxoWSIOHandler_Options)
+JXO_ASSIGN_COPY(TjxoWSLoadBalancerServer_Options)
+JXO_ASSIGN_COPY(TjxoWSHTTP2Settings)
+JXO_ASSIGN_COPY(TjxoWSHTTP2AltSvc_Options)
+JXO_ASSIGN_COPY(TjxoWSHTTP2Events_Options)
+JXO_ASSIGN_COPY(TjxoWSHTTP2Server_Options)
+JXO_ASSIGN_COPY(TjxoWSAuthenticationOAuth_Options)
+JXO_ASSIGN_COPY(TjxoWSAuthenticationJWT_Options)
+JXO_ASSIGN_COPY(TjxoWSAuthenticationServer_Options)
 
 // ---------------------------------------------------------------------------
 // Helpers

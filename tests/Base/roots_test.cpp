@@ -107,112 +107,89 @@ TEST(Component, VersionAndNotifyDefaultByProcessKind) {
   EXPECT_FALSE(inProgram.DoAssignedCS(6));
 }
 
-TEST(Options, ClientTLSAssignCopiesEveryField) {
-  TjxoWSTLS_Options src;
+// A copy is the source's settings, nested groups and lists included, and
+// stays apart from it afterwards.
+TEST(Options, AssignGivesAnIndependentCopy) {
+  TjxoWSTLS_Options src;  // a descendant of the client group
   src.CertFile = "c.pem";
-  src.KeyFile = "k.pem";
-  src.Password = "pw";
-  src.RootCertFile = "root.pem";
   src.VerifyCertificate = false;
-  src.VerifyDepth = 4;
-  src.Version = tls1_3;
-  src.IOHandler = iohSChannel;
   src.ALPNProtocols().Add("h2");
-  src.ALPNProtocols().Add("http/1.1");
-  src.OpenSSL_Options().APIVersion = oslAPI_3_0;
-  src.OpenSSL_Options().LibPath = oslpCustomPath;
   src.OpenSSL_Options().LibPathCustom = "/opt/ssl";
-  src.SChannel_Options().CertHash = "ABCD";
   src.SChannel_Options().CertStoreName = scsnRoot;
-  src.SChannel_Options().CertStorePath = scspStoreLocalMachine;
-  src.SChannel_Options().CipherList = "x";
 
   TjxoSocketTLS_Options dst;
-  EXPECT_TRUE(dst.VerifyCertificate) << "clients check the server by default";
+  EXPECT_TRUE(dst.VerifyCertificate) << "clients check the server unless told not to";
   dst.Assign(src);
-  EXPECT_EQ(dst.CertFile, "c.pem");
-  EXPECT_EQ(dst.KeyFile, "k.pem");
-  EXPECT_EQ(dst.Password, "pw");
-  EXPECT_EQ(dst.RootCertFile, "root.pem");
-  EXPECT_FALSE(dst.VerifyCertificate);
-  EXPECT_EQ(dst.VerifyDepth, 4);
-  EXPECT_EQ(dst.Version, tls1_3);
-  EXPECT_EQ(dst.IOHandler, iohSChannel);
-  EXPECT_EQ(dst.ALPNProtocols().Items(), (std::vector<std::string>{"h2", "http/1.1"}));
-  EXPECT_EQ(dst.OpenSSL_Options().APIVersion, oslAPI_3_0);
-  EXPECT_EQ(dst.OpenSSL_Options().LibPath, oslpCustomPath);
-  EXPECT_EQ(dst.OpenSSL_Options().LibPathCustom, "/opt/ssl");
-  EXPECT_EQ(dst.SChannel_Options().CertHash, "ABCD");
-  EXPECT_EQ(dst.SChannel_Options().CertStoreName, scsnRoot);
-  EXPECT_EQ(dst.SChannel_Options().CertStorePath, scspStoreLocalMachine);
-  EXPECT_EQ(dst.SChannel_Options().CipherList, "x");
+  src.CertFile = "other.pem";
   src.ALPNProtocols().Clear();
-  EXPECT_EQ(dst.ALPNProtocols().Count(), 2u) << "a copy, not shared";
+  src.OpenSSL_Options().LibPathCustom.clear();
+  EXPECT_EQ(dst.CertFile, "c.pem");
+  EXPECT_FALSE(dst.VerifyCertificate);
+  EXPECT_EQ(dst.ALPNProtocols().Items(), (std::vector<std::string>{"h2"}));
+  EXPECT_EQ(dst.OpenSSL_Options().LibPathCustom, "/opt/ssl");
+  EXPECT_EQ(dst.SChannel_Options().CertStoreName, scsnRoot);
+
+  dst.Assign(dst);  // onto itself: unchanged
+  EXPECT_EQ(dst.CertFile, "c.pem");
+  EXPECT_EQ(dst.ALPNProtocols().Count(), 1u);
 }
 
-TEST(Options, ServerTLSAndNarrowerSources) {
-  TjxoWSSSL_Options server;
-  EXPECT_FALSE(server.VerifyCertificate);
-  TjxoWSSSL_Options src;
-  src.CertFile = "s.pem";
-  src.Port = 443;
-  src.OpenSSL_Options().ECDHE = true;
-  src.OpenSSL_Options().APIVersion = oslAPI_1_1;
-  server.Assign(src);
-  EXPECT_EQ(server.CertFile, "s.pem");
-  EXPECT_EQ(server.Port, 443);
-  EXPECT_TRUE(server.OpenSSL_Options().ECDHE);
-  EXPECT_EQ(server.OpenSSL_Options().APIVersion, oslAPI_1_1);
-
-  // A base-class source copies the base part only.
+// Where a group takes a base group's settings, it takes only those and keeps
+// its own; every other pairing is refused with both classes named.
+TEST(Options, ABaseOrSiblingSourceGivesItsPartOnly) {
   TjxoSocketLogFile base;
   base.Enabled = true;
   base.FileName = "frames.log";
   TjxoWSLogFile log;
+  log.UnMaskFrames = false;
   log.Assign(base);
   EXPECT_TRUE(log.Enabled);
   EXPECT_EQ(log.FileName, "frames.log");
-  EXPECT_TRUE(log.UnMaskFrames);
-  TjxoWSLogFile log2;
-  log2.UnMaskFrames = false;
-  log.Assign(log2);
   EXPECT_FALSE(log.UnMaskFrames);
-  EXPECT_FALSE(log.Enabled);
 
-  TjxoSocketProxy_Options proxy;
-  proxy.Host = "p";
-  proxy.Port = 3128;
-  proxy.ProxyType = pxySocks5;
-  proxy.Username = "u";
-  proxy.Password = "s";
-  TjxoSocketProxy_Options proxy2;
-  proxy2.Assign(proxy);
-  EXPECT_EQ(proxy2.Host, "p");
-  EXPECT_EQ(proxy2.Port, 3128);
-  EXPECT_EQ(proxy2.ProxyType, pxySocks5);
-  EXPECT_EQ(proxy2.Username, "u");
-  EXPECT_EQ(proxy2.Password, "s");
+  // Server and client TLS groups share their base settings.
+  TjxoWSSSL_Options server;
+  server.CertFile = "x.pem";
+  server.Port = 443;
+  TjxoSocketTLS_Options client;
+  client.ALPNProtocols().Add("http/1.1");
+  client.Assign(server);
+  EXPECT_EQ(client.CertFile, "x.pem");
+  EXPECT_EQ(client.ALPNProtocols().Count(), 1u);
+  TjxoWSSSL_Options server2;
+  server2.Port = 8443;
+  server2.Assign(client);
+  EXPECT_EQ(server2.CertFile, "x.pem");
+  EXPECT_EQ(server2.Port, 8443);
 
-  TjxoTCPWatchDog_Options wd;
-  EXPECT_EQ(wd.Interval, 60);
-  EXPECT_EQ(wd.Attempts, 0);
+  TjxoOpenSSLServer_Options serverSSL;
+  serverSSL.ECDHE = true;
+  TjxoTCPOpenSSL_Options plainSSL;
+  plainSSL.APIVersion = oslAPI_3_0;
+  serverSSL.Assign(plainSSL);
+  EXPECT_EQ(serverSSL.APIVersion, oslAPI_3_0);
+  EXPECT_TRUE(serverSSL.ECDHE);
 }
 
-TEST(Options, IncompatibleSourceRaises) {
+TEST(Options, AnUnrelatedSourceIsRefused) {
   TjxoSocketThrottle throttle;
   TjxoSocketLogFile log;
   TjxoWSLogFile wsLog;
   TjxoSocketTLS_Options client;
-  TjxoWSSSL_Options server;
-  EXPECT_THROW(throttle.Assign(log), jxo::plat::ConvertError);
-  EXPECT_THROW(wsLog.Assign(throttle), jxo::plat::ConvertError);
-  EXPECT_THROW(log.Assign(client), jxo::plat::ConvertError);
   TjxoOpenSSLServer_Options ssl;
-  EXPECT_THROW(ssl.Assign(log), jxo::plat::ConvertError);
-  // Sibling TLS groups share their base settings.
-  server.CertFile = "x.pem";
-  client.Assign(server);
-  EXPECT_EQ(client.CertFile, "x.pem");
+  TjxoSocketProxy_Options proxy;
+  TjxoTCPWatchDog_Options watchDog;
+  const std::vector<std::pair<jxo::plat::Persistent*, const jxo::plat::Persistent*>> refused = {
+      {&throttle, &log}, {&wsLog, &throttle}, {&log, &client}, {&ssl, &log}, {&proxy, &watchDog}, {&watchDog, &proxy}};
+  for (auto [to, from] : refused) {
+    try {
+      to->Assign(*from);
+      ADD_FAILURE() << "accepted " << jxo::plat::ClassNameOf(typeid(*from));
+    } catch (const jxo::plat::ConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot assign a " + jxo::plat::ClassNameOf(typeid(*from)) + " to a " +
+                                           jxo::plat::ClassNameOf(typeid(*to)));
+    }
+  }
 }
 
 }  // namespace
