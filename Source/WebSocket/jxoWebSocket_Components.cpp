@@ -652,6 +652,24 @@ void TjxoWSComponent_Base::DoQueueClear() {
 }
 
 // ---------------------------------------------------------------------------
+// Settings not built yet
+
+namespace {
+std::string UnbuiltText(const std::vector<std::string>& aSettings) {
+  std::string text = "Not available in this build, so refused:";
+  for (size_t i = 0; i < aSettings.size(); ++i) text += (i ? ", " : " ") + aSettings[i];
+  return text;
+}
+}  // namespace
+
+TjxoWSUnbuiltSettings::TjxoWSUnbuiltSettings(std::vector<std::string> aSettings)
+    : TjxoWSException(UnbuiltText(aSettings)), Settings(std::move(aSettings)) {}
+
+void jxoRefuseUnbuiltSettings(std::vector<std::string> aSettings) {
+  if (!aSettings.empty()) throw TjxoWSUnbuiltSettings(std::move(aSettings));
+}
+
+// ---------------------------------------------------------------------------
 // Option groups: each Assign copies every field of a source of its class.
 
 JXO_ASSIGN_COPY(TjxoWSHeartBeat_Options)

@@ -46,6 +46,7 @@
 #include "jxoWebSocket_Classes.h"
 #include "jxoWebSocket_Classes_Queues.h"
 #include "jxoWebSocket_Extensions.h"
+#include "jxoWebSocket_Frames.h"
 
 using TjxoWSConnectionPtr = std::shared_ptr<TjxoWSConnection>;
 
@@ -257,6 +258,21 @@ class TjxoWSComponent_Base : public TjxoTCPComponent_Base {
   std::atomic<bool> FQueueMessages{false};
   std::atomic<bool> FQueueProcessing{false};
 };
+
+// ---------------------------------------------------------------------------
+// Settings whose feature is not built yet. Switching an endpoint on refuses
+// it while one of them is set, naming each, rather than running without it;
+// the error goes where the endpoint reports a start that failed. A feature
+// that lands takes its line out of its endpoint's list (UnbuiltSettings in
+// the server's and the client's unit).
+
+class TjxoWSUnbuiltSettings : public TjxoWSException {
+ public:
+  explicit TjxoWSUnbuiltSettings(std::vector<std::string> aSettings);
+  std::vector<std::string> Settings;
+};
+// Raises TjxoWSUnbuiltSettings when aSettings is not empty.
+void jxoRefuseUnbuiltSettings(std::vector<std::string> aSettings);
 
 // ---------------------------------------------------------------------------
 // Option groups of the endpoints.

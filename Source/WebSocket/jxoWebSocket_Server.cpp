@@ -1168,6 +1168,17 @@ std::shared_ptr<jxo::plat::TlsContext> TjxoWSServer::DoCreateSSLContext() {
   return std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o);
 }
 
+namespace {
+// What the server would accept but not do (see jxoRefuseUnbuiltSettings).
+std::vector<std::string> UnbuiltSettings(TjxoWSServer& aServer) {
+  std::vector<std::string> set;
+  if (aServer.IOHandlerOptions().IOHandlerType == iohIOCP) set.push_back("IOHandlerOptions.IOHandlerType = iohIOCP");
+  if (aServer.LoadBalancer().Enabled) set.push_back("LoadBalancer.Enabled");
+  if (aServer.ThreadPool() && aServer.ThreadPoolOptions().MaxThreads > 0) set.push_back("ThreadPoolOptions.MaxThreads");
+  return set;
+}
+}  // namespace
+
 void TjxoWSServer::SetActive(bool aValue) {
   if (aValue && IsDestroying()) return;
   TjxoWSCustomServer& s = GetTCPServer();
@@ -1183,6 +1194,7 @@ void TjxoWSServer::SetActive(bool aValue) {
     ~Restore() { tSwitching = p; }
   } restore{outer};
   if (aValue) {
+    jxoRefuseUnbuiltSettings(UnbuiltSettings(*this));
     jxoRegisterBasicServedFiles();
     s.DefaultPort = uint16_t(FPort);
     s.UseThreadPool = FThreadPool;

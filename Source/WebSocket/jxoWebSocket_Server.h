@@ -99,7 +99,7 @@ class TjxoWSFallBack_Options : public jxo::plat::Persistent {
 class TjxoWSThreadPool_Options : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;
-  int MaxThreads = 0;  // 0: no cap
+  int MaxThreads = 0;  // 0: no cap; a cap is not built (refused with the pool on)
   int PoolSize = 32;
 };
 
@@ -113,7 +113,7 @@ class TjxoWSIOCP_Options : public jxo::plat::Persistent {
   int TimeOut = 10000;
 };
 
-// The completion-port engine is not built: iohIOCP serves like iohDefault.
+// The completion-port engine is not built: a server set to iohIOCP refuses to start.
 class TjxoWSIOHandler_Options : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;
@@ -121,6 +121,7 @@ class TjxoWSIOHandler_Options : public jxo::plat::Persistent {
   TjxoWSIOCP_Options IOCP;
 };
 
+// The load balancer is not built: a server with Enabled set refuses to start.
 class TjxoWSLoadBalancerServer_Options : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;
