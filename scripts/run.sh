@@ -6,7 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-if [[ -x build/SignalServer ]]; then
-  exec build/SignalServer "$@"
-fi
-echo "run: the library is built; the SignalServer program is not part of this build yet" >&2
+exec build/SignalServer "$@"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test, then
+# checks that other projects can build on the library (installed and as a
+# sub-project).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-cd build
-ctest --output-on-failure -j "$jobs" --timeout 900
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
+bash scripts/check_package.sh build
