@@ -36,6 +36,15 @@ class Persistent {
   }
 #define JXO_ASSIGN_COPY(Class) JXO_ASSIGN_AS_COPY(Class, jxo::plat::Persistent)
 
+// Frames the Assign of a group that copies only some of its fields: `s` is
+// the source as this class; a source of another class goes to the default
+// assignment.
+#define JXO_ASSIGN_BEGIN(Class)                             \
+  void Class::Assign(const jxo::plat::Persistent& Source) { \
+    auto* s = dynamic_cast<const Class*>(&Source);          \
+    if (!s) return jxo::plat::Persistent::Assign(Source);
+#define JXO_ASSIGN_END }
+
 // The readable name of an object's dynamic class (for messages).
 std::string ClassNameOf(const std::type_info& type);
 

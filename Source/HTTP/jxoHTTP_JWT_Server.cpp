@@ -11,36 +11,12 @@
 // ---------------------------------------------------------------------------
 // Options
 
-JXO_ASSIGN_BEGIN(TjxoHTTP_JWT_Server_Algorithm_Options)
-Enabled = s->Enabled;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoHTTP_JWT_Server_HS_Options)
-TjxoHTTP_JWT_Server_Algorithm_Options::Assign(Source);
-Secret = s->Secret;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoHTTP_JWT_Server_PublicKey_Options)
-TjxoHTTP_JWT_Server_Algorithm_Options::Assign(Source);
-PublicKey.SetText(s->PublicKey.Text());
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoHTTP_JWT_Server_Algorithms_Options)
-ES.Assign(s->ES);
-HS.Assign(s->HS);
-RS.Assign(s->RS);
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoHTTP_JWT_Server_Validations_Options)
-Expiration = s->Expiration;
-Issued = s->Issued;
-NotBefore = s->NotBefore;
-JXO_ASSIGN_END
-
-JXO_ASSIGN_BEGIN(TjxoHTTP_JWT_Server_Options)
-Algorithms.Assign(s->Algorithms);
-Validations.Assign(s->Validations);
-JXO_ASSIGN_END
+JXO_ASSIGN_COPY(TjxoHTTP_JWT_Server_Algorithm_Options)
+JXO_ASSIGN_COPY(TjxoHTTP_JWT_Server_HS_Options)
+JXO_ASSIGN_COPY(TjxoHTTP_JWT_Server_PublicKey_Options)
+JXO_ASSIGN_COPY(TjxoHTTP_JWT_Server_Algorithms_Options)
+JXO_ASSIGN_COPY(TjxoHTTP_JWT_Server_Validations_Options)
+JXO_ASSIGN_COPY(TjxoHTTP_JWT_Server_Options)
 
 // ---------------------------------------------------------------------------
 

@@ -173,7 +173,7 @@ TEST(JWTServer, HostileAndEdgeTokenTable) {
        "JWT is invalid, cannot be splitted.", kRaised},
       {"empty token", [] { return std::string(); }, false, "", "JWT is invalid, cannot be splitted.", kRaised},
       {"only dots", [] { return std::string(".."); }, false, "", "JWT cannot be validated", kRaised},
-      {"segments no Base64", [] { return std::string("!!.??.**"); }, false, "", "JWT cannot be validated", kRaised},
+      {"segments no Base64", [] { return std::string("!!.??.**"); }, false, "", "Invalid Base64 text", kRaised},
       {"over the length limit",
        [] { return Make(jwtHS256, Claims("\"pad\":\"" + std::string(TjxoHTTPComponentServer_JWT::MaxTokenLength, 'x') + "\"")); },
        false, "", "JWT is too long.", kRaised},
