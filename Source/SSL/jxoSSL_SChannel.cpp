@@ -136,16 +136,7 @@ bool AcceptUntrustedRoot(const certstore::Chain& aChain, uint32_t aStatus) {
 
 // ---------------------------------------------------------------- small types
 
-void TjxoSChannelCertificate::Assign(const jxo::plat::Persistent& Source) {
-  auto* s = dynamic_cast<const TjxoSChannelCertificate*>(&Source);
-  if (!s) return jxo::plat::Persistent::Assign(Source);
-  CertFilePassword = s->CertFilePassword;
-  CertHash = s->CertHash;
-  CertFile = s->CertFile;
-  CertStoreName = s->CertStoreName;
-  CertStorePath = s->CertStorePath;
-  VerifyCertificate = s->VerifyCertificate;
-}
+JXO_ASSIGN_COPY(TjxoSChannelCertificate)
 
 void TjxoSChannelConnectionInfo::SetProtocol(uint32_t aValue) {
   switch (aValue) {
