@@ -20,16 +20,7 @@
 namespace {
 
 using jxo::test::EventLog;
-
-// For state that the reading thread settles just after it fired an event.
-bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using jxo::test::WaitUntil;  // for state the reading thread settles just after an event
 
 // Collects what the clients report, from whatever thread they report it on.
 class CoturnTest : public ::testing::Test {
@@ -149,7 +140,7 @@ TEST_F(CoturnTest, AllocateRelayChannelAndRelease) {
   ASSERT_TRUE(log.WaitFor("refresh"));
   EXPECT_EQ(log.Find("refresh"), "refresh 0");
   EXPECT_FALSE(c.AutoRefreshRunning());
-  EXPECT_TRUE(WaitUntil([&] { return !c.HasAllocation(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !c.HasAllocation(); }, 5000));
   EXPECT_EQ(log.Count("exception"), 0u) << log.Find("exception");
   EXPECT_EQ(log.Count("error"), 0u) << log.Find("error");
 }
@@ -179,7 +170,7 @@ TEST_F(CoturnTest, AllocateRightAfterReleaseGetsANewRelay) {
   c.Clear();
   c.Allocate();
   ASSERT_TRUE(log.WaitFor("allocate", 2, 5000 * jxo::test::kSlowFactor)) << log.All();
-  EXPECT_TRUE(WaitUntil([&] { return c.AutoRefreshRunning(); }));
+  EXPECT_TRUE(WaitUntil([&] { return c.AutoRefreshRunning(); }, 5000));
   // Late answers to the earlier tries change nothing and are not reported.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(log.Count("allocate"), 2u) << log.All();
