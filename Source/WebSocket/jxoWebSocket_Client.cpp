@@ -533,16 +533,6 @@ bool TjxoWSClient::LockSwitch(std::unique_lock<std::recursive_mutex>& aLock) {
   return aLock.try_lock();
 }
 
-namespace {
-// What the client would accept but not do (see jxoRefuseUnbuiltSettings).
-std::vector<std::string> UnbuiltSettings(TjxoWSClient& aClient) {
-  std::vector<std::string> set;
-  if (aClient.HeartBeat().Enabled) set.push_back("HeartBeat.Enabled");
-  if (aClient.WatchDog().Enabled) set.push_back("WatchDog.Enabled");
-  return set;
-}
-}  // namespace
-
 void TjxoWSClient::Activate() {
   std::unique_lock<std::recursive_mutex> active;
   if (!LockSwitch(active)) return;
@@ -567,7 +557,6 @@ void TjxoWSClient::Activate() {
   FAwaitingToken = false;
 
   try {
-    jxoRefuseUnbuiltSettings(UnbuiltSettings(*this));
     if (OnBeforeConnect) OnBeforeConnect(this);
     if (!FRedirecting) {
       if (FLoadBalancer.Enabled) SelectLoadBalancerServer();

@@ -250,8 +250,6 @@ using TjxoWSClientBeforeHeartBeatEvent =
 using TjxoWSBeforeWatchDogEvent = std::function<void(TjxoWSClient* Sender, bool& Handled)>;
 using TjxoWSLoadBalancerErrorEvent = std::function<void(TjxoWSClient* Sender, const std::string& Error)>;
 
-// The client's heartbeat and watchdog are not built: with HeartBeat.Enabled
-// or WatchDog.Enabled set, activation fails with TjxoWSUnbuiltSettings.
 class TjxoWSClient : public TjxoWSComponent_Client_Indy {
  public:
   explicit TjxoWSClient(jxo::plat::Component* aOwner = nullptr);

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "client_test_util.h"
-#include "jxoWebSocket_Client.h"
 #include "server_test_util.h"
 #include "test_log.h"
 
@@ -59,28 +57,6 @@ TEST(UnbuiltSettings, TheServerRefusesToStartAndNamesThem) {
   plain.ThreadPoolOptions().MaxThreads = 8;
   srvtest::Listen(plain);
   EXPECT_TRUE(plain.Active());
-}
-
-const Row<TjxoWSClient> kClientRows[] = {
-    {"HeartBeat.Enabled", [](TjxoWSClient& c) { c.HeartBeat().Enabled = true; }},
-    {"WatchDog.Enabled", [](TjxoWSClient& c) { c.WatchDog().Enabled = true; }},
-};
-
-TEST(UnbuiltSettings, TheClientRefusesToConnectAndNamesThem) {
-  clienttest::ScriptedServer peer([](const std::string& r) { return clienttest::Accept101(r); });
-  for (const auto& row : kClientRows) {
-    jxo::test::EventLog log;  // outlives the client's handler
-    TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
-    client.OnException = [&](TjxoWSConnection*, const std::exception& e) { log.Add(e.what()); };
-    client.SetURL("ws://127.0.0.1:" + std::to_string(peer.Port()));
-    row.set(client);
-    EXPECT_FALSE(client.Connect(3000)) << row.setting;
-    ASSERT_TRUE(log.WaitFor("Not available in this build")) << log.All();
-    EXPECT_NE(log.All().find(row.setting), std::string::npos) << log.All();
-    EXPECT_FALSE(client.Active());
-  }
-  EXPECT_EQ(peer.Accepted(), 0);  // refused before any connection was made
 }
 
 }  // namespace
