@@ -10,6 +10,12 @@ namespace jxo::plat {
 class StringList {
  public:
   StringList() = default;
+  // Moves as well as copies: the virtual destructor would otherwise make
+  // every move a copy.
+  StringList(const StringList&) = default;
+  StringList(StringList&&) noexcept = default;
+  StringList& operator=(const StringList&) = default;
+  StringList& operator=(StringList&&) noexcept = default;
   virtual ~StringList() = default;
 
   size_t Count() const { return items_.size(); }

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-jwt python3-cryptography python3-aiortc python3-hpack python3-h2 python3-hyperframe
   nodejs node-ws
-  curl nghttp2-client coturn procps iproute2 dante-server tinyproxy
+  curl nghttp2-client nghttp2-server coturn procps iproute2 dante-server tinyproxy
   chromium
 )
 

@@ -15,11 +15,15 @@
 // buffered. After a stream error the reader goes on at the next frame; after a
 // connection error the owner ends the connection.
 //
-// What this layer leaves to the stream layer: stream states and the streams a
-// DATA frame may name, flow-control windows and the send queue, assembling
-// request bodies. Header blocks are decoded here, piece by piece as HEADERS or
-// PUSH_PROMISE and their CONTINUATION frames arrive, so OnReadFrameHeaders and
-// OnReadFramePushPromise see the whole block.
+// Header blocks are decoded here, piece by piece as HEADERS or PUSH_PROMISE
+// and their CONTINUATION frames arrive, so OnReadFrameHeaders and
+// OnReadFramePushPromise see the whole block. The stream layer
+// (jxoHTTP2_Streams, the second half of this class in jxoHTTP2_Frame_Streams)
+// then files each frame under its stream: stream states and the streams a
+// frame may name, request bodies, the receive windows on a reading side and
+// the flow-controlled send queue on a writing side. OnReadFrameData fires
+// once per body, with the END_STREAM frame; OnReadStreamResponse once per
+// complete request.
 //
 // Thread rules: a TjxoHTTP2_Frame and its frame objects are used by one thread
 // at a time (reading on the connection's reading thread; writing under the
@@ -45,6 +49,9 @@
 class TjxoHTTP2_Frame_Base;
 class TjxoHTTP2_Frame_Data;
 class TjxoHTTP2_Frame_PushPromise;
+class TjxoHTTP2_StreamResponse;
+class TjxoHTTP2_StreamResponses;
+class TjxoHTTP2_Write_Data_Frames;
 
 // Sender and the octets of one or more whole frames, to be sent as they are.
 using TjxoHTTP2WriteBytesEvent = std::function<void(TjxoHTTP2_Frame_Base& Sender, std::span<const uint8_t> aBytes)>;
@@ -491,6 +498,40 @@ class TjxoHTTP2_Frame {
   // Writes the frame object of FrameType when it is HEADERS, RST_STREAM, PING or GOAWAY.
   void WriteBytes() { WriteFrame(); }
 
+  // Streams (a reading side) ---------------------------------------------------
+  // On, frames are filed under their streams (the rules and events above).
+  // Off, the object is a bare frame reader: every frame that passes the frame
+  // checks goes to its event as it is read (framing tests and tools).
+  bool TrackStreams = true;
+  TjxoHTTP2_StreamResponses& Streams();
+  // A stream in state h2ssOpen with a copy of aRequest, or the existing one.
+  TjxoHTTP2_StreamResponse& AddStreamRequest(uint32_t aStreamIdentifier, const TjxoHTTP2Request& aRequest);
+  // Null when the stream is unknown (never opened, or closed and freed).
+  TjxoHTTP2_StreamResponse* GetStreamResponse(uint32_t aStreamIdentifier);
+  // Frees the stream; 0 is ignored.
+  void DeleteStreamRequest(uint32_t aStreamIdentifier);
+  // This side wrote aType on the stream (HEADERS, a frame with END_STREAM,
+  // RST_STREAM): the state moves, and a stream closed on both sides is freed.
+  void StreamWritten(uint32_t aStreamIdentifier, Th2FrameType aType, bool aEndStream);
+  // Past this many open streams of the peer a new one is refused (REFUSED_STREAM).
+  uint32_t MaxConcurrentStreams = kH2MaxInt31;
+  Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
+  // The largest body gathered in memory for one request; a longer one resets its stream.
+  uint64_t MaxBufferedBodySize = 64ull << 20;
+  // The stream receive window this side announced (SETTINGS_INITIAL_WINDOW_SIZE).
+  uint32_t LocalInitialWindowSize = 65535;
+  // The connection's receive window left.
+  int64_t ReadWindowSize() const { return FReadWindowSize; }
+  // The highest stream identifier the peer opened so far.
+  uint32_t LastPeerStreamIdentifier() const { return FLastPeerStream; }
+
+  // Send queue (a writing side) ------------------------------------------------
+  TjxoHTTP2_Write_Data_Frames& WriteDataFrames();
+  // The peer's initial window (its SETTINGS) and its WINDOW_UPDATE frames:
+  // queued DATA goes out as far as the windows now allow.
+  void SetWriteDataFramesInitialWindowSize(uint32_t aValue);
+  void SetWriteDataFramesWindowSize(uint32_t aStreamIdentifier, uint32_t aIncrement);
+
   // Events -----------------------------------------------------------------
   // Octets of whole frames written by any frame object of this side.
   TjxoHTTP2WriteBytesEvent OnWriteBytes;
@@ -505,6 +546,22 @@ class TjxoHTTP2_Frame {
   TjxoHTTP2ReadFrameEvent<TjxoHTTP2_Frame_GoAway> OnReadFrameGoAway;
   TjxoHTTP2ReadFrameEvent<TjxoHTTP2_Frame_WindowUpdate> OnReadFrameWindowUpdate;
   TjxoHTTP2ReadFrameEvent<TjxoHTTP2_Frame_Continuation> OnReadFrameContinuation;
+  // A request (a response, when a client reads) is complete: its header block,
+  // and its body unless that is handed on only in fragments.
+  std::function<void(TjxoHTTP2_Frame& Sender, TjxoHTTP2_StreamResponse& aStream)> OnReadStreamResponse;
+  // The octets of one DATA frame (FragmentedData h2fdOnlyFragmented or h2fdAll).
+  std::function<void(TjxoHTTP2_Frame& Sender, TjxoHTTP2_StreamResponse& aStream, std::span<const uint8_t> aData)>
+      OnReadStreamResponseFragment;
+  // A POST whose body follows: the handler may supply a stream that takes the
+  // body instead of memory; it is told when the body is complete.
+  std::function<void(TjxoHTTP2_Frame& Sender, const jxo::plat::StringList& aHeaders,
+                     std::shared_ptr<jxo::plat::Stream>& aPostStream)>
+      OnReadCreatePostStream;
+  std::function<void(TjxoHTTP2_Frame& Sender, const jxo::plat::StringList& aHeaders,
+                     const std::shared_ptr<jxo::plat::Stream>& aPostStream)>
+      OnReadDonePostStream;
+  // A writing side's queued DATA with END_STREAM is all out.
+  std::function<void(TjxoHTTP2_Frame& Sender, uint32_t aStreamIdentifier)> OnWriteStreamEnd;
 
  protected:
   virtual void ClearFrameHeader();
@@ -523,9 +580,10 @@ class TjxoHTTP2_Frame {
   virtual void DoReadFrameWindowUpdate(std::span<const uint8_t> aPayload);
   virtual void DoReadFrameContinuation(std::span<const uint8_t> aPayload);
   virtual void DoWriteBytes(TjxoHTTP2_Frame_Base& aSender, std::span<const uint8_t> aBytes);
-  // A DATA frame asks to be sent. Until a flow-controlled send queue takes
-  // over, the whole payload goes out at once.
+  // A DATA frame asks to be sent: it is queued behind the peer's windows.
   virtual void DoWriteDataFrame(TjxoHTTP2_Frame_Data& aFrame);
+  // A complete request: the content-length check, then OnReadStreamResponse.
+  virtual void DoReadStreamResponse(TjxoHTTP2_StreamResponse& aStream);
 
  private:
   struct LastFrame {
@@ -541,6 +599,21 @@ class TjxoHTTP2_Frame {
   void CheckStreamIdentifier() const;
   void CheckHeaderBlockSequence();
   void DoReadFrame(std::span<const uint8_t> aPayload);
+  // The stream layer (jxoHTTP2_Frame_Streams.cpp): a frame read and checked
+  // is filed under its stream.
+  void StreamHeaders(TjxoHTTP2_Frame_Headers& aFrame);
+  void StreamNewHeaders(TjxoHTTP2_Frame_Headers& aFrame);
+  void StreamData(TjxoHTTP2_Frame_Data& aFrame);
+  void StreamDataBody(TjxoHTTP2_StreamResponse& aStream, TjxoHTTP2_Frame_Data& aFrame);
+  void StreamDataEnd(TjxoHTTP2_StreamResponse& aStream, TjxoHTTP2_Frame_Data& aFrame);
+  void StreamPushPromise(TjxoHTTP2_Frame_PushPromise& aFrame);
+  // The stream a frame other than HEADERS names; null for a closed one (the
+  // frame is then dropped, or refused by aClosedError); an idle one is refused.
+  TjxoHTTP2_StreamResponse* StreamOf(uint32_t aStreamIdentifier, Th2ErrorCodes aClosedError, const char* aClosedMessage);
+  bool IsIdleStream(uint32_t aStreamIdentifier);
+  void FileFrame(TjxoHTTP2_StreamResponse& aStream, Th2FrameType aType, bool aEndStream);
+  void AccountReadWindows(TjxoHTTP2_StreamResponse* aStream, uint32_t aLength, bool aEndStream);
+  void WriteWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement);
   TjxoHTTP2_Frame_Base* FrameObject(Th2FrameType aType);
   template <class F, class... A>
   F& Make(std::unique_ptr<F>& aFrame, A... aArgs);
@@ -565,6 +638,12 @@ class TjxoHTTP2_Frame {
   uint32_t FLastStreamIdentifierRecv = 0;
   uint32_t FClosedStream = 0;
   Th2FrameType FBlockType = h2ftHEADERS;  // the frame type of the open header block
+  uint32_t FLastPeerStream = 0;            // the highest stream the peer opened
+  uint32_t FLastOwnStream = 0;             // the highest stream this side opened (AddStreamRequest)
+  int64_t FReadWindowSize = 65535;
+  int64_t FReadConsumed = 0;  // received since the last connection WINDOW_UPDATE
+  std::unique_ptr<TjxoHTTP2_StreamResponses> FStreams;
+  std::unique_ptr<TjxoHTTP2_Write_Data_Frames> FWriteDataFrames;
 
   std::unique_ptr<TjxoHTTP2_HPACK> FHPACK;
   std::unique_ptr<TjxoHTTP2_StreamIdentifierCounter> FStreamIdentifierCounter;

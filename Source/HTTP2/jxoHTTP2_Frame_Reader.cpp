@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "jxoHTTP2_Frame.h"
+#include "jxoHTTP2_Streams.h"
 #include "jxoHTTP2_Wire.h"
 
 using jxo::h2::Get32;
@@ -340,8 +341,13 @@ void TjxoHTTP2_Frame::ReadAndFire(F& aFrame, const TjxoHTTP2ReadFrameEvent<F>& a
   if (aEvent) aEvent(*this, aFrame);
 }
 
+// DATA is handed on by the stream layer, which fires OnReadFrameData once a body is complete.
 void TjxoHTTP2_Frame::DoReadFrameData(std::span<const uint8_t> aPayload) {
-  ReadAndFire(Frame_Data(), OnReadFrameData, aPayload);
+  Frame_Data().ReadPayload(aPayload);
+  if (TrackStreams)
+    StreamData(Frame_Data());
+  else if (OnReadFrameData)
+    OnReadFrameData(*this, Frame_Data());
 }
 
 // HEADERS and PUSH_PROMISE start a block, their CONTINUATION frames add to
@@ -358,14 +364,27 @@ void TjxoHTTP2_Frame::ReadBlock(F& aFrame, const TjxoHTTP2ReadFrameEvent<F>& aEv
 
 void TjxoHTTP2_Frame::DoReadFrameHeaders(std::span<const uint8_t> aPayload) {
   ReadBlock(Frame_Headers(), OnReadFrameHeaders, aPayload, false);
+  if (TrackStreams && Frame_Headers().EndHeaders) StreamHeaders(Frame_Headers());
 }
 
 void TjxoHTTP2_Frame::DoReadFramePriority(std::span<const uint8_t> aPayload) {
-  ReadAndFire(Frame_Priority(), OnReadFramePriority, aPayload);
+  TjxoHTTP2_Frame_Priority& f = Frame_Priority();
+  f.ReadPayload(aPayload);
+  if ((f.StreamDependency & kH2MaxInt31) == f.StreamIdentifier)
+    jxoH2StreamError(h2erPROTOCOL_ERROR, f.StreamIdentifier, "Stream cannot depends on itself.");
+  if (OnReadFramePriority) OnReadFramePriority(*this, f);
 }
 
+// A reset of a stream already closed is dropped: it crossed our own end of it.
 void TjxoHTTP2_Frame::DoReadFrameRSTStream(std::span<const uint8_t> aPayload) {
-  ReadAndFire(Frame_RSTStream(), OnReadFrameRSTStream, aPayload);
+  TjxoHTTP2_Frame_RSTStream& f = Frame_RSTStream();
+  f.ReadPayload(aPayload);
+  if (TrackStreams) {
+    TjxoHTTP2_StreamResponse* s = StreamOf(f.StreamIdentifier, h2erNO_ERROR, nullptr);
+    if (!s) return;
+    FileFrame(*s, h2ftRST_STREAM, false);
+  }
+  if (OnReadFrameRSTStream) OnReadFrameRSTStream(*this, f);
 }
 
 void TjxoHTTP2_Frame::DoReadFrameSettings(std::span<const uint8_t> aPayload) {
@@ -373,7 +392,9 @@ void TjxoHTTP2_Frame::DoReadFrameSettings(std::span<const uint8_t> aPayload) {
 }
 
 void TjxoHTTP2_Frame::DoReadFramePushPromise(std::span<const uint8_t> aPayload) {
+  if (TrackStreams && FFrameRole == h2frServerRead) ProtocolError("PUSH PROMISE FRAME: a client cannot push.");
   ReadBlock(Frame_PushPromise(), OnReadFramePushPromise, aPayload, false);
+  if (TrackStreams && Frame_PushPromise().EndHeaders) StreamPushPromise(Frame_PushPromise());
 }
 
 void TjxoHTTP2_Frame::DoReadFramePing(std::span<const uint8_t> aPayload) {
@@ -384,16 +405,28 @@ void TjxoHTTP2_Frame::DoReadFrameGoAway(std::span<const uint8_t> aPayload) {
   ReadAndFire(Frame_GoAway(), OnReadFrameGoAway, aPayload);
 }
 
+// A window for a stream already closed is dropped: the peer sent it before it saw the end.
 void TjxoHTTP2_Frame::DoReadFrameWindowUpdate(std::span<const uint8_t> aPayload) {
-  ReadAndFire(Frame_WindowUpdate(), OnReadFrameWindowUpdate, aPayload);
+  TjxoHTTP2_Frame_WindowUpdate& f = Frame_WindowUpdate();
+  f.ReadPayload(aPayload);
+  if (TrackStreams && f.StreamIdentifier != 0) {
+    TjxoHTTP2_StreamResponse* s = StreamOf(f.StreamIdentifier, h2erNO_ERROR, nullptr);
+    if (!s) return;
+    FileFrame(*s, h2ftWINDOW_UPDATE, false);
+  }
+  if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(*this, f);
 }
 
 void TjxoHTTP2_Frame::DoReadFrameContinuation(std::span<const uint8_t> aPayload) {
   ReadAndFire(Frame_Continuation(), OnReadFrameContinuation, aPayload);
-  if (FBlockType == h2ftPUSH_PROMISE)
+  const bool ends = TrackStreams && Frame_Continuation().EndHeaders;
+  if (FBlockType == h2ftPUSH_PROMISE) {
     ReadBlock(Frame_PushPromise(), OnReadFramePushPromise, aPayload, true);
-  else
+    if (ends) StreamPushPromise(Frame_PushPromise());
+  } else {
     ReadBlock(Frame_Headers(), OnReadFrameHeaders, aPayload, true);
+    if (ends) StreamHeaders(Frame_Headers());
+  }
 }
 
 // --- writing ---
@@ -411,8 +444,4 @@ void TjxoHTTP2_Frame::WriteFrame() {
 void TjxoHTTP2_Frame::DoWriteBytes(TjxoHTTP2_Frame_Base& aSender, std::span<const uint8_t> aBytes) {
   if (!OnWriteBytes) throw jxo::plat::Exception("HTTP/2 frame written without OnWriteBytes.");
   OnWriteBytes(aSender, aBytes);
-}
-
-void TjxoHTTP2_Frame::DoWriteDataFrame(TjxoHTTP2_Frame_Data& aFrame) {
-  aFrame.WriteData(std::numeric_limits<int64_t>::max());
 }

@@ -65,6 +65,10 @@ enum Th2Methods : uint8_t {
   h2mePatch
 };
 
+// What a reading side hands on of a request body: the whole body once it is
+// complete, each DATA frame's octets as they come, or both.
+enum Th2FragmentedData : uint8_t { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
+
 // "HEAD", "GET", ... in the order of Th2Methods.
 std::string_view jxoH2MethodText(Th2Methods aMethod);
 // The method whose text equals aText exactly (case-sensitive); false when none does.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "jxoHTTP2_ServerConnection.h"
 #include "jxoPlatform_CodePage.h"
 #include "jxoWebSocket_Handshake.h"
 #include "jxoWebSocket_Helpers.h"
@@ -331,25 +332,6 @@ void TjxoWSConnection_Abstract::WriteLn(std::string_view aText) {
   std::string line(aText);
   line += "\r\n";
   WriteBytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-}
-
-// ---------------------------------------------------------------------------
-// TjxoWSConnection_Base_HTTP2: the seam that the HTTP/2 layer fills.
-
-namespace {
-[[noreturn]] void NoHTTP2() { throw TjxoWSException("HTTP/2 is not available on this connection"); }
-}  // namespace
-
-void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() { NoHTTP2(); }
-void TjxoWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string&) { NoHTTP2(); }
-void TjxoWSConnection_Base_HTTP2::WriteHTTP2GoAway(int, const std::string&) { NoHTTP2(); }
-void TjxoWSConnection_Base_HTTP2::WriteHTTP2Response(jxo::plat::Stream&, const std::string&, const std::string&,
-                                                     const std::vector<std::string>&) {
-  NoHTTP2();
-}
-void TjxoWSConnection_Base_HTTP2::WriteHTTP2Status(int, const std::string&) { NoHTTP2(); }
-void TjxoWSConnection_Base_HTTP2::WriteHTTP2Redirect(const std::string&, const std::vector<std::string>&) {
-  NoHTTP2();
 }
 
 // ---------------------------------------------------------------------------
@@ -1219,7 +1201,7 @@ void TjxoWSConnection_Base_Indy::Close(int aCloseCode) {
   if (IsWebSocketTransport(t))
     DoClose(aCloseCode);
   else if (t == trpHTTP2)
-    WriteHTTP2GoAway(aCloseCode, "");
+    WriteHTTP2GoAway(jxoH2ErrorFromCloseCode(aCloseCode), "");
   else
     DoDisconnect("", aCloseCode);
 }
@@ -1269,7 +1251,8 @@ void TjxoWSConnection_Base_Indy::DisconnectOnError() {
 void TjxoWSConnection_Base_Indy::WriteHTTPResponseStream(jxo::plat::Stream& aStream, const std::string& aContentType,
                                                          const std::string& aStreamIdentifier,
                                                          const std::vector<std::string>& aHeaders) {
-  if (Transport() == trpHTTP2) return WriteHTTP2Response(aStream, aContentType, aStreamIdentifier, aHeaders);
+  if (Transport() == trpHTTP2)
+    return WriteHTTP2ResponseStream(aStream, aContentType, aHeaders, jxoH2StreamIdentifier(aStreamIdentifier));
   std::string out = jxoHTTPResponseHead(aContentType, AltSvc, aHeaders);
   out += aStream.ToBytes();
   WriteRawLocked(out);
@@ -1284,12 +1267,12 @@ void TjxoWSConnection_Base_Indy::WriteHTTPResponse(const std::string& aContent, 
 }
 
 void TjxoWSConnection_Base_Indy::WriteHTTPStatus(int aCode, const std::string& aText) {
-  if (Transport() == trpHTTP2) return WriteHTTP2Status(aCode, aText);
+  if (Transport() == trpHTTP2) return WriteHTTP2Status(aCode, aText, 0);
   WriteRawLocked(jxoHTTPStatusHead(aCode, aText));
 }
 
 void TjxoWSConnection_Base_Indy::WriteHTTPRedirect(const std::string& aURL, const std::vector<std::string>& aHeaders) {
-  if (Transport() == trpHTTP2) return WriteHTTP2Redirect(aURL, aHeaders);
+  if (Transport() == trpHTTP2) return WriteHTTP2Redirect(aURL, aHeaders, 0);
   WriteRawLocked(jxoHTTPRedirectHead(aURL, aHeaders));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // One WebSocket connection and its protocol engine: settings, send-queue
 // levels, subscriptions and pings (TjxoWSConnection); the byte-level seam
-// that a transport implements (TjxoWSConnection_Abstract); the HTTP/2 seam
-// (TjxoWSConnection_Base_HTTP2); the RFC 6455 / Hixie-76 / raw TCP frame reader
+// that a transport implements (TjxoWSConnection_Abstract); HTTP/2 on the
+// connection (TjxoWSConnection_Base_HTTP2, in jxoWebSocket_Connection_HTTP2.cpp); the RFC 6455 / Hixie-76 / raw TCP frame reader
 // and writer with close and disconnect (TjxoWSConnection_Base_Indy).
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +19,7 @@
 #include "jxoBase_Helpers.h"
 #include "jxoBase_Options.h"
 #include "jxoBase_Types.h"
+#include "jxoHTTP2_Types.h"
 #include "jxoPlatform_StringList.h"
 #include "jxoPlatform_Thread.h"
 #include "jxoWebSocket_Classes_Queues.h"
@@ -188,17 +189,76 @@ class TjxoWSConnection_Abstract : public TjxoWSConnection {
   virtual void WriteBufferClose() = 0;
 };
 
-// The HTTP/2 side of a connection. Nothing speaks HTTP/2 on this layer yet:
-// every operation refuses.
+class TjxoHTTP2_Frame;
+class TjxoHTTP2_ServerConnection;
+struct TjxoHTTP2RequestRecord;
+
+// One HTTP/2 request: its header lines ("name=value", pseudo-headers such as
+// ":method" and ":path" first), the body gathered in memory (empty when it
+// went into aPostStream or there was none), the client's stream (0 for a
+// pushed resource) and the stream this side promised (0 for a client's request).
+using TjxoWSHTTP2RequestEvent =
+    std::function<void(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders, const TBytes& Bytes,
+                       uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                       jxo::plat::Stream* aPostStream)>;
+
+// The server side of HTTP/2 on a connection whose transport is trpHTTP2: the
+// octets read go to an HTTP/2 engine (TjxoHTTP2_ServerConnection), each
+// complete request is raised as OnHTTP2Request on the reading thread, and
+// the responses are written through the engine.
+//
+// Thread rules: every call into the engine holds the connection's main lock,
+// and the octets it produced go to the socket under that lock, so frames of
+// the reading thread, of threads that answer and of the keep-alive PING never
+// interleave. OnHTTP2Request runs without the lock; a response written from
+// it goes out with the rest of the read step. A response without a stream
+// (0, or none in the HTTP/1.1 reply calls) answers the request being raised.
 class TjxoWSConnection_Base_HTTP2 : public TjxoWSConnection_Abstract {
  public:
+  TjxoWSConnection_Base_HTTP2();
+  ~TjxoWSConnection_Base_HTTP2() override;
+
+  // Announces the settings, marks the connection enabled and raises OnUpdate.
+  virtual void StartHTTP2();
+  // One read step: every buffered octet to the engine, then the requests it completed.
   virtual void ReadHTTP2Frames();
   virtual void WriteHTTP2Ping(const std::string& aText);
-  virtual void WriteHTTP2GoAway(int aCode, const std::string& aText);
-  virtual void WriteHTTP2Response(jxo::plat::Stream& aStream, const std::string& aContentType,
-                                  const std::string& aStreamIdentifier, const std::vector<std::string>& aHeaders);
-  virtual void WriteHTTP2Status(int aCode, const std::string& aText);
-  virtual void WriteHTTP2Redirect(const std::string& aURL, const std::vector<std::string>& aHeaders);
+  // Writes GOAWAY and ends the connection.
+  virtual void WriteHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
+  virtual void WriteHTTP2ResponseStream(jxo::plat::Stream& aStream, const std::string& aContentType,
+                                        const std::vector<std::string>& aHeaders, uint32_t aStreamIdentifier);
+  virtual void WriteHTTP2Response(const std::string& aContent, const std::string& aContentType,
+                                  const std::vector<std::string>& aHeaders, uint32_t aStreamIdentifier);
+  virtual void WriteHTTP2Status(int aStatusCode, const std::string& aStatusText, uint32_t aStreamIdentifier);
+  virtual void WriteHTTP2Redirect(const std::string& aLocation, const std::vector<std::string>& aHeaders,
+                                  uint32_t aStreamIdentifier);
+  // Promises a pushed GET of aPath on the request being raised; its request
+  // is raised after the read step. False when no promise could be made.
+  virtual bool WriteHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority);
+  // Raises the requests of the promised streams (re-entry does nothing).
+  void DoHTTP2PushPromisePendingRequests();
+
+  // The engine, to be configured before StartHTTP2 (settings to announce,
+  // scheme, limits); afterwards only under the main lock.
+  TjxoHTTP2_ServerConnection& HTTP2();
+  TjxoHTTP2_Frame& GetHTTP2FrameRead();
+  TjxoHTTP2_Frame& GetHTTP2FrameWrite();
+  // Streams the client opened that are still in use.
+  uint32_t HTTP2ConcurrentStreams();
+
+  TjxoWSHTTP2RequestEvent OnHTTP2Request;
+
+ protected:
+  virtual void DoHTTP2Request(TjxoHTTP2RequestRecord& aRequest);
+  // Sends what the engine wrote; the reading thread's writes wait for the end of its step.
+  void FlushHTTP2(bool aReaderToo);
+  template <class F>
+  void HTTP2Write(F&& aWrite);
+
+ private:
+  std::unique_ptr<TjxoHTTP2_ServerConnection> FHTTP2;
+  std::atomic<jxo::plat::ThreadId> FHTTP2Reader{0};
+  bool FHTTP2PushPromiseSending = false;
 };
 
 enum TPayload : uint8_t { pa7bits, pa16bits, pa64bits };

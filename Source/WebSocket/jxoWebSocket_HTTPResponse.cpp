@@ -21,25 +21,6 @@ Registry& TheRegistry() {
   return r;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string ReplaceTextAll(std::string_view aText, std::string_view aFrom, std::string_view aTo) {
-  std::string lower(aText), from(aFrom);
-  for (char& c : lower) c = Lower(c);
-  for (char& c : from) c = Lower(c);
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    const size_t at = lower.find(from, pos);
-    if (at == std::string::npos) break;
-    out.append(aText.substr(pos, at - pos));
-    out.append(aTo);
-    pos = at + from.size();
-  }
-  out.append(aText.substr(pos));
-  return out;
-}
-
 void CloseHTTPConnection(TjxoWSConnectionServer& aConnection) {
   // One request per TCP connection; a plain HTTP client learns the end of
   // the body from the close.
@@ -90,9 +71,23 @@ std::string jxoGetServedResourceString(std::string_view aResourceName, std::stri
 std::string jxoFillServedFilePlaceholders(std::string_view aContent, std::string_view aHost, int aPort, bool aIPv6,
                                           bool aSSL) {
   const std::string host = aIPv6 ? "[" + std::string(aHost) + "]" : std::string(aHost);
-  std::string out = ReplaceTextAll(aContent, "{%host%}", host);
-  out = ReplaceTextAll(out, "{%port%}", std::to_string(aPort));
-  return ReplaceTextAll(out, "{%ssl%}", aSSL ? "s" : "");
+  const std::string port = std::to_string(aPort);
+  const std::pair<std::string_view, std::string_view> fills[] = {
+      {"{%host%}", host}, {"{%port%}", port}, {"{%ssl%}", aSSL ? "s" : ""}};
+  // One pass: every served file goes through here, on every request.
+  std::string out;
+  out.reserve(aContent.size());
+  size_t pos = 0;
+  for (size_t at = aContent.find("{%"); at != std::string_view::npos; at = aContent.find("{%", at + 1)) {
+    for (const auto& [name, value] : fills) {
+      if (!jxo::plat::SameText(aContent.substr(at, name.size()), name)) continue;
+      out.append(aContent.substr(pos, at - pos)).append(value);
+      pos = at + name.size();
+      at = pos - 1;
+      break;
+    }
+  }
+  return out.append(aContent.substr(pos));
 }
 
 bool jxoSendBuiltInFile(TjxoWSConnectionServer& aConnection, std::string_view aFileNames,

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "jxoBase_Helpers.h"
+#include "jxoHTTP2_ServerConnection.h"
+#include "jxoHTTP2_Streams.h"
 #include "jxoHTTP_JWT_Server.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Exceptions.h"
@@ -99,6 +101,40 @@ bool LooksLikeHTTP(std::string_view aData) {
   while (i < aData.size() && i < 24 && aData[i] >= 'A' && aData[i] <= 'Z') ++i;
   if (i == aData.size()) return true;  // a method, so far
   return i > 0 && aData[i] == ' ';
+}
+
+constexpr std::string_view kHTTP2Preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+
+// True once the input begins with the whole client connection preface; what
+// begins like it is waited for up to aDeadline (from accept).
+bool AwaitHTTP2Preface(jxo::plat::IoHandler& aIo, uint64_t aDeadline) {
+  for (;;) {
+    const auto in = aIo.PeekInput();
+    const std::string_view data(reinterpret_cast<const char*>(in.data()), in.size());
+    const size_t n = std::min(data.size(), kHTTP2Preface.size());
+    if (data.substr(0, n) != kHTTP2Preface.substr(0, n)) return false;
+    if (n == kHTTP2Preface.size()) return true;
+    const uint64_t now = jxo::plat::TickCount64();
+    if (now >= aDeadline || aIo.ClosedGracefully()) return false;
+    aIo.CheckForDataOnSource(int64_t(std::min<uint64_t>(aDeadline - now, 250)));
+  }
+}
+
+uint32_t Clamped(int aValue, uint32_t aLow, uint32_t aHigh) {
+  return uint32_t(std::clamp<int64_t>(aValue, aLow, aHigh));
+}
+
+// The settings a connection announces, from the server's HTTP/2 options.
+TjxoHTTP2SettingsValues HTTP2Settings(const TjxoWSHTTP2Settings& aOptions) {
+  TjxoHTTP2SettingsValues v;
+  v.HeaderTableSize = Clamped(aOptions.HeaderTableSize, 0, kH2MaxInt31);
+  v.EnablePush = aOptions.EnablePush;
+  v.MaxConcurrentStreams = Clamped(aOptions.MaxConcurrentStreams, 0, kH2MaxInt31);
+  v.InitialWindowSize = Clamped(aOptions.InitialWindowSize, 0, kH2MaxInt31);
+  v.MaxFrameSize = Clamped(aOptions.MaxFrameSize, 16384, 16777215);
+  v.MaxHeaderListSize = Clamped(aOptions.MaxHeaderListSize, 0, kH2MaxInt31);
+  v.EnableConnectProtocol = aOptions.EnableConnectProtocol;
+  return v;
 }
 
 bool IsFlashPolicyData(std::string_view aData) {
@@ -621,6 +657,11 @@ void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& 
         intercept = throttle;
     }
     if (intercept) io.SetIntercept(intercept);
+    // Clients of a TLS server learn that HTTP/2 answers on its TLS port.
+    if (SSL() && HTTP2Options().Enabled && HTTP2Options().AltSvc.Enabled) {
+      const int port = SSLOptions().Port != 0 ? SSLOptions().Port : io.LocalPort();
+      conn->AltSvc = "Alt-Svc: h2=\":" + std::to_string(port) + "\"";
+    }
     conn->FContext = AContext;
     conn->FIPVersion = AContext->Binding().Version;
     AContext->SetData(conn);
@@ -753,6 +794,55 @@ bool TjxoWSServer_Indy_Base::DoServeBuiltInFile(const TjxoWSConnectionServerPtr&
   o.FlashFallBack = FallBack().Flash.Enabled;
   o.EventSourceFallBack = FallBack().ServerSentEvents.Enabled;
   return jxoDoServeBuiltInFile(*Connection, aRequestLine, aStreamId, aNotFoundReply, o);
+}
+
+void TjxoWSServer_Indy_Base::DoStartHTTP2Connection(const TjxoWSConnectionServerPtr& Connection) {
+  Connection->SetTransport(trpHTTP2);
+  Connection->NotifyConnection = HTTP2Options().Events.OnConnect;
+  Connection->NotifyDisconnection = HTTP2Options().Events.OnDisconnect;
+  TjxoHTTP2_ServerConnection& h = Connection->HTTP2();
+  h.LocalSettings = HTTP2Settings(HTTP2Options().Settings);
+  h.Scheme = Connection->FServerSSL ? "https" : "http";
+  TjxoHTTP2_Frame& read = Connection->GetHTTP2FrameRead();
+  read.FragmentedData = HTTP2Options().FragmentedData;
+  read.MaxBufferedBodySize = uint64_t(std::max<int64_t>(MaxReadBufferSize, 0));
+  read.OnReadCreatePostStream = [this, c = Connection.get()](TjxoHTTP2_Frame&, const jxo::plat::StringList& aHeaders,
+                                                             std::shared_ptr<jxo::plat::Stream>& aStream) {
+    OnHTTP2ReadCreatePostStreamEvent(c, aHeaders, aStream);
+  };
+  read.OnReadDonePostStream = [this, c = Connection.get()](TjxoHTTP2_Frame&, const jxo::plat::StringList& aHeaders,
+                                                           const std::shared_ptr<jxo::plat::Stream>& aStream) {
+    OnHTTP2ReadDonePostStreamEvent(c, aHeaders, aStream);
+  };
+  Connection->OnHTTP2Request = [this](TjxoWSConnection* c, const jxo::plat::StringList& aHeaders, const TBytes& aBytes,
+                                      uint32_t aRequest, uint32_t aPush, jxo::plat::Stream* aPostStream) {
+    OnHTTP2RequestEvent(c, aHeaders, aBytes, aRequest, aPush, aPostStream);
+  };
+  Connection->StartHTTP2();
+  // Only what follows the preface is HTTP/2 frames.
+  const size_t buffered = Connection->GetInputBufferSize();
+  TBytes preface;
+  Connection->ReadBytes(preface, int64_t(std::min(buffered, kHTTP2Preface.size())));
+  Connection->ReadData(true);
+}
+
+void TjxoWSServer_Indy_Base::OnHTTP2RequestEvent(TjxoWSConnection* Connection, const jxo::plat::StringList& aHeaders,
+                                                 const TBytes& aBytes, uint32_t aStreamIdentifierRequest,
+                                                 uint32_t aStreamIdentifierPush, jxo::plat::Stream* aPostStream) {
+  (void)Connection, (void)aHeaders, (void)aBytes, (void)aStreamIdentifierRequest, (void)aStreamIdentifierPush,
+      (void)aPostStream;
+}
+
+void TjxoWSServer_Indy_Base::OnHTTP2ReadCreatePostStreamEvent(TjxoWSConnection* Connection,
+                                                              const jxo::plat::StringList& aHeaders,
+                                                              std::shared_ptr<jxo::plat::Stream>& aPostStream) {
+  (void)Connection, (void)aHeaders, (void)aPostStream;
+}
+
+void TjxoWSServer_Indy_Base::OnHTTP2ReadDonePostStreamEvent(TjxoWSConnection* Connection,
+                                                            const jxo::plat::StringList& aHeaders,
+                                                            const std::shared_ptr<jxo::plat::Stream>& aPostStream) {
+  (void)Connection, (void)aHeaders, (void)aPostStream;
 }
 
 void TjxoWSServer_Indy_Base::DoXHRPostRequest(const TjxoWSConnectionServerPtr& Connection, const std::string& aBody) {
@@ -1207,10 +1297,13 @@ void TjxoWSServer::SetActive(bool aValue) {
     if (SSL()) {
       s.SetTLSContext(DoCreateSSLContext());
       s.OnALPNSelect = [this](const std::vector<std::string>& offered, std::string& chosen) {
+        if (HTTP2Options().Enabled && ContainsText(offered, "h2")) {
+          chosen = "h2";
+          return;
+        }
         if (OnSSLALPNSelect) OnSSLALPNSelect(this, offered, chosen);
-        // Nothing here answers HTTP/2 yet, whatever HTTP2Options say: a client
-        // told "h2" could not be served.
-        if (chosen == "h2") chosen.clear();
+        // Only a server with HTTP/2 on answers a client told "h2".
+        if (chosen == "h2" && !HTTP2Options().Enabled) chosen.clear();
       };
     } else {
       s.SetTLSContext(nullptr);
@@ -1269,7 +1362,16 @@ void TjxoWSServer::OnServerExecuteEvent(const TcpServerConnectionPtr& AContext) 
     } else if (!WaitForInput(io, *conn)) {
       return;
     }
-    if (!conn->Enabled && !PassAuthentication(AContext, conn, true)) return;
+    if (conn->Transport() == trpHTTP2) {
+      // HTTP/2 serves only the built-in files, which ask for credentials only
+      // with Basic on; no challenge is built over HTTP/2, so it is refused then.
+      if (Authentication().Enabled && Authentication().Basic.Enabled && !conn->IsInternal()) {
+        DoDiscardContextConnection(AContext);
+        return;
+      }
+    } else if (!conn->Enabled && !PassAuthentication(AContext, conn, true)) {
+      return;
+    }
     conn->ReadData(true);
   } catch (const jxo::plat::ConnectionClosedGracefully&) {
     throw;
@@ -1291,6 +1393,11 @@ bool TjxoWSServer::WaitForInput(jxo::plat::IoHandler& aIo, TjxoWSConnectionServe
 bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection) {
   const size_t maxHead = size_t(std::max<int64_t>(MaxRequestHeadSize, 64));
   const uint64_t deadline = AContext->AcceptedAt() + uint64_t(std::max(RequestHeadTimeOut, 1));
+  // HTTP/2: the client connection preface (prior knowledge, or after ALPN "h2").
+  if (HTTP2Options().Enabled && AwaitHTTP2Preface(AContext->Io(), deadline)) {
+    DoStartHTTP2Connection(Connection);
+    return true;
+  }
   HeadScan scan;
   const FirstBytes kind = ReadFirstBytes(AContext->Io(), scan, maxHead, Options().GetReadTimeOut(), deadline);
   auto& headers = Connection->HeadersRequest();
@@ -1491,4 +1598,20 @@ bool TjxoWSServer::ReadRequestBody(const TcpServerConnectionPtr& AContext, const
   const auto bytes = io.ReadBytes(size_t(length));
   aBody.assign(bytes.begin(), bytes.end());
   return true;
+}
+
+void TjxoWSServer::OnHTTP2RequestEvent(TjxoWSConnection* Connection, const jxo::plat::StringList& aHeaders,
+                                       const TBytes& aBytes, uint32_t aStreamIdentifierRequest,
+                                       uint32_t aStreamIdentifierPush, jxo::plat::Stream* aPostStream) {
+  (void)aBytes, (void)aPostStream;
+  auto c = std::dynamic_pointer_cast<TjxoWSConnectionServer>(jxoConnectionRef(Connection));
+  if (!c || IsDestroying()) return;
+  const uint32_t stream = aStreamIdentifierPush ? aStreamIdentifierPush : aStreamIdentifierRequest;
+  const std::string method = aHeaders.Value(":method"), path = aHeaders.Value(":path");
+  jxo::plat::StringList links;
+  if (aStreamIdentifierRequest != 0 && method == "GET" && PushPromiseList().GetPushPromiseLinks(path, links))
+    for (const std::string& link : links) c->WriteHTTP2PushPromise(link, aHeaders.Value(":authority"));
+  DoServeBuiltInFile(c, method + " " + path + " HTTP/2", int(stream), false);
+  // A stream nothing answered (no such file) is answered here, or it would stay open.
+  c->WriteHTTP2Status(404, "Not Found", stream);
 }

@@ -25,6 +25,7 @@
 
 #include "jxoBase_Options.h"
 #include "jxoBase_Types.h"
+#include "jxoHTTP2_Classes.h"
 #include "jxoPlatform_Component.h"
 #include "jxoPlatform_NetServer.h"
 #include "jxoPlatform_Streams.h"
@@ -134,8 +135,6 @@ class TjxoWSLoadBalancerServer_Options : public jxo::plat::Persistent {
   std::string Guid;
 };
 
-enum TwsHTTP2FragmentedData : uint8_t { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
-
 class TjxoWSHTTP2Settings : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;
@@ -161,14 +160,15 @@ class TjxoWSHTTP2Events_Options : public jxo::plat::Persistent {
   bool OnDisconnect = false;
 };
 
-// HTTP/2 on the server is not built yet; the settings are kept for it.
+// HTTP/2 on the server: by the client connection preface (cleartext, prior
+// knowledge) or by ALPN "h2" over TLS. Settings are the ones announced.
 class TjxoWSHTTP2Server_Options : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;
   bool Enabled = false;
   TjxoWSHTTP2AltSvc_Options AltSvc;
   TjxoWSHTTP2Events_Options Events;
-  TwsHTTP2FragmentedData FragmentedData = h2fdOnlyBuffer;
+  Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
   TjxoWSHTTP2Settings Settings;
 };
 
@@ -356,6 +356,21 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   virtual void DoProtocolPostRequest(const TjxoWSConnectionServerPtr& Connection, const std::string& aBody);
   virtual bool DoServeBuiltInFile(const TjxoWSConnectionServerPtr& Connection, const std::string& aRequestLine,
                                   int aStreamId, bool aNotFoundReply);
+  // Switches a connection whose input begins with the client connection
+  // preface to HTTP/2: settings from HTTP2Options, the connect event by
+  // HTTP2Options.Events, then the frames after the preface are read.
+  virtual void DoStartHTTP2Connection(const TjxoWSConnectionServerPtr& Connection);
+  // The HTTP/2 handlers of a connection: a request (nothing here), and the
+  // creation and end of a request body's stream (nothing here).
+  virtual void OnHTTP2RequestEvent(TjxoWSConnection* Connection, const jxo::plat::StringList& aHeaders,
+                                   const TBytes& aBytes, uint32_t aStreamIdentifierRequest,
+                                   uint32_t aStreamIdentifierPush, jxo::plat::Stream* aPostStream);
+  virtual void OnHTTP2ReadCreatePostStreamEvent(TjxoWSConnection* Connection, const jxo::plat::StringList& aHeaders,
+                                                std::shared_ptr<jxo::plat::Stream>& aPostStream);
+  virtual void OnHTTP2ReadDonePostStreamEvent(TjxoWSConnection* Connection, const jxo::plat::StringList& aHeaders,
+                                              const std::shared_ptr<jxo::plat::Stream>& aPostStream);
+  // Pre-load links per request path, pushed with HTTP/2 responses to GET.
+  TjxoHTTP2PushPromiseList& PushPromiseList() { return FPushPromiseList; }
   // Closes the TCP connection without a goodbye and without the disconnect handler.
   virtual void DoDropConnection(const TjxoWSConnectionServerPtr& Connection);
   // Drops a connection that raised no event: its socket goes at once, only
@@ -442,6 +457,7 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   TjxoWSAuthenticationServer_Options FAuthentication;
   TjxoWSLoadBalancerServer_Options FLoadBalancer;
   TjxoWSHTTP2Server_Options FHTTP2Options;
+  TjxoHTTP2PushPromiseList FPushPromiseList;
   TjxoWSThrottle FThrottle;
   std::atomic<bool> FSSL{false};
   std::mutex FSecretLock;
@@ -499,6 +515,11 @@ class TjxoWSServer : public TjxoWSServer_Indy_Base {
 
   void OnServerExecuteEvent(const jxo::plat::TcpServerConnectionPtr& AContext) override;
   void OnServerDisconnectEvent(const jxo::plat::TcpServerConnectionPtr& AContext) override;
+  // Serves a built-in file for ":method :path HTTP/2" (with the pre-load
+  // links pushed first); 404 when nothing answered the stream.
+  void OnHTTP2RequestEvent(TjxoWSConnection* Connection, const jxo::plat::StringList& aHeaders, const TBytes& aBytes,
+                           uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                           jxo::plat::Stream* aPostStream) override;
 
  protected:
   virtual TjxoWSCustomServer& GetTCPServer();

@@ -30,16 +30,19 @@ struct Options {
   bool deflate = false;  // accept permessage-deflate
   int deflateWindow = 15;   // its ServerMaxWindowBits
   int deflateMemLevel = 9;  // its MemLevel
+  bool http2 = false;  // also answer HTTP/2 (ALPN "h2" with --tls, prior knowledge otherwise)
 };
 
 [[noreturn]] void Usage(const char* msg = nullptr) {
   if (msg) fprintf(stderr, "ws_echo_server: %s\n", msg);
   fprintf(stderr,
           "usage: ws_echo_server [--address IP] [--port P] [--mode nosync|async|sync]\n"
-          "                      [--tls --cert FILE --key FILE] [--pool THREADS] [--html]\n"
+          "                      [--tls --cert FILE --key FILE] [--pool THREADS] [--html] [--http2]\n"
           "                      [--deflate [--deflate-window BITS] [--deflate-memlevel N]]\n"
           "Echoes every message to its sender. Prints \"ws_echo_server: listening on IP:PORT ...\" once\n"
           "listening; SIGINT or SIGTERM stops it. --html also serves the test page /jxoWebSockets.html;\n"
+          "--http2 also serves the built-in files over HTTP/2 (ALPN \"h2\" with --tls, else cleartext with\n"
+          "prior knowledge), the test page with its client script pushed;\n"
           "--deflate accepts permessage-deflate (messages to a client that agreed go out compressed),\n"
           "compressing with at most BITS of window (15) at zlib memory level N (9).\n");
   exit(2);
@@ -70,6 +73,7 @@ Options ParseArgs(int argc, char** argv) {
       else if (a == "--deflate") o.deflate = true;
       else if (a == "--deflate-window") o.deflateWindow = std::stoi(value());
       else if (a == "--deflate-memlevel") o.deflateMemLevel = std::stoi(value());
+      else if (a == "--http2") o.http2 = true;
       else if (a == "--help" || a == "-h") Usage();
       else Usage(("unknown option " + a).c_str());
     } catch (const std::logic_error&) {
@@ -123,6 +127,12 @@ int main(int argc, char** argv) {
     deflate.Enabled = opt.deflate;
     deflate.SetServerMaxWindowBits(opt.deflateWindow);
     deflate.MemLevel = opt.deflateMemLevel;
+    if (opt.http2) {
+      server.HTTP2Options().Enabled = true;
+      jxo::plat::StringList links;
+      links.Add("/jxoWebSockets.js");
+      server.PushPromiseList().AddPushPromise("/jxoWebSockets.html", links);
+    }
     const bool v6 = opt.address.find(':') != std::string::npos;
     server.AddBinding(opt.address, opt.port, v6 ? jxo::plat::IpVersion::V6 : jxo::plat::IpVersion::V4);
     server.SetPort(opt.port);
@@ -161,8 +171,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string shown = v6 ? "[" + opt.address + "]" : opt.address;
-    printf("ws_echo_server: listening on %s:%d mode=%s tls=%s deflate=%s pid=%d\n", shown.c_str(),
-           server.BoundPort(0), ModeName(opt.mode), opt.tls ? "on" : "off", opt.deflate ? "on" : "off", int(getpid()));
+    printf("ws_echo_server: listening on %s:%d mode=%s tls=%s http2=%s deflate=%s pid=%d\n", shown.c_str(),
+           server.BoundPort(0), ModeName(opt.mode), opt.tls ? "on" : "off", opt.http2 ? "on" : "off",
+           opt.deflate ? "on" : "off", int(getpid()));
     fflush(stdout);
 
     std::thread waiter([&] {

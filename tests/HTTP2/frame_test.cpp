@@ -259,13 +259,7 @@ TEST(H2Reader, MalformedFrames) {
     for (size_t piece : {size_t(0), size_t(1)}) {
       LoggingReader reader(r.role);
       reader.Feed(r.before, piece);
-      const H2Error e = ErrorOf([&] { reader.Feed(r.frame, piece); });
-      EXPECT_EQ(e.code, r.code) << r.what;
-      EXPECT_EQ(e.response, r.response) << r.what;
-      EXPECT_EQ(e.stream, r.stream) << r.what;
-      if (r.message) {
-        EXPECT_EQ(e.message, r.message) << r.what;
-      }
+      ExpectH2Error(ErrorOf([&] { reader.Feed(r.frame, piece); }), r.code, r.response, r.stream, r.message, r.what);
     }
   }
 }

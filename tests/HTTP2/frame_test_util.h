@@ -44,10 +44,12 @@ inline std::string Joined(const jxo::plat::StringList& aLines) {
   return out;
 }
 
-// A reading TjxoHTTP2_Frame whose events append one line per frame to Log.
+// A reading TjxoHTTP2_Frame whose events append one line per frame to Log;
+// a bare frame reader unless aTrackStreams.
 class LoggingReader {
  public:
-  explicit LoggingReader(Th2FrameRole aRole = h2frServerRead) : F(aRole) {
+  explicit LoggingReader(Th2FrameRole aRole = h2frServerRead, bool aTrackStreams = false) : F(aRole) {
+    F.TrackStreams = aTrackStreams;
     F.OnReadFrameData = [this](TjxoHTTP2_Frame&, TjxoHTTP2_Frame_Data& f) {
       Add("DATA", f, "end=" + B(f.EndStream) + " pad=" + std::to_string(f.PadLength) + " " + f.DataString());
     };

@@ -232,8 +232,13 @@ TEST(H2Writer, OwnerWritesForItsFrames) {
   d.EndStream = true;
   d.Data = Pattern(70000);
   d.WriteBytes();
+  // DATA goes out as far as the peer's windows allow (65535 octets at first).
   ASSERT_EQ(w.calls.size(), 1u);
-  EXPECT_EQ(w.Frames(0).size(), 5u);
+  EXPECT_EQ(w.Frames(0), (Strings{"0/0/1/16384", "0/0/1/16384", "0/0/1/16384", "0/0/1/16383"}));
+  out.SetWriteDataFramesWindowSize(0, 10000);
+  EXPECT_EQ(w.calls.size(), 1u);
+  out.SetWriteDataFramesWindowSize(1, 10000);
+  EXPECT_EQ(w.Frames(1), Strings{"0/1/1/4465"});
   // WriteBytes of the reading side writes the frame object of the type last read.
   LoggingReader r;
   r.F.OnWriteBytes = w.Sink();

@@ -70,4 +70,15 @@ inline H2Error ErrorOf(const std::function<void()>& aCall) {
   return {h2erNO_ERROR, h2errGO_AWAY, "", 0};
 }
 
+// Checks an error against a row of a table (aMessage null: any text).
+inline void ExpectH2Error(const H2Error& aError, Th2ErrorCodes aCode, Th2ErrorResponse aResponse, uint32_t aStream,
+                          const char* aMessage, const std::string& aWhat) {
+  EXPECT_EQ(aError.code, aCode) << aWhat;
+  EXPECT_EQ(aError.response, aResponse) << aWhat;
+  EXPECT_EQ(aError.stream, aStream) << aWhat;
+  if (aMessage) {
+    EXPECT_EQ(aError.message, aMessage) << aWhat;
+  }
+}
+
 }  // namespace h2test

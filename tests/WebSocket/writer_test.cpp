@@ -208,7 +208,9 @@ TEST(Writer, HttpRepliesOnTheConnection) {
   EXPECT_THROW(conn.WriteHTTPRedirect("/x\r\nSet-Cookie: a", {}), TjxoWSException);
   EXPECT_TRUE(conn.TakeOutput().empty());
   conn.SetTransport(trpHTTP2);
-  EXPECT_THROW(conn.WriteHTTPStatus(200, "OK"), TjxoWSException);  // no HTTP/2 on this layer yet
+  // HTTP/2 answers on a request's stream: with no request being raised there is none.
+  EXPECT_THROW(conn.WriteHTTPStatus(200, "OK"), jxo::plat::Exception);
+  EXPECT_TRUE(conn.TakeOutput().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The HTTP/2 frame reader on arbitrary octets, for each reading and writing
-// role, fed in pieces of varying size. A stream error leaves the reader at the
+// role, as a bare frame reader and through the stream layer, fed in pieces of
+// varying size. A stream error leaves the reader at the
 // next frame, so reading goes on after one; a connection error ends it. Every
 // complete HEADERS block is written again and must read back the same.
 // fuzz-seconds: 60
@@ -28,6 +29,7 @@ void RoundTrip(const TjxoHTTP2_Frame_Headers& aRead) {
   }
   h.WriteBytes();
   TjxoHTTP2_Frame in(h2frClientWrite);  // a writing role: no request or response checks
+  in.TrackStreams = false;
   bool seen = false;
   in.OnReadFrameHeaders = [&](TjxoHTTP2_Frame&, TjxoHTTP2_Frame_Headers& f) {
     seen = true;
@@ -47,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 2;
   TjxoHTTP2_Frame reader(role);
   reader.MaxFrameSize = (data[-2] & 4) ? 1 << 20 : 16384;
+  // Half the runs through the stream layer, half as a bare frame reader.
+  reader.TrackStreams = (data[-2] & 8) != 0;
+  reader.MaxConcurrentStreams = 8;
+  reader.MaxBufferedBodySize = 1 << 16;
   reader.HPACK().MaxHeaderListSize = 1 << 16;
   reader.OnReadFrameHeaders = [](TjxoHTTP2_Frame&, TjxoHTTP2_Frame_Headers& f) { RoundTrip(f); };
   // Each stream error consumed a frame, so the loop ends.

@@ -1,0 +1,276 @@
+#include "jxoHTTP2_Streams.h"
+
+#include <algorithm>
+
+#include "jxoHTTP2_Wire.h"
+
+using jxo::h2::ProtocolError;
+
+namespace {
+
+bool IsReadingRole(Th2FrameRole aRole) { return aRole == h2frServerRead || aRole == h2frClientRead; }
+
+[[noreturn]] void StreamClosed(uint32_t aStreamIdentifier, const char* aMessage) {
+  jxoH2StreamError(h2erSTREAM_CLOSED, aStreamIdentifier, aMessage);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TjxoHTTP2_StreamResponse
+
+TjxoHTTP2_StreamResponse::TjxoHTTP2_StreamResponse(uint32_t aStreamIdentifier, Th2FrameRole aRole)
+    : StreamIdentifier(aStreamIdentifier), FFrameRole(aRole) {}
+
+TjxoHTTP2_StreamResponse::~TjxoHTTP2_StreamResponse() = default;
+
+TjxoHTTP2Request& TjxoHTTP2_StreamResponse::Request() {
+  if (!FRequest) FRequest = std::make_unique<TjxoHTTP2Request>();
+  return *FRequest;
+}
+
+void TjxoHTTP2_StreamResponse::AddFrame(Th2FrameType aFrameType, bool aEndStream) {
+  DoCheckStreamIdentifier(aFrameType);
+  DoStreamState(aFrameType, aEndStream);
+}
+
+bool TjxoHTTP2_StreamResponse::Active() const {
+  return StreamState == h2ssOpen || StreamState == h2ssHalfClosedLocal || StreamState == h2ssHalfClosedRemote;
+}
+
+bool TjxoHTTP2_StreamResponse::Answerable() const {
+  return !Answered &&
+         (StreamState == h2ssOpen || StreamState == h2ssHalfClosedRemote || StreamState == h2ssReservedLocal);
+}
+
+void TjxoHTTP2_StreamResponse::DoCheckStreamIdentifier(Th2FrameType aFrameType) {
+  // Only the frames that open a stream are checked: the peer names our
+  // promised (even) streams in WINDOW_UPDATE, RST_STREAM and PRIORITY.
+  const bool opens = (aFrameType == h2ftHEADERS && StreamState == h2ssIdle) || aFrameType == h2ftPUSH_PROMISE;
+  if (!opens) return;
+  const bool wantEven = (aFrameType == h2ftPUSH_PROMISE) == IsReadingRole(FFrameRole);
+  const bool even = StreamIdentifier % 2 == 0;
+  if (even && !wantEven) ProtocolError("Received Stream Identifier is Even.");
+  if (!even && wantEven) ProtocolError("Received Stream Identifier is Odd.");
+}
+
+void TjxoHTTP2_StreamResponse::DoStreamState(Th2FrameType aFrameType, bool aEndStream) {
+  const bool ends = aEndStream && (aFrameType == h2ftDATA || aFrameType == h2ftHEADERS);
+  const bool quiet = aFrameType == h2ftPRIORITY || aFrameType == h2ftWINDOW_UPDATE;
+  const bool reset = aFrameType == h2ftRST_STREAM;
+  switch (StreamState) {
+    case h2ssIdle:
+      if (aFrameType == h2ftHEADERS)
+        StreamState = aEndStream ? h2ssHalfClosedRemote : h2ssOpen;
+      else if (aFrameType == h2ftPUSH_PROMISE)
+        StreamState = h2ssReservedRemote;
+      else if (aFrameType != h2ftPRIORITY)
+        ProtocolError("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+      return;
+    case h2ssReservedLocal:
+      if (reset)
+        StreamState = h2ssClosed;
+      else if (!quiet)
+        ProtocolError("Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
+      return;
+    case h2ssReservedRemote:
+      if (aFrameType == h2ftHEADERS)
+        StreamState = aEndStream ? h2ssClosed : h2ssHalfClosedLocal;
+      else if (reset)
+        StreamState = h2ssClosed;
+      else if (!quiet)
+        ProtocolError("Reserved Remote Stream only accepts HEADERS, RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
+      return;
+    case h2ssOpen:
+      if (reset) StreamState = h2ssClosed;
+      else if (ends) StreamState = h2ssHalfClosedRemote;
+      return;
+    case h2ssHalfClosedLocal:
+      if (reset || ends) StreamState = h2ssClosed;
+      return;
+    case h2ssHalfClosedRemote:
+      if (reset)
+        StreamState = h2ssClosed;
+      else if (!quiet && aFrameType != h2ftCONTINUATION)
+        StreamClosed(StreamIdentifier,
+                     "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
+      return;
+    case h2ssClosed:
+      if (aFrameType != h2ftPRIORITY) StreamClosed(StreamIdentifier, "Closed Stream only accepts PRIORITY frames.");
+      return;
+  }
+}
+
+void TjxoHTTP2_StreamResponse::AddWrittenFrame(Th2FrameType aFrameType, bool aEndStream) {
+  if (aFrameType == h2ftHEADERS) Answered = true;
+  if (aFrameType == h2ftRST_STREAM) {
+    StreamState = h2ssClosed;
+  } else if (aFrameType == h2ftHEADERS && StreamState == h2ssReservedLocal) {
+    StreamState = aEndStream ? h2ssClosed : h2ssHalfClosedRemote;
+  } else if (aEndStream) {
+    if (StreamState == h2ssOpen) StreamState = h2ssHalfClosedLocal;
+    else if (StreamState == h2ssHalfClosedRemote || StreamState == h2ssReservedLocal) StreamState = h2ssClosed;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TjxoHTTP2_StreamResponses
+
+TjxoHTTP2_StreamResponse* TjxoHTTP2_StreamResponses::GetStream(uint32_t aStreamIdentifier) {
+  const auto at = FItems.find(aStreamIdentifier);
+  return at == FItems.end() ? nullptr : at->second.get();
+}
+
+TjxoHTTP2_StreamResponse& TjxoHTTP2_StreamResponses::AddStream(uint32_t aStreamIdentifier) {
+  auto& slot = FItems[aStreamIdentifier];
+  if (!slot) slot = std::make_unique<TjxoHTTP2_StreamResponse>(aStreamIdentifier, FFrameRole);
+  return *slot;
+}
+
+TjxoHTTP2_StreamResponse& TjxoHTTP2_StreamResponses::AddRequest(uint32_t aStreamIdentifier,
+                                                                const TjxoHTTP2Request& aRequest) {
+  if (TjxoHTTP2_StreamResponse* s = GetStream(aStreamIdentifier)) return *s;
+  TjxoHTTP2_StreamResponse& s = AddStream(aStreamIdentifier);
+  s.StreamState = h2ssOpen;
+  s.Request() = aRequest;
+  return s;
+}
+
+void TjxoHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) { FItems.erase(aStreamIdentifier); }
+
+bool TjxoHTTP2_StreamResponses::IsPeerStream(uint32_t aStreamIdentifier) const {
+  const bool server = FFrameRole == h2frServerRead || FFrameRole == h2frServerWrite;
+  return (aStreamIdentifier % 2 == 1) == server;
+}
+
+uint32_t TjxoHTTP2_StreamResponses::ConcurrentStreams() const {
+  uint32_t n = 0;
+  for (const auto& [id, s] : FItems)
+    if (s->Active() && IsPeerStream(id)) ++n;
+  return n;
+}
+
+uint32_t TjxoHTTP2_StreamResponses::OwnStreams() const {
+  uint32_t n = 0;
+  for (const auto& [id, s] : FItems)
+    if (!IsPeerStream(id) && s->StreamState != h2ssClosed) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// TjxoHTTP2_Write_Data_Frames
+
+namespace {
+constexpr const char* kWindowOverflow = "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.";
+}
+
+int64_t& TjxoHTTP2_Write_Data_Frames::WindowOf(uint32_t aStreamIdentifier) {
+  for (auto& item : FItems)
+    if (item->StreamIdentifier() == aStreamIdentifier) return item->WindowSize;
+  return FWindows.try_emplace(aStreamIdentifier, int64_t(InitialWindowSize)).first->second;
+}
+
+int64_t TjxoHTTP2_Write_Data_Frames::StreamWindowSize(uint32_t aStreamIdentifier) const {
+  for (const auto& item : FItems)
+    if (item->StreamIdentifier() == aStreamIdentifier) return item->WindowSize;
+  const auto at = FWindows.find(aStreamIdentifier);
+  return at == FWindows.end() ? int64_t(InitialWindowSize) : at->second;
+}
+
+void TjxoHTTP2_Write_Data_Frames::Add(TjxoHTTP2_Frame_Data& aFrame) {
+  auto copy = std::make_unique<TjxoHTTP2_Frame_Data>(aFrame.FrameRole());
+  copy->StreamIdentifier = aFrame.StreamIdentifier;
+  copy->EndStream = aFrame.EndStream;
+  copy->Padded = aFrame.Padded;
+  copy->PadLength = aFrame.PadLength;
+  copy->Data = std::move(aFrame.Data);
+  copy->OnWriteBytes = aFrame.OnWriteBytes;
+  aFrame.Data.clear();
+  const uint32_t id = copy->StreamIdentifier;
+  int64_t window = InitialWindowSize;
+  if (const auto at = FWindows.find(id); at != FWindows.end()) {
+    window = at->second;
+    FWindows.erase(at);
+  }
+  FItems.push_back(std::make_unique<TjxoHTTP2_Write_Data_Frame>(std::move(copy), window));
+  SendPending();
+}
+
+bool TjxoHTTP2_Write_Data_Frames::SendItem(TjxoHTTP2_Write_Data_Frame& aItem) {
+  TjxoHTTP2_Frame_Data& f = *aItem.Frame_Data;
+  int64_t allowed = std::min(aItem.WindowSize, ConnectionWindowSize);
+  // A frame without octets (an empty body's END_STREAM) needs no window.
+  if (f.Unwritten() == 0 && !f.Padded) allowed = std::max<int64_t>(allowed, 1);
+  if (allowed <= 0) return false;
+  const uint32_t sent = f.WriteData(allowed);
+  aItem.WindowSize -= sent;
+  ConnectionWindowSize -= sent;
+  return f.Written();
+}
+
+void TjxoHTTP2_Write_Data_Frames::Send(const std::function<bool(const TjxoHTTP2_Write_Data_Frame&)>& aWhich) {
+  std::vector<uint32_t> ended;
+  std::vector<std::unique_ptr<TjxoHTTP2_Write_Data_Frame>> kept;
+  kept.reserve(FItems.size());
+  // Items are taken out first, so a raising write leaves the queue whole.
+  std::vector<std::unique_ptr<TjxoHTTP2_Write_Data_Frame>> items;
+  items.swap(FItems);
+  try {
+    for (auto& item : items) {
+      if (!item) continue;
+      if (!aWhich(*item) || !SendItem(*item)) {
+        kept.push_back(std::move(item));
+        continue;
+      }
+      if (item->Frame_Data->EndStream) ended.push_back(item->StreamIdentifier());
+      item.reset();
+    }
+  } catch (...) {
+    for (auto& item : items)
+      if (item) kept.push_back(std::move(item));
+    FItems.swap(kept);
+    throw;
+  }
+  FItems.swap(kept);
+  if (OnStreamWritten)
+    for (uint32_t id : ended) OnStreamWritten(id);
+}
+
+void TjxoHTTP2_Write_Data_Frames::SendPending() {
+  Send([](const TjxoHTTP2_Write_Data_Frame&) { return true; });
+}
+
+void TjxoHTTP2_Write_Data_Frames::SendPendingStream(uint32_t aStreamIdentifier) {
+  Send([aStreamIdentifier](const TjxoHTTP2_Write_Data_Frame& i) { return i.StreamIdentifier() == aStreamIdentifier; });
+}
+
+void TjxoHTTP2_Write_Data_Frames::ApplyInitialWindowSize(uint32_t aValue) {
+  const int64_t delta = int64_t(aValue) - int64_t(InitialWindowSize);
+  auto move = [delta](int64_t& w) {
+    w += delta;
+    if (w > kH2MaxInt31) jxoH2ConnectionError(h2erFLOW_CONTROL_ERROR, kWindowOverflow);
+  };
+  for (auto& item : FItems) move(item->WindowSize);
+  for (auto& [id, w] : FWindows) move(w);
+  InitialWindowSize = aValue;
+  SendPending();
+}
+
+bool TjxoHTTP2_Write_Data_Frames::AddWindowSize(uint32_t aStreamIdentifier, uint32_t aIncrement) {
+  if (aStreamIdentifier == 0) {
+    if (ConnectionWindowSize + aIncrement > kH2MaxInt31) jxoH2ConnectionError(h2erFLOW_CONTROL_ERROR, kWindowOverflow);
+    ConnectionWindowSize += aIncrement;
+    return true;
+  }
+  int64_t& w = WindowOf(aStreamIdentifier);
+  if (w + aIncrement > kH2MaxInt31) jxoH2StreamError(h2erFLOW_CONTROL_ERROR, aStreamIdentifier, kWindowOverflow);
+  w += aIncrement;
+  return true;
+}
+
+void TjxoHTTP2_Write_Data_Frames::DeleteStream(uint32_t aStreamIdentifier) {
+  FWindows.erase(aStreamIdentifier);
+  std::erase_if(FItems, [aStreamIdentifier](const std::unique_ptr<TjxoHTTP2_Write_Data_Frame>& i) {
+    return i->StreamIdentifier() == aStreamIdentifier;
+  });
+}

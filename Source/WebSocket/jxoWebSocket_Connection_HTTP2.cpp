@@ -1,0 +1,187 @@
+// TjxoWSConnection_Base_HTTP2 (unit jxoWebSocket_Classes): the connection
+// side of HTTP/2. The engine does the protocol; this layer feeds it the
+// buffered octets, sends what it writes and raises the requests. The engine
+// is used under the connection's main lock (CS()).
+#include <mutex>
+#include <thread>
+
+#include "jxoHTTP2_ServerConnection.h"
+#include "jxoHTTP2_Streams.h"
+#include "jxoWebSocket_Classes.h"
+
+namespace {
+
+// Marks the thread that runs a read step; its writes go out at the step's end.
+class ReaderScope {
+ public:
+  explicit ReaderScope(std::atomic<jxo::plat::ThreadId>& aReader) : FReader(aReader) {
+    FReader.store(jxo::plat::CurrentThreadId());
+  }
+  ~ReaderScope() { FReader.store(0); }
+  ReaderScope(const ReaderScope&) = delete;
+  ReaderScope& operator=(const ReaderScope&) = delete;
+
+ private:
+  std::atomic<jxo::plat::ThreadId>& FReader;
+};
+
+}  // namespace
+
+TjxoWSConnection_Base_HTTP2::TjxoWSConnection_Base_HTTP2() = default;
+
+TjxoWSConnection_Base_HTTP2::~TjxoWSConnection_Base_HTTP2() = default;
+
+TjxoHTTP2_ServerConnection& TjxoWSConnection_Base_HTTP2::HTTP2() {
+  std::lock_guard<TjxoCriticalSection> lock(CS());
+  if (!FHTTP2) FHTTP2 = std::make_unique<TjxoHTTP2_ServerConnection>();
+  return *FHTTP2;
+}
+
+TjxoHTTP2_Frame& TjxoWSConnection_Base_HTTP2::GetHTTP2FrameRead() { return HTTP2().GetHTTP2FrameRead(); }
+
+TjxoHTTP2_Frame& TjxoWSConnection_Base_HTTP2::GetHTTP2FrameWrite() { return HTTP2().GetHTTP2FrameWrite(); }
+
+uint32_t TjxoWSConnection_Base_HTTP2::HTTP2ConcurrentStreams() {
+  std::lock_guard<TjxoCriticalSection> lock(CS());
+  return HTTP2().ConcurrentStreams();
+}
+
+void TjxoWSConnection_Base_HTTP2::FlushHTTP2(bool aReaderToo) {
+  std::lock_guard<TjxoCriticalSection> lock(CS());
+  if (!FHTTP2 || !FHTTP2->HasOutput()) return;
+  if (!aReaderToo && FHTTP2Reader.load() == jxo::plat::CurrentThreadId()) return;
+  TBytes out;
+  FHTTP2->TakeOutput(out);
+  WriteBufferOpen();
+  try {
+    WriteBytes(out);
+    WriteBufferFlush();
+  } catch (...) {
+    WriteBufferClose();
+    throw;
+  }
+  WriteBufferClose();
+}
+
+template <class F>
+void TjxoWSConnection_Base_HTTP2::HTTP2Write(F&& aWrite) {
+  std::lock_guard<TjxoCriticalSection> lock(CS());
+  aWrite(HTTP2());
+  FlushHTTP2(false);
+}
+
+void TjxoWSConnection_Base_HTTP2::StartHTTP2() {
+  HTTP2Write([](TjxoHTTP2_ServerConnection& h) { h.StartHTTP2(); });
+  Enabled = true;
+  if (OnUpdate) OnUpdate(this);
+}
+
+void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
+  TBytes in;
+  ReadBytes(in, -1);
+  ReaderScope reader(FHTTP2Reader);
+  std::vector<TjxoHTTP2RequestRecord> requests;
+  {
+    std::lock_guard<TjxoCriticalSection> lock(CS());
+    HTTP2().ReadBytes(in.data(), in.size());
+    requests = HTTP2().TakeRequests();
+  }
+  try {
+    for (TjxoHTTP2RequestRecord& r : requests) DoHTTP2Request(r);
+    DoHTTP2PushPromisePendingRequests();
+  } catch (...) {
+    FlushHTTP2(true);
+    throw;
+  }
+  FlushHTTP2(true);
+  bool goAway;
+  {
+    std::lock_guard<TjxoCriticalSection> lock(CS());
+    goAway = HTTP2().GoAwaySent();
+  }
+  if (!goAway) return;
+  std::this_thread::yield();
+  Disconnect();
+}
+
+void TjxoWSConnection_Base_HTTP2::DoHTTP2Request(TjxoHTTP2RequestRecord& aRequest) {
+  if (!OnHTTP2Request) return;
+  const uint32_t stream = aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
+  HTTP2Write([stream](TjxoHTTP2_ServerConnection& h) { h.SetCurrentStream(stream); });
+  struct Clear {
+    TjxoWSConnection_Base_HTTP2& c;
+    ~Clear() {
+      std::lock_guard<TjxoCriticalSection> lock(c.CS());
+      c.HTTP2().SetCurrentStream(0);
+    }
+  } clear{*this};
+  OnHTTP2Request(this, aRequest.Headers, aRequest.Bytes, aRequest.StreamIdentifierRequest,
+                 aRequest.StreamIdentifierPush, aRequest.PostStream.get());
+}
+
+void TjxoWSConnection_Base_HTTP2::DoHTTP2PushPromisePendingRequests() {
+  if (FHTTP2PushPromiseSending) return;
+  FHTTP2PushPromiseSending = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{FHTTP2PushPromiseSending};
+  // A pushed response may promise further streams: they are raised in turn.
+  for (;;) {
+    std::vector<TjxoHTTP2RequestRecord> pushes;
+    {
+      std::lock_guard<TjxoCriticalSection> lock(CS());
+      pushes = HTTP2().TakePushRequests();
+    }
+    if (pushes.empty()) return;
+    for (TjxoHTTP2RequestRecord& r : pushes) DoHTTP2Request(r);
+  }
+}
+
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
+  (void)aText;  // the PING carries the payload of the last one answered
+  HTTP2Write([](TjxoHTTP2_ServerConnection& h) { h.WriteHTTP2Ping(); });
+}
+
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
+  {
+    std::lock_guard<TjxoCriticalSection> lock(CS());
+    HTTP2().WriteHTTP2GoAway(aErrorCode, aDebugData);
+    FlushHTTP2(true);
+  }
+  std::this_thread::yield();
+  Disconnect();
+}
+
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2ResponseStream(jxo::plat::Stream& aStream, const std::string& aContentType,
+                                                           const std::vector<std::string>& aHeaders,
+                                                           uint32_t aStreamIdentifier) {
+  HTTP2Write([&](TjxoHTTP2_ServerConnection& h) {
+    h.WriteHTTP2ResponseStream(aStream, aContentType, aHeaders, aStreamIdentifier);
+  });
+}
+
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2Response(const std::string& aContent, const std::string& aContentType,
+                                                     const std::vector<std::string>& aHeaders,
+                                                     uint32_t aStreamIdentifier) {
+  HTTP2Write([&](TjxoHTTP2_ServerConnection& h) {
+    h.WriteHTTP2Response(aContent, aContentType, aHeaders, aStreamIdentifier);
+  });
+}
+
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2Status(int aStatusCode, const std::string& aStatusText,
+                                                   uint32_t aStreamIdentifier) {
+  HTTP2Write([&](TjxoHTTP2_ServerConnection& h) { h.WriteHTTP2Status(aStatusCode, aStatusText, aStreamIdentifier); });
+}
+
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2Redirect(const std::string& aLocation,
+                                                     const std::vector<std::string>& aHeaders,
+                                                     uint32_t aStreamIdentifier) {
+  HTTP2Write([&](TjxoHTTP2_ServerConnection& h) { h.WriteHTTP2Redirect(aLocation, aHeaders, aStreamIdentifier); });
+}
+
+bool TjxoWSConnection_Base_HTTP2::WriteHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority) {
+  bool made = false;
+  HTTP2Write([&](TjxoHTTP2_ServerConnection& h) { made = h.WriteHTTP2PushPromise(aPath, aAuthority, 0); });
+  return made;
+}
