@@ -603,6 +603,7 @@ class TjxoHTTP2_Frame {
   // is filed under its stream.
   void StreamHeaders(TjxoHTTP2_Frame_Headers& aFrame);
   void StreamNewHeaders(TjxoHTTP2_Frame_Headers& aFrame);
+  void FileHeaders(TjxoHTTP2_StreamResponse& aStream, TjxoHTTP2_Frame_Headers& aFrame);
   void StreamData(TjxoHTTP2_Frame_Data& aFrame);
   void StreamDataBody(TjxoHTTP2_StreamResponse& aStream, TjxoHTTP2_Frame_Data& aFrame);
   void StreamDataEnd(TjxoHTTP2_StreamResponse& aStream, TjxoHTTP2_Frame_Data& aFrame);

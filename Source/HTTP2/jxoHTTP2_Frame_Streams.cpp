@@ -72,11 +72,10 @@ void TjxoHTTP2_Frame::StreamHeaders(TjxoHTTP2_Frame_Headers& aFrame) {
   if (!s) return StreamNewHeaders(aFrame);
   s->AddFrame(h2ftHEADERS, aFrame.EndStream);
   // Trailers are not taken.
-  if (s->Frame_Headers && !s->Frame_Headers->Headers.Empty())
+  if (s->Frame_Headers)
     jxoH2StreamError(h2erPROTOCOL_ERROR, aFrame.StreamIdentifier,
                      "HEADER Frame cannot be received after receive EndHeaders = True.");
-  s->Frame_Headers = std::make_unique<TjxoHTTP2_Frame_Headers>(FFrameRole);
-  s->Frame_Headers->Assign(aFrame);
+  FileHeaders(*s, aFrame);
   if (aFrame.EndStream) DoReadStreamResponse(*s);
   if (s->StreamState == h2ssClosed) Streams().DeleteStream(aFrame.StreamIdentifier);
 }
@@ -96,11 +95,20 @@ void TjxoHTTP2_Frame::StreamNewHeaders(TjxoHTTP2_Frame_Headers& aFrame) {
   TjxoHTTP2_StreamResponse& s = Streams().AddStream(id);
   s.ReadWindowSize = LocalInitialWindowSize;
   s.AddFrame(h2ftHEADERS, aFrame.EndStream);
-  s.Frame_Headers = std::make_unique<TjxoHTTP2_Frame_Headers>(FFrameRole);
-  s.Frame_Headers->Assign(aFrame);
+  FileHeaders(s, aFrame);
   if (aFrame.EndStream) return DoReadStreamResponse(s);
-  if (aFrame.Method() == "POST" && OnReadCreatePostStream)
+  if (s.Frame_Headers->Method() == "POST" && OnReadCreatePostStream)
     OnReadCreatePostStream(*this, s.Frame_Headers->Headers, s.Post_Stream);
+}
+
+// The stream keeps the block's lines; the reading object's frame is read
+// afresh for the next block anyway.
+void TjxoHTTP2_Frame::FileHeaders(TjxoHTTP2_StreamResponse& aStream, TjxoHTTP2_Frame_Headers& aFrame) {
+  jxo::plat::StringList lines = std::move(aFrame.Headers);
+  aFrame.Headers.Clear();
+  aStream.Frame_Headers = std::make_unique<TjxoHTTP2_Frame_Headers>(FFrameRole);
+  aStream.Frame_Headers->Assign(aFrame);
+  aStream.Frame_Headers->Headers = std::move(lines);
 }
 
 void TjxoHTTP2_Frame::StreamPushPromise(TjxoHTTP2_Frame_PushPromise& aFrame) {

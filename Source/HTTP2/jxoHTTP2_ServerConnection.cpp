@@ -195,11 +195,15 @@ void TjxoHTTP2_ServerConnection::DoHTTP2ReadFramePing(TjxoHTTP2_Frame_Ping& aFra
 void TjxoHTTP2_ServerConnection::DoHTTP2ReadStreamResponse(TjxoHTTP2_StreamResponse& aStream) {
   TjxoHTTP2RequestRecord r;
   r.StreamIdentifierRequest = aStream.StreamIdentifier;
-  if (aStream.Frame_Headers) r.Headers = aStream.Frame_Headers->Headers;
-  // The body moves to the request (unless it went into the post stream); the
-  // stream keeps only its state.
-  if (aStream.Frame_Data && !aStream.Post_Stream) r.Bytes = std::move(aStream.Frame_Data->Data);
-  r.PostStream = aStream.Post_Stream;
+  // Lines and body move to the request; the stream keeps only its state. With
+  // a post stream the lines stay too: its done event comes next.
+  if (aStream.Post_Stream) {
+    if (aStream.Frame_Headers) r.Headers = aStream.Frame_Headers->Headers;
+    r.PostStream = aStream.Post_Stream;
+  } else {
+    if (aStream.Frame_Headers) r.Headers = std::move(aStream.Frame_Headers->Headers);
+    if (aStream.Frame_Data) r.Bytes = std::move(aStream.Frame_Data->Data);
+  }
   FLastProcessedStream = std::max(FLastProcessedStream, aStream.StreamIdentifier);
   FRequests.push_back(std::move(r));
 }
@@ -329,29 +333,28 @@ void TjxoHTTP2_ServerConnection::WriteHTTP2Response(const std::string& aContent,
   WriteHTTP2ResponseStream(s, aContentType, aHeaders, aStreamIdentifier);
 }
 
-void TjxoHTTP2_ServerConnection::WriteHeadersOnly(uint32_t aStreamIdentifier, const jxo::plat::StringList& aLines) {
-  const uint32_t id = AnswerStream(aStreamIdentifier);
-  if (id != 0) WriteHeaders(id, aLines, true);
-}
-
 void TjxoHTTP2_ServerConnection::WriteHTTP2Redirect(const std::string& aLocation,
                                                     const std::vector<std::string>& aHeaders,
                                                     uint32_t aStreamIdentifier) {
+  const uint32_t id = AnswerStream(aStreamIdentifier);
+  if (id == 0) return;
   jxo::plat::StringList lines;
   lines.Add(":status: 302");
   lines.Add("location: " + aLocation);
   lines.Add(kServerLine);
   AddLines(lines, aHeaders);
-  WriteHeadersOnly(aStreamIdentifier, lines);
+  WriteHeaders(id, lines, true);
 }
 
 void TjxoHTTP2_ServerConnection::WriteHTTP2Status(int aStatusCode, const std::string& aStatusText,
                                                   uint32_t aStreamIdentifier) {
   (void)aStatusText;
+  const uint32_t id = AnswerStream(aStreamIdentifier);
+  if (id == 0) return;
   jxo::plat::StringList lines;
   lines.Add(":status: " + std::to_string(aStatusCode));
   lines.Add(kServerLine);
-  WriteHeadersOnly(aStreamIdentifier, lines);
+  WriteHeaders(id, lines, true);
 }
 
 bool TjxoHTTP2_ServerConnection::WriteHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority,

@@ -121,8 +121,6 @@ class TjxoHTTP2_ServerConnection {
   // 0 when it cannot take a response any more.
   uint32_t AnswerStream(uint32_t aStreamIdentifier);
   void WriteHeaders(uint32_t aStreamIdentifier, const jxo::plat::StringList& aLines, bool aEndStream);
-  // A response of header lines alone (status, redirect).
-  void WriteHeadersOnly(uint32_t aStreamIdentifier, const jxo::plat::StringList& aLines);
   void StreamEnded(uint32_t aStreamIdentifier);
 
   std::unique_ptr<TjxoHTTP2_Frame> FFrameRead;

@@ -208,40 +208,30 @@ bool TjxoHTTP2_Write_Data_Frames::SendItem(TjxoHTTP2_Write_Data_Frame& aItem) {
   return f.Written();
 }
 
-void TjxoHTTP2_Write_Data_Frames::Send(const std::function<bool(const TjxoHTTP2_Write_Data_Frame&)>& aWhich) {
+void TjxoHTTP2_Write_Data_Frames::Send(uint32_t aOnly) {
   std::vector<uint32_t> ended;
-  std::vector<std::unique_ptr<TjxoHTTP2_Write_Data_Frame>> kept;
-  kept.reserve(FItems.size());
-  // Items are taken out first, so a raising write leaves the queue whole.
-  std::vector<std::unique_ptr<TjxoHTTP2_Write_Data_Frame>> items;
-  items.swap(FItems);
-  try {
-    for (auto& item : items) {
-      if (!item) continue;
-      if (!aWhich(*item) || !SendItem(*item)) {
-        kept.push_back(std::move(item));
-        continue;
-      }
+  {
+    // Items all written are cleared in place and dropped at the end, also
+    // when a write raises.
+    struct Compact {
+      std::vector<std::unique_ptr<TjxoHTTP2_Write_Data_Frame>>& items;
+      ~Compact() { std::erase_if(items, [](const auto& i) { return !i; }); }
+    } compact{FItems};
+    for (auto& item : FItems) {
+      if (aOnly != 0 && item->StreamIdentifier() != aOnly) continue;
+      if (!SendItem(*item)) continue;
       if (item->Frame_Data->EndStream) ended.push_back(item->StreamIdentifier());
       item.reset();
     }
-  } catch (...) {
-    for (auto& item : items)
-      if (item) kept.push_back(std::move(item));
-    FItems.swap(kept);
-    throw;
   }
-  FItems.swap(kept);
   if (OnStreamWritten)
     for (uint32_t id : ended) OnStreamWritten(id);
 }
 
-void TjxoHTTP2_Write_Data_Frames::SendPending() {
-  Send([](const TjxoHTTP2_Write_Data_Frame&) { return true; });
-}
+void TjxoHTTP2_Write_Data_Frames::SendPending() { Send(0); }
 
 void TjxoHTTP2_Write_Data_Frames::SendPendingStream(uint32_t aStreamIdentifier) {
-  Send([aStreamIdentifier](const TjxoHTTP2_Write_Data_Frame& i) { return i.StreamIdentifier() == aStreamIdentifier; });
+  if (aStreamIdentifier != 0) Send(aStreamIdentifier);
 }
 
 void TjxoHTTP2_Write_Data_Frames::ApplyInitialWindowSize(uint32_t aValue) {

@@ -133,7 +133,8 @@ class TjxoHTTP2_Write_Data_Frames {
  private:
   // Writes what the windows allow; True when the frame is all out.
   bool SendItem(TjxoHTTP2_Write_Data_Frame& aItem);
-  void Send(const std::function<bool(const TjxoHTTP2_Write_Data_Frame&)>& aWhich);
+  // Sends the items of stream aOnly (0: of every stream).
+  void Send(uint32_t aOnly);
   int64_t& WindowOf(uint32_t aStreamIdentifier);
 
   std::vector<std::unique_ptr<TjxoHTTP2_Write_Data_Frame>> FItems;

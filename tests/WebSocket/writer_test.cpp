@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "jxoPlatform_Exceptions.h"
 #include "jxoPlatform_Ticks.h"
 #include "ws_test_util.h"
 

@@ -214,9 +214,9 @@ TEST(ServerCurl, TLSOnlyOnTheTLSPort) {
   EXPECT_NE(out.find("ssl: \"\""), std::string::npos) << out.substr(0, 400);
 }
 
-// What curl sees of the server's TLS settings: HTTP2Options.Enabled does not
-// make ALPN pick "h2" (nothing answers HTTP/2 yet), and VerifyCertificate
-// checks a client certificate that is sent without demanding one.
+// What curl sees of the server's TLS settings: with HTTP2Options.Enabled ALPN
+// picks "h2" and the file comes over HTTP/2, and VerifyCertificate checks a
+// client certificate that is sent without demanding one.
 TEST(ServerCurl, TLSSettingsAsCurlSeesThem) {
   if (!Runs({"curl", "--version"})) GTEST_SKIP() << "curl missing";
   const auto& certs = jxo::test::GetTestCerts();
@@ -225,9 +225,11 @@ TEST(ServerCurl, TLSSettingsAsCurlSeesThem) {
     bool http2, verify;
     std::vector<std::string> args;
     bool served;
+    const char* reply = "\n200 HTTP/1.1";
   };
   const Case cases[] = {
-      {"HTTP/2 on, curl asks for it", true, false, {"--http2"}, true},
+      {"HTTP/2 on, curl asks for it", true, false, {"--http2"}, true, "\n200 HTTP/2"},
+      {"HTTP/2 off, curl asks for it", false, false, {"--http2"}, true},
       {"verification on, no client certificate", false, true, {}, true},
       {"verification on, a certificate from the CA", false, true,
        {"--cert", certs.wrongHostCert, "--key", certs.wrongHostKey}, true},
@@ -252,7 +254,7 @@ TEST(ServerCurl, TLSSettingsAsCurlSeesThem) {
     const int rc = jxo::test::RunProgram(args, &out);
     if (c.served) {
       EXPECT_EQ(rc, 0) << out.substr(0, 400);
-      EXPECT_NE(out.find("\n200 HTTP/1.1"), std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+      EXPECT_NE(out.find(c.reply), std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
     } else {
       EXPECT_NE(rc, 0) << out.substr(0, 400);
     }

@@ -8,8 +8,10 @@ h2_client.py strict PORT CA|- SCENARIO ARGS...
                           windows are granted 1000 octets at a time. Prints
                           "body <stream> <octets>" for each.
     tablesize PATH N      announces a header table size of 0, then N GETs.
-    sequential PATH N     N GETs one after another on one connection.
-                          Prints "done <count> <max streams seen>".
+    sequential PATH N [hold]
+                          N GETs one after another on one connection.
+                          Prints "done <count> <max streams open>"; with hold,
+                          keeps the connection until standard input ends.
 h2_client.py raw PORT HEX...
     Sends the client connection preface and the frames given in hex, then
     prints what comes back until the server closes or is silent for a while:
@@ -119,7 +121,7 @@ def sequential(c, path, count):
         c.wait([sid])
         if c.status.get(sid) != "200":
             raise SystemExit("status %r" % c.status.get(sid))
-    print("done %d %d" % (count, c.max_open))
+    print("done %d %d" % (count, c.max_open), flush=True)
 
 
 def strict(port, ca, scenario, args):
@@ -132,6 +134,9 @@ def strict(port, ca, scenario, args):
     elif scenario == "sequential":
         c = Client(port, ca)
         sequential(c, args[0], int(args[1]))
+        if args[2:] == ["hold"]:
+            sys.stdout.flush()
+            sys.stdin.read()
     else:
         raise SystemExit("unknown scenario " + scenario)
     c.conn.close_connection()
