@@ -92,6 +92,41 @@ TEST(LoadTools, EchoServerAnswersTheLoadToolInEveryModeAndOverTLS) {
   }
 }
 
+// With --http2 --html any HTTP/2 client gets the test page (ALPN "h2" over
+// TLS, prior knowledge in cleartext) while WebSocket echo goes on.
+TEST(LoadTools, EchoServerServesTheTestPageOverHTTP2) {
+  if (!ToolsBuilt()) GTEST_SKIP() << "ws_load and ws_echo_server are not built (JXO_BUILD_BENCH off)";
+  if (jxo::test::RunProgram({"curl", "--version"}) != 0) GTEST_SKIP() << "curl missing";
+  const auto& certs = jxo::test::GetTestCerts();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "cleartext");
+    std::vector<std::string> serverArgs = {"--html", "--http2"};
+    std::vector<std::string> loadArgs = {"--connections", "2", "--size", "100", "--messages", "100"};
+    if (tls) {
+      serverArgs.insert(serverArgs.end(), {"--tls", "--cert", certs.serverCert, "--key", certs.serverKey});
+      loadArgs.insert(loadArgs.end(), {"--tls", "--ca", certs.caCert});
+    }
+    jxo::test::ChildProcess server;
+    const Listening l = StartServer(server, serverArgs);
+    ASSERT_GT(l.port, 0) << server.Output();
+    const std::string port = std::to_string(l.port);
+    std::vector<std::string> curl = {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                                     "%{http_version} %{response_code} %{content_type}"};
+    if (tls) {
+      curl.insert(curl.end(), {"--http2", "--cacert", certs.caCert, "https://localhost:" + port + "/jxoWebSockets.html"});
+    } else {
+      curl.insert(curl.end(), {"--http2-prior-knowledge", "http://127.0.0.1:" + port + "/jxoWebSockets.html"});
+    }
+    std::string out;
+    EXPECT_EQ(jxo::test::RunProgram(curl, &out), 0) << out;
+    EXPECT_EQ(out, "2 200 text/html");
+    loadArgs.insert(loadArgs.begin(), {"--port", port});
+    EXPECT_EQ(RunLoad(loadArgs, out), 0) << out;
+    ASSERT_EQ(kill(l.pid, SIGTERM), 0);
+    EXPECT_EQ(server.Wait(10000), 0) << server.Output();
+  }
+}
+
 TEST(LoadTools, LoadToolReportsAWrongEcho) {
   if (!ToolsBuilt()) GTEST_SKIP() << "ws_load is not built (JXO_BUILD_BENCH off)";
   // Echoes short messages as they are and long ones reversed.
