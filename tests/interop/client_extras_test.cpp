@@ -393,6 +393,8 @@ TEST_F(ClientExtras, TwoSubProtocolsShareOneConnectionThroughTheBrokers) {
   client.SetURL("ws://127.0.0.1:" + std::to_string(server.BoundPort()) + "/shared");
   ASSERT_TRUE(client.Connect(10000)) << seen.Errors();
   EXPECT_EQ(client.Connection()->Protocol, jxoBrokerProtocolName);
+  // The broker learns of the connection from the connect event, which may come after Connect returns.
+  ASSERT_TRUE(WaitFor([&] { return broker.Connection() != nullptr; }));
   EXPECT_EQ(broker.Connection(), client.Connection());
 
   alpha.WriteData("one");
@@ -406,7 +408,7 @@ TEST_F(ClientExtras, TwoSubProtocolsShareOneConnectionThroughTheBrokers) {
   EXPECT_EQ(bytes.Size(), 2);  // the caller's stream is not wrapped in place
 
   client.Disconnect(5000);
-  EXPECT_FALSE(broker.Connection());
+  EXPECT_TRUE(WaitFor([&] { return broker.Connection() == nullptr; }));
   broker.UnRegisterProtocol(&beta);
   EXPECT_EQ(beta.Broker(), nullptr);
   EXPECT_EQ(broker.ProtocolObjects().size(), 1u);
