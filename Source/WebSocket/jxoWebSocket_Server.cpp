@@ -1362,14 +1362,7 @@ void TjxoWSServer::OnServerExecuteEvent(const TcpServerConnectionPtr& AContext) 
     } else if (!WaitForInput(io, *conn)) {
       return;
     }
-    if (conn->Transport() == trpHTTP2) {
-      // HTTP/2 serves only the built-in files, which ask for credentials only
-      // with Basic on; no challenge is built over HTTP/2, so it is refused then.
-      if (Authentication().Enabled && Authentication().Basic.Enabled && !conn->IsInternal()) {
-        DoDiscardContextConnection(AContext);
-        return;
-      }
-    } else if (!conn->Enabled && !PassAuthentication(AContext, conn, true)) {
+    if (conn->Transport() != trpHTTP2 && !conn->Enabled && !PassAuthentication(AContext, conn, true)) {
       return;
     }
     conn->ReadData(true);
@@ -1395,6 +1388,12 @@ bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const
   const uint64_t deadline = AContext->AcceptedAt() + uint64_t(std::max(RequestHeadTimeOut, 1));
   // HTTP/2: the client connection preface (prior knowledge, or after ALPN "h2").
   if (HTTP2Options().Enabled && AwaitHTTP2Preface(AContext->Io(), deadline)) {
+    // HTTP/2 serves only the built-in files, which ask for credentials only
+    // with Basic on; no challenge is built over HTTP/2, so it is refused then.
+    if (Authentication().Enabled && Authentication().Basic.Enabled && !Connection->IsInternal()) {
+      DoDiscardContextConnection(AContext);
+      return false;
+    }
     DoStartHTTP2Connection(Connection);
     return true;
   }

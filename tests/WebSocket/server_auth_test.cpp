@@ -214,6 +214,37 @@ TEST_F(AuthFixture, ServedFilesAskForBasicCredentials) {
   EXPECT_EQ(let.Data().rfind("HTTP/1.1 200", 0), 0u);
 }
 
+// HTTP/2 builds no Basic challenge, so with Basic on it is refused outright
+// rather than serving the files that HTTP/1.1 guards.
+TEST_F(AuthFixture, HTTP2IsRefusedWhileBasicIsOn) {
+  server.HTTP2Options().Enabled = true;
+  Listen(server);
+  // Preface, empty SETTINGS, then GET /js/jxoWebSockets.js on stream 1 (HPACK
+  // indexed :method GET, :scheme http, literal :path and :authority).
+  const std::string path = "/js/jxoWebSockets.js";
+  const std::string block = std::string("\x82\x86\x04", 3) + char(path.size()) + path + std::string("\x01\x01x", 3);
+  const std::string request = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9) +
+                              std::string("\0\0", 2) + char(block.size()) + std::string("\x01\x05\0\0\0\x01", 6) + block;
+  auto frameTypes = [](const std::string& aData) {
+    std::string types;
+    for (size_t at = 0; at + 9 <= aData.size();
+         at += 9 + ((size_t(uint8_t(aData[at])) << 16) | (size_t(uint8_t(aData[at + 1])) << 8) | uint8_t(aData[at + 2])))
+      types += char('0' + aData[at + 3]);
+    return types;
+  };
+  {
+    RawClient c(server.BoundPort());
+    c.Send(request);
+    c.ReadUntil("jxoWebSocket");
+    EXPECT_NE(frameTypes(c.Data()).find('1'), std::string::npos) << "a HEADERS reply while Basic is off";
+  }
+  server.Authentication().Basic.Enabled = true;
+  RawClient refused(server.BoundPort());
+  refused.Send(request);
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_EQ(frameTypes(refused.Data()).find('1'), std::string::npos) << "no file without credentials";
+}
+
 // No password, Authorization value or session id reaches the traffic log.
 TEST_F(AuthFixture, LogsKeepNoCredentials) {
   char dir[] = "/tmp/jxo-authlog-XXXXXX";
