@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "jxoPlatform_Ticks.h"
 
@@ -330,6 +333,42 @@ IoHandler::~IoHandler() {
   Disconnect(false);
   SocketHandle fd = fd_.exchange(kInvalidSocket);
   if (fd != kInvalidSocket) ::close(fd);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void IoHandler::EnableWake() {
+  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void IoHandler::WakeReader() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
+    // The counter is full: a wake is pending anyway.
+  }
+}
+
+void IoHandler::SetFailure(std::exception_ptr e) {
+  std::lock_guard g(failureMutex_);
+  if (!failure_) failure_ = std::move(e);
+}
+
+std::exception_ptr IoHandler::TakeFailure() {
+  std::lock_guard g(failureMutex_);
+  return std::exchange(failure_, nullptr);
+}
+
+void IoHandler::AppendInput(const uint8_t* p, size_t n) {
+  std::lock_guard g(inMutex_);
+  input_.Append(p, n);
+  recBytes_ += n;
+}
+
+uint8_t* IoHandler::ReserveInput(size_t n) { return input_.Reserve(n); }
+
+void IoHandler::CommitInput(size_t n) {
+  input_.Commit(n);
+  recBytes_ += n;
 }
 
 void IoHandler::AttachSocket(SocketHandle fd) {
@@ -338,6 +377,7 @@ void IoHandler::AttachSocket(SocketHandle fd) {
   disconnected_ = false;
   closedGracefully_ = false;
   notified_ = false;
+  drained_ = false;
   closedEvent_.Reset();
   {
     std::lock_guard g(inMutex_);
@@ -399,15 +439,15 @@ void IoHandler::Disconnect(bool notify) {
 
 size_t IoHandler::InputBufferSize() {
   std::lock_guard g(inMutex_);
-  return input_.size() - inputStart_;
+  return input_.Size();
 }
 
 size_t IoHandler::ReadAvailable(uint8_t* dst, size_t max) {
   std::lock_guard g(inMutex_);
-  size_t n = std::min(max, input_.size() - inputStart_);
-  if (n) std::memcpy(dst, input_.data() + inputStart_, n);
-  inputStart_ += n;
-  if (inputStart_ == input_.size()) ResetInputLocked();
+  size_t n = std::min(max, input_.Size());
+  if (n) std::memcpy(dst, input_.Data(), n);
+  input_.Consume(n);
+  if (input_.Empty()) ResetInputLocked();
   return n;
 }
 
@@ -419,22 +459,24 @@ Bytes IoHandler::ReadAvailable(size_t max) {
 
 Bytes IoHandler::PeekInput(size_t offset) {
   std::lock_guard g(inMutex_);
-  const size_t from = std::min(inputStart_ + offset, input_.size());
-  return Bytes(input_.begin() + long(from), input_.end());
+  const size_t from = std::min(offset, input_.Size());
+  return Bytes(input_.Data() + from, input_.Data() + input_.Size());
+}
+
+size_t IoHandler::TakeInput(InputTake take, void* context) {
+  std::lock_guard g(inMutex_);
+  if (input_.Empty()) return 0;
+  input_.Consume(std::min(take(context, input_.Data(), input_.Size()), input_.Size()));
+  if (input_.Empty()) ResetInputLocked();
+  return input_.Size();
 }
 
 size_t IoHandler::InputBufferCapacity() {
   std::lock_guard g(inMutex_);
-  return input_.capacity();
+  return input_.Capacity();
 }
 
-void IoHandler::ResetInputLocked() {
-  if (input_.capacity() > 4 * RecvChunkSize)
-    Bytes().swap(input_);
-  else
-    input_.clear();
-  inputStart_ = 0;
-}
+void IoHandler::ResetInputLocked() { input_.Reset(4 * RecvChunkSize); }
 
 void IoHandler::Throttle(size_t n, bool sending) {
   int64_t delay = 0;
@@ -442,45 +484,92 @@ void IoHandler::Throttle(size_t n, bool sending) {
   if (delay > 0) closedEvent_.WaitFor(delay);  // ends early on disconnect
 }
 
-long IoHandler::FillOnce() {
+long IoHandler::FillIntercepted(const std::shared_ptr<IoIntercept>& ic) {
   Bytes chunk(RecvChunkSize);
   long n = tunnelling_.load() ? IoHandler::TransportRead(chunk.data(), chunk.size())
                                : TransportRead(chunk.data(), chunk.size());
   if (n <= 0) return n;
   chunk.resize(size_t(n));
-  if (auto ic = Intercept()) {
-    for (auto p = ic; p; p = p->Next) p->Receive(chunk);
-    Throttle(size_t(n), false);
-  }
+  for (auto p = ic; p; p = p->Next) p->Receive(chunk);
+  Throttle(size_t(n), false);
   recBytes_ += uint64_t(n);
   std::lock_guard g(inMutex_);
-  if (inputStart_ == input_.size()) {
-    ResetInputLocked();
-  } else if (inputStart_ > 0 && inputStart_ * 2 >= input_.size()) {
-    // Taken bytes at the front go once they are half the buffer: a reader
-    // that always leaves a few bytes behind never makes it grow for ever.
-    input_.erase(input_.begin(), input_.begin() + long(inputStart_));
-    inputStart_ = 0;
+  input_.Append(chunk.data(), chunk.size());
+  return n;
+}
+
+long IoHandler::FillOnce() {
+  if (auto ic = Intercept()) return FillIntercepted(ic);
+  // Reads go straight to the input's end once it holds a block of a read's
+  // size; a connection that has none reads small messages through a scratch
+  // buffer, so an idle connection keeps no read-sized block.
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  thread_local size_t scratchSize = 0;
+  std::lock_guard g(inMutex_);
+  const bool direct = input_.Capacity() - input_.Size() >= RecvChunkSize;
+  uint8_t* into;
+  if (direct) {
+    into = input_.Reserve(RecvChunkSize);
+  } else {
+    if (scratchSize < RecvChunkSize) {
+      scratch.reset(new uint8_t[RecvChunkSize]);
+      scratchSize = RecvChunkSize;
+    }
+    into = scratch.get();
   }
-  input_.insert(input_.end(), chunk.begin(), chunk.end());
-  return long(chunk.size()) > 0 ? long(chunk.size()) : n;
+  // A proxy tunnel is set up in plain, whatever the transport speaks afterwards.
+  long n = tunnelling_.load() ? IoHandler::TransportRead(into, RecvChunkSize) : TransportRead(into, RecvChunkSize);
+  if (n <= 0) return n;
+  drained_ = size_t(n) < RecvChunkSize && !TransportHasPending();
+  recBytes_ += uint64_t(n);
+  if (direct)
+    input_.Commit(size_t(n));
+  else
+    input_.Append(into, size_t(n));
+  return n;
 }
 
 bool IoHandler::CheckForDataOnSource(int64_t timeoutMs) {
   if (fd_.load() == kInvalidSocket || closedGracefully_.load()) return false;
   uint64_t deadline = timeoutMs < 0 ? UINT64_MAX : TickCount64() + uint64_t(timeoutMs);
   for (;;) {
-    long n = FillOnce();
-    if (n > 0) return true;
-    if (n == 0) {
-      closedGracefully_ = true;
-      return false;
+    // After a read that emptied the socket, a read now would only find
+    // nothing: the wait comes first.
+    if (!drained_) {
+      long n = FillOnce();
+      if (n > 0) return true;
+      if (n == 0) {
+        closedGracefully_ = true;
+        return false;
+      }
     }
+    drained_ = true;
     uint64_t now = TickCount64();
     if (now >= deadline) return false;
     int64_t wait = deadline == UINT64_MAX ? -1 : int64_t(deadline - now);
-    if (!PollSocket(fd_.load(), POLLIN, wait) && !TransportHasPending()) return false;
+    if (wakeFd_ >= 0) {
+      if (!WaitReadableOrWoken(wait) && !TransportHasPending()) return false;
+    } else if (!PollSocket(fd_.load(), POLLIN, wait) && !TransportHasPending()) {
+      return false;
+    }
+    drained_ = false;
   }
+}
+
+bool IoHandler::WaitReadableOrWoken(int64_t waitMs) {
+  pollfd p[2] = {{fd_.load(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  int rc;
+  do {
+    rc = ::poll(p, 2, waitMs < 0 ? -1 : int(std::min<int64_t>(waitMs, 1 << 30)));
+  } while (rc < 0 && errno == EINTR);
+  if (rc > 0 && (p[1].revents & POLLIN)) {
+    uint64_t count;
+    if (::read(wakeFd_, &count, sizeof count) < 0) {
+      // Taken already.
+    }
+    return false;
+  }
+  return rc != 0;
 }
 
 Bytes IoHandler::ReadBytes(size_t count) {
@@ -504,17 +593,18 @@ std::string IoHandler::ReadLn(size_t maxLength) {
   for (;;) {
     {
       std::lock_guard g(inMutex_);
-      auto begin = input_.begin() + long(inputStart_);
-      auto from = begin + long(scanned);
-      auto it = std::find(from, input_.end(), uint8_t('\n'));
-      if (it != input_.end()) {
-        std::string line(begin, it);
-        inputStart_ += line.size() + 1;
+      const char* begin = reinterpret_cast<const char*>(input_.Data());
+      const std::string_view buffered(begin, input_.Size());
+      const size_t eol = buffered.find('\n', scanned);
+      if (eol != std::string_view::npos) {
+        std::string line(buffered.substr(0, eol));
+        input_.Consume(eol + 1);
+        if (input_.Empty()) ResetInputLocked();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > maxLength) throw SocketError("Line too long");
         return line;
       }
-      scanned = size_t(input_.end() - begin);
+      scanned = buffered.size();
       if (scanned > maxLength + 1) throw SocketError("Line too long");
     }
     uint64_t now = TickCount64();
@@ -534,6 +624,29 @@ void IoHandler::Write(const void* data, size_t count) {
     return;
   }
   WriteRaw(p, count);
+}
+
+void IoHandler::WriteV(const IoPiece* pieces, size_t count) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += pieces[i].Size;
+  std::lock_guard g(sendLock_);
+  if (buffering_ || HasIntercept()) {
+    // Collected or seen by an intercept: the pieces become one run of bytes.
+    Bytes joined;
+    joined.reserve(total);
+    for (size_t i = 0; i < count; ++i) joined.insert(joined.end(), pieces[i].Data, pieces[i].Data + pieces[i].Size);
+    Write(joined.data(), joined.size());
+    return;
+  }
+  WriteRawV(pieces, count, total);
+}
+
+void IoHandler::WriteRawV(const IoPiece* pieces, size_t count, size_t total) {
+  if (total == 0) return;
+  if (!Opened()) throw SocketError("Not Connected");
+  uint64_t deadline = SendTimeoutMs < 0 ? UINT64_MAX : TickCount64() + uint64_t(SendTimeoutMs);
+  tunnelling_.load() ? IoHandler::TransportWriteV(pieces, count, deadline) : TransportWriteV(pieces, count, deadline);
+  sendBytes_ += total;
 }
 
 void IoHandler::WriteLn(std::string_view text, std::string_view eol) {
@@ -610,10 +723,12 @@ bool IoHandler::WriteBufferingActive() {
 
 void IoHandler::SetIntercept(std::shared_ptr<IoIntercept> intercept) {
   std::lock_guard g(interceptMutex_);
+  hasIntercept_ = intercept != nullptr;
   intercept_ = std::move(intercept);
 }
 
 std::shared_ptr<IoIntercept> IoHandler::Intercept() {
+  if (!HasIntercept()) return nullptr;
   std::lock_guard g(interceptMutex_);
   return intercept_;
 }
@@ -643,14 +758,49 @@ void IoHandler::FailWrite(const std::string& text) {
   throw SocketError(text);
 }
 
-void IoHandler::TransportWrite(const uint8_t* p, size_t n, uint64_t deadline) {
-  while (n > 0) {
+void IoHandler::WriteJoinedV(const IoPiece* pieces, size_t count, uint64_t deadline) {
+  constexpr size_t kRecord = 16384;
+  thread_local uint8_t first[kRecord];
+  size_t filled = 0, i = 0, partial = 0;  // partial: bytes of pieces[i] already in first
+  while (i < count && filled < kRecord) {
+    const size_t take = std::min(pieces[i].Size, kRecord - filled);
+    std::memcpy(first + filled, pieces[i].Data, take);
+    filled += take;
+    if (take < pieces[i].Size) {
+      partial = take;
+      break;
+    }
+    ++i;
+  }
+  TransportWrite(first, filled, deadline);
+  for (; i < count; ++i, partial = 0) TransportWrite(pieces[i].Data + partial, pieces[i].Size - partial, deadline);
+}
+
+void IoHandler::TransportWriteV(const IoPiece* pieces, size_t count, uint64_t deadline) {
+  constexpr size_t kMost = 8;
+  if (count > kMost) {
+    for (size_t i = 0; i < count; ++i) TransportWrite(pieces[i].Data, pieces[i].Size, deadline);
+    return;
+  }
+  iovec iov[kMost];
+  for (size_t i = 0; i < count; ++i) iov[i] = {const_cast<uint8_t*>(pieces[i].Data), pieces[i].Size};
+  size_t at = 0;  // the first piece not yet all sent
+  for (;;) {
+    while (at < count && iov[at].iov_len == 0) ++at;  // a send of nothing would look like a failure
+    if (at == count) break;
     SocketHandle fd = fd_.load();
     if (fd == kInvalidSocket || disconnected_.load()) throw SocketError("Not Connected");
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    msghdr m{};
+    m.msg_iov = iov + at;
+    m.msg_iovlen = count - at;
+    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
-      p += w;
-      n -= size_t(w);
+      size_t left = size_t(w);
+      while (at < count && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (at < count) {
+        iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -660,6 +810,11 @@ void IoHandler::TransportWrite(const uint8_t* p, size_t n, uint64_t deadline) {
     }
     FailWrite("Socket Error # " + std::to_string(errno) + " " + SocketErrorText(errno));
   }
+}
+
+void IoHandler::TransportWrite(const uint8_t* p, size_t n, uint64_t deadline) {
+  const IoPiece piece{p, n};
+  IoHandler::TransportWriteV(&piece, 1, deadline);
 }
 
 }  // namespace jxo::plat

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jxoPlatform_ByteQueue.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoPlatform_Sync.h"
 
@@ -47,6 +48,13 @@ class ConnectionClosedGracefully : public SocketError {
 class ReadTimeoutError : public SocketError {
  public:
   ReadTimeoutError() : SocketError("Read timed out.") {}
+};
+// On an engine that never waits on a connection's behalf (the completion-port
+// engine) the bytes a read asked for are not there yet: the current step
+// ends, and the next one runs once they came.
+class ReadPending : public SocketError {
+ public:
+  ReadPending() : SocketError("Data not received yet.") {}
 };
 
 // One IPv4 or IPv6 address with port.
@@ -130,6 +138,12 @@ class ThrottleIntercept : public IoIntercept {
   uint64_t bitsPerSec_;
 };
 
+// A piece of a gathered write.
+struct IoPiece {
+  const uint8_t* Data;
+  size_t Size;
+};
+
 // A connection's plain TCP I/O. Subclasses replace the transport.
 class IoHandler {
  public:
@@ -166,23 +180,46 @@ class IoHandler {
   Bytes ReadAvailable(size_t max = SIZE_MAX);
   // Looks at the buffered bytes from offset on, without taking them.
   Bytes PeekInput(size_t offset = 0);
+  // Hands the buffered bytes to take in one piece, under the input's lock and
+  // without a copy; take returns how many it used (the rest stays buffered)
+  // and must not call back into this handler. Returns the bytes left.
+  using InputTake = size_t (*)(void* context, const uint8_t* data, size_t size);
+  size_t TakeInput(InputTake take, void* context);
   // Bytes the input buffer has allocated. Once drained it keeps no more than
   // a few reads' worth, so a burst leaves nothing behind on an idle connection.
   size_t InputBufferCapacity();
-  // Waits up to timeoutMs for bytes and buffers what came. True when new bytes
-  // arrived; False on time-out or when the peer closed (ClosedGracefully()).
-  // Raises SocketError on a broken connection.
-  bool CheckForDataOnSource(int64_t timeoutMs);
+  // Waits up to timeoutMs (-1: no limit) for bytes and buffers what came.
+  // True when new bytes arrived; False on time-out, on WakeReader or when the
+  // peer closed (ClosedGracefully()). Raises SocketError on a broken
+  // connection. An asynchronous handler never waits: it asks for bytes and
+  // answers False; its connection's next step runs when they come, or after
+  // timeoutMs at the latest.
+  virtual bool CheckForDataOnSource(int64_t timeoutMs);
   // Waits (ReadTimeoutMs, -1: no limit) until count bytes are buffered and
-  // takes them. Raises ConnectionClosedGracefully or ReadTimeoutError.
-  Bytes ReadBytes(size_t count);
+  // takes them. Raises ConnectionClosedGracefully or ReadTimeoutError (an
+  // asynchronous handler: ReadPending).
+  virtual Bytes ReadBytes(size_t count);
   // A line ended by LF (a CR before it is dropped), at most maxLength bytes.
-  std::string ReadLn(size_t maxLength = 16384);
+  virtual std::string ReadLn(size_t maxLength = 16384);
+  // Reads are completed by an engine, never waited for on the caller's thread.
+  virtual bool Asynchronous() const { return false; }
+  // The connection speaks TLS (not a pass-through TLS handler).
+  virtual bool UsesTLS() const { return false; }
+  // Lets WakeReader end a wait of CheckForDataOnSource; call before the
+  // connection's thread waits. Costs a descriptor.
+  void EnableWake();
+  // Ends the reading thread's current or next wait early (when enabled).
+  virtual void WakeReader();
+  // A failure found off the connection's own thread (a write that an engine
+  // finished later); taken once by whoever reports it.
+  std::exception_ptr TakeFailure();
 
   // Output. Each call writes everything or raises (and disconnects).
   void Write(const void* data, size_t count);
   void Write(std::string_view text) { Write(text.data(), text.size()); }
   void Write(const Bytes& data) { Write(data.data(), data.size()); }
+  // The pieces as one write (one system call where the transport allows).
+  void WriteV(const IoPiece* pieces, size_t count);
   void WriteLn(std::string_view text, std::string_view eol = "\r\n");
   // Collects writes until Flush/Close; the opener holds the send lock until
   // WriteBufferClose or WriteBufferCancel, so no other writer interleaves.
@@ -210,6 +247,7 @@ class IoHandler {
 
   void SetIntercept(std::shared_ptr<IoIntercept> intercept);
   std::shared_ptr<IoIntercept> Intercept();
+  bool HasIntercept() const { return hasIntercept_.load(std::memory_order_relaxed); }
 
   // Settings: set before use.
   int64_t ReadTimeoutMs = -1;
@@ -228,23 +266,43 @@ class IoHandler {
   virtual bool TransportHasPending() { return false; }
   // Writes all bytes before deadline (TickCount64 ms) or raises.
   virtual void TransportWrite(const uint8_t* p, size_t n, uint64_t deadline);
+  // The same for pieces; the socket gets them in one gathered send. A
+  // subclass that replaces TransportWrite replaces this too (with
+  // WriteJoinedV, say), or the pieces would reach the socket as they are.
+  virtual void TransportWriteV(const IoPiece* pieces, size_t count, uint64_t deadline);
   // Last words before the socket shuts (TLS close_notify); must not block.
   virtual void TransportClosing() {}
   // A new socket was attached (a reconnect): drop per-connection transport state.
   virtual void SocketAttached() {}
 
+  // Pieces through TransportWrite, the leading ones joined into one write
+  // of up to a record (a frame header never travels alone).
+  void WriteJoinedV(const IoPiece* pieces, size_t count, uint64_t deadline);
+
   // Plain socket helpers for subclasses.
   void WaitWritable(uint64_t deadline);
   [[noreturn]] void FailWrite(const std::string& text);
+  // For handlers whose bytes an engine reads: append to the input, note the
+  // peer's close, keep a failure for the owner.
+  void AppendInput(const uint8_t* p, size_t n);
+  uint8_t* ReserveInput(size_t n);  // followed by CommitInput; under the input's lock
+  void CommitInput(size_t n);
+  std::mutex& InputLock() { return inMutex_; }
+  void MarkClosedGracefully() { closedGracefully_ = true; }
+  void SetFailure(std::exception_ptr e);
 
  private:
   void WriteRaw(const uint8_t* p, size_t n);
+  void WriteRawV(const IoPiece* pieces, size_t count, size_t total);
   void Throttle(size_t n, bool sending);
   long FillOnce();
+  bool WaitReadableOrWoken(int64_t waitMs);
+  long FillIntercepted(const std::shared_ptr<IoIntercept>& ic);
   // Empties the input buffer (inMutex_ held), giving a grown one back.
   void ResetInputLocked();
 
   std::atomic<SocketHandle> fd_{kInvalidSocket};
+  int wakeFd_ = -1;
   std::atomic<bool> disconnected_{false};
   std::atomic<bool> closedGracefully_{false};
   std::atomic<bool> notified_{false};
@@ -252,8 +310,9 @@ class IoHandler {
   Event closedEvent_;
 
   std::mutex inMutex_;
-  Bytes input_;
-  size_t inputStart_ = 0;
+  ByteQueue input_;
+  // The last read took all the socket had: the next wait polls first.
+  bool drained_ = false;
 
   RecursiveLock sendLock_;
   bool buffering_ = false;
@@ -262,11 +321,14 @@ class IoHandler {
 
   std::mutex interceptMutex_;
   std::shared_ptr<IoIntercept> intercept_;
+  std::atomic<bool> hasIntercept_{false};
 
   std::string peerIP_, localIP_;
   uint16_t peerPort_ = 0, localPort_ = 0;
   IpVersion version_ = IpVersion::V4;
   std::atomic<uint64_t> recBytes_{0}, sendBytes_{0};
+  std::mutex failureMutex_;
+  std::exception_ptr failure_;
 };
 
 using IoHandlerPtr = std::unique_ptr<IoHandler>;

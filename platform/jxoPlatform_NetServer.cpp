@@ -38,22 +38,32 @@ class TcpServer::Listener : public Thread {
       if (server_.stopping_.load()) break;
       server_.Reap(false);
       if (rc <= 0 || !(p[0].revents & POLLIN)) continue;
-      int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (cfd < 0) {
-        int err = errno;
-        if (!TransientAcceptError(err)) AcceptFailed(err);
-        continue;
+      // Everyone waiting in the queue now, without a poll each.
+      for (int i = 0; i < kAcceptBurst && !server_.stopping_.load() && AcceptOne(); ++i) {
       }
-      backoffMs_ = 0;
-      std::exception_ptr failed = server_.Accepted(cfd, binding_);
-      if (!failed)
-        serveFailing_ = false;
-      else if (!std::exchange(serveFailing_, true))
-        server_.ReportListen(failed);
     }
   }
 
  private:
+  static constexpr int kAcceptBurst = 64;
+
+  // False once the queue is empty (or accepting fails).
+  bool AcceptOne() {
+    int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (cfd < 0) {
+      int err = errno;
+      if (!TransientAcceptError(err)) AcceptFailed(err);
+      return false;
+    }
+    backoffMs_ = 0;
+    std::exception_ptr failed = server_.Accepted(cfd, binding_);
+    if (!failed)
+      serveFailing_ = false;
+    else if (!std::exchange(serveFailing_, true))
+      server_.ReportListen(failed);
+    return true;
+  }
+
   // Out of descriptors (or anything else that lasts): the pending client stays
   // queued while the listener waits, so polling again at once would spin.
   void AcceptFailed(int err) {
@@ -190,17 +200,19 @@ void TcpServer::Stop() {
     std::lock_guard g(m_);
     for (Worker* w : idle_) w->Wake();
   }
+  auto allDoneLocked = [&] { return workers_.empty() && (!Scheduler || connections_.empty()); };
   auto allDone = [&] {
     std::lock_guard g(m_);
-    return workers_.empty();
+    return allDoneLocked();
   };
   Application& app = Application::Instance();
   if (app.IsMainThread()) {
     app.WaitPumping(allDone, -1);  // hooks may be waiting on the main thread
   } else {
     std::unique_lock g(m_);
-    cv_.wait(g, [&] { return workers_.empty(); });
+    cv_.wait(g, allDoneLocked);
   }
+  if (Scheduler) Scheduler->Stopped(*this);
   Reap(true);
   {
     std::lock_guard g(m_);
@@ -257,10 +269,24 @@ std::exception_ptr TcpServer::Accepted(SocketHandle fd, const ServerBinding& bin
   }
   auto conn = std::make_shared<TcpServerConnection>(this, std::move(io), binding, nextId_++);
   connections_.push_back(conn);
+  if (!Scheduler) return StartWorker(g, conn);
+  g.unlock();
+  try {
+    Scheduler->Schedule(*this, conn);
+    return nullptr;
+  } catch (...) {
+    // Only this connection goes: it never ran, so no hook sees it.
+    std::exception_ptr e = std::current_exception();
+    Unlist(conn);
+    return e;
+  }
+}
+
+std::exception_ptr TcpServer::StartWorker(std::unique_lock<std::mutex>& g, const TcpServerConnectionPtr& conn) {
   if (UseThreadPool && !idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
-    w->Give(std::move(conn));
+    w->Give(conn);
     return nullptr;
   }
   workers_.push_back(std::make_unique<Worker>(*this, conn));
@@ -314,37 +340,77 @@ void TcpServer::ReportListen(std::exception_ptr e) {
 }
 
 void TcpServer::RunConnection(const TcpServerConnectionPtr& conn) {
-  IoHandler& io = conn->Io();
+  if (BeginConnection(conn))
+    while (StepConnection(conn)) {
+    }
+  EndConnection(conn);
+}
+
+bool TcpServer::BeginConnection(const TcpServerConnectionPtr& conn) {
   try {
     if (stopping_.load()) throw ConnectionClosedGracefully();
-    io.AfterAccept();
+    conn->Io().AfterAccept();
     if (OnConnect) OnConnect(conn);
-    while (!stopping_.load() && io.Connected()) {
-      if (OnExecute) {
-        size_t before = io.InputBufferSize();
-        bool closed = io.ClosedGracefully();
-        OnExecute(conn);
-        // The peer is gone and the handler left the rest: nothing will change.
-        if (closed && io.InputBufferSize() == before) break;
-      } else if (io.CheckForDataOnSource(250)) {
-        io.ReadAvailable();  // nobody reads: drop
-      }
+    return true;
+  } catch (...) {
+    StepFailed(conn, std::current_exception());
+    return false;
+  }
+}
+
+bool TcpServer::StepConnection(const TcpServerConnectionPtr& conn) {
+  IoHandler& io = conn->Io();
+  try {
+    if (stopping_.load() || !io.Connected()) return false;
+    if (!OnExecute) {
+      // Nobody reads: what comes is dropped.
+      if (io.CheckForDataOnSource(-1)) io.ReadAvailable();
+      return true;
     }
+    const size_t before = io.InputBufferSize();
+    const bool closed = io.ClosedGracefully();
+    OnExecute(conn);
+    // The peer is gone and the handler left the rest: nothing will change.
+    return !(closed && io.InputBufferSize() == before);
+  } catch (const ReadPending&) {
+    return true;
+  } catch (...) {
+    StepFailed(conn, std::current_exception());
+    return false;
+  }
+}
+
+void TcpServer::StepFailed(const TcpServerConnectionPtr& conn, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
   } catch (const ConnectionClosedGracefully&) {
   } catch (const SocketError&) {
-    if (!stopping_.load()) Report(conn, std::current_exception());
+    if (!stopping_.load()) Report(conn, e);
   } catch (...) {
-    Report(conn, std::current_exception());
+    Report(conn, e);
   }
+}
+
+void TcpServer::EndConnection(const TcpServerConnectionPtr& conn) {
+  IoHandler& io = conn->Io();
   io.Disconnect(false);
+  // A write that failed after its call returned (an engine finished it) is
+  // reported here, on the connection's own thread.
+  if (std::exception_ptr failure = io.TakeFailure()) StepFailed(conn, failure);
   try {
     if (OnDisconnect) OnDisconnect(conn);
   } catch (...) {
     Report(conn, std::current_exception());
   }
+  Unlist(conn);
+}
+
+void TcpServer::Unlist(const TcpServerConnectionPtr& conn) {
   std::lock_guard g(m_);
   auto it = std::find(connections_.begin(), connections_.end(), conn);
   if (it != connections_.end()) connections_.erase(it);
+  cv_.notify_all();
+  if (Scheduler) ConnectionEnded();
 }
 
 bool TcpServer::ParkOrRetire(Worker* w) {

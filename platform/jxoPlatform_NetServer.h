@@ -1,8 +1,10 @@
 #pragma once
 // TCP server: bindings (IPv4/IPv6), one listening thread per binding, one
 // thread per accepted connection, or pooled threads that serve one connection
-// after another. Stop shuts every connection's socket down (waking blocked
-// reads and writes), joins every thread and closes the sockets.
+// after another, or a scheduler of the caller's (a completion-port engine)
+// that runs each connection's steps on threads of its own. Stop shuts every
+// connection's socket down (waking blocked reads and writes), waits for
+// every connection to end, joins every thread and closes the sockets.
 //
 // Exhaustion: when accepting fails (no descriptor left, above all) the
 // listener waits before it tries again, longer each time up to a second and
@@ -45,6 +47,20 @@ class ServerIoHandlerFactory {
     (void)binding;
     return MakeHandler();
   }
+};
+
+// Runs the accepted connections of a server (the scheduler role) in place of
+// a thread per connection. For each connection it calls the server's
+// BeginConnection once, then StepConnection (a step runs when the
+// connection's I/O handler has something for it) until that answers False,
+// then EndConnection; never two of them at once for one connection.
+class ConnectionScheduler {
+ public:
+  virtual ~ConnectionScheduler() = default;
+  // The connection is accepted and listed; raises when it cannot be served.
+  virtual void Schedule(TcpServer& server, const std::shared_ptr<class TcpServerConnection>& conn) = 0;
+  // Every connection has ended; the server stops.
+  virtual void Stopped(TcpServer& server) { (void)server; }
 };
 
 class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnection> {
@@ -100,6 +116,8 @@ class TcpServer {
   size_t MaxConnections = 0;   // 0: no limit; over it a new connection is closed at once
   int ListenQueue = 128;
   std::shared_ptr<ServerIoHandlerFactory> IoHandlerFactory;
+  // Null: a thread per connection (or the pool).
+  std::shared_ptr<ConnectionScheduler> Scheduler;
   std::string ThreadName = "TcpConn";
 
   ServerBinding& AddBinding(const std::string& ip, uint16_t port, IpVersion version = IpVersion::V4);
@@ -122,6 +140,13 @@ class TcpServer {
   // Returns when every thread has ended and every socket is closed.
   void Stop();
   bool Active() const { return active_.load(); }
+
+  // A connection's run for schedulers: Begin once (AfterAccept, OnConnect),
+  // Step until it answers False (one OnExecute), End once (OnDisconnect,
+  // unlisted). False from Begin: go straight to End.
+  bool BeginConnection(const TcpServerConnectionPtr& conn);
+  bool StepConnection(const TcpServerConnectionPtr& conn);
+  void EndConnection(const TcpServerConnectionPtr& conn);
 
   std::vector<TcpServerConnectionPtr> Connections();  // a copy: write outside any lock
   size_t ConnectionCount();
@@ -147,6 +172,10 @@ class TcpServer {
   void ConnectionEnded();
   void CloseEventFds();
   void RunConnection(const TcpServerConnectionPtr& conn);
+  std::exception_ptr StartWorker(std::unique_lock<std::mutex>& g, const TcpServerConnectionPtr& conn);
+  void Unlist(const TcpServerConnectionPtr& conn);
+  // What ended a step: reported unless it is the connection's normal end.
+  void StepFailed(const TcpServerConnectionPtr& conn, std::exception_ptr e);
   void Report(const TcpServerConnectionPtr& conn, std::exception_ptr e);
   void ReportListen(std::exception_ptr e);
   // True: the worker stays pooled; False: it is handed to the reaper and its

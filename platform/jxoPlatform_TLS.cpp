@@ -437,6 +437,11 @@ void TlsIoHandler::TransportWrite(const uint8_t* p, size_t n, uint64_t deadline)
   }
 }
 
+void TlsIoHandler::TransportWriteV(const IoPiece* pieces, size_t count, uint64_t deadline) {
+  if (Plain()) return IoHandler::TransportWriteV(pieces, count, deadline);
+  WriteJoinedV(pieces, count, deadline);
+}
+
 void TlsIoHandler::TransportClosing() {
   if (secure_.load()) session_->SendCloseNotify();
 }

@@ -142,6 +142,7 @@ class TlsIoHandler : public IoHandler {
   TlsSession* Session() { return session_.get(); }
   std::string GetALPNProtocol() override;
   std::string GetSSLVersion();
+  bool UsesTLS() const override { return !PassThrough || secure_.load(); }
   AlpnSelectEvent OnALPNSelect;  // server: copied into the session
 
   void AfterAccept() override;
@@ -151,6 +152,7 @@ class TlsIoHandler : public IoHandler {
   long TransportRead(uint8_t* buf, size_t cap) override;
   bool TransportHasPending() override;
   void TransportWrite(const uint8_t* p, size_t n, uint64_t deadline) override;
+  void TransportWriteV(const IoPiece* pieces, size_t count, uint64_t deadline) override;
   void TransportClosing() override;
   void SocketAttached() override;
 

@@ -111,6 +111,12 @@ bool TjxoIdSSLIOHandlerSocketSChannel::TransportHasPending() {
   return s && s->HasPending();
 }
 
+void TjxoIdSSLIOHandlerSocketSChannel::TransportWriteV(const jxo::plat::IoPiece* pieces, size_t count,
+                                                       uint64_t deadline) {
+  if (Plain()) return IoHandler::TransportWriteV(pieces, count, deadline);
+  WriteJoinedV(pieces, count, deadline);
+}
+
 void TjxoIdSSLIOHandlerSocketSChannel::TransportWrite(const uint8_t* p, size_t n, uint64_t deadline) {
   if (Plain()) return IoHandler::TransportWrite(p, n, deadline);
   const auto s = Session();

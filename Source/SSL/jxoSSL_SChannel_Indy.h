@@ -62,6 +62,7 @@ class TjxoIdSSLIOHandlerSocketSChannel : public jxo::plat::IoHandler {
   long TransportRead(uint8_t* buf, size_t cap) override;
   bool TransportHasPending() override;
   void TransportWrite(const uint8_t* p, size_t n, uint64_t deadline) override;
+  void TransportWriteV(const jxo::plat::IoPiece* pieces, size_t count, uint64_t deadline) override;
   void TransportClosing() override;
   void SocketAttached() override;
 

@@ -89,6 +89,7 @@ void TjxoWSConnection::Enqueue(TwsQueueMsgLevels aLevel, TjxoQueueObjectPtr aIte
   }
   QueueOf(aLevel).Add(aItem);
   if (Disconnected()) QueueOf(aLevel).FreeObjects();
+  WakeReader();
 }
 
 void TjxoWSConnection::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
@@ -328,6 +329,21 @@ size_t TjxoWSConnection_Abstract::ReadBytes(TBytes& aBuffer, int64_t aCount) {
   return got;
 }
 
+void TjxoWSConnection_Abstract::WriteBytesV(const TjxoIOPiece* aPieces, size_t aCount) {
+  WriteBufferOpen();
+  try {
+    for (size_t i = 0; i < aCount; ++i) WriteBytes(aPieces[i].Data, aPieces[i].Size);
+    WriteBufferFlush();
+  } catch (...) {
+    try {
+      WriteBufferClose();
+    } catch (...) {
+    }
+    throw;
+  }
+  WriteBufferClose();
+}
+
 void TjxoWSConnection_Abstract::WriteLn(std::string_view aText) {
   std::string line(aText);
   line += "\r\n";
@@ -339,6 +355,8 @@ void TjxoWSConnection_Abstract::WriteLn(std::string_view aText) {
 
 void TjxoWSMsg::Clear() {
   FStream.reset();
+  std::string().swap(FTextData);
+  FText = false;
   FContinuation = false;
   FFragmented = false;
   FMaskIndex = 0;
@@ -364,6 +382,35 @@ jxo::plat::MemoryStream& TjxoWSMsg::GetStream() {
       FStream = std::make_unique<TjxoStringStream>();
   }
   return *FStream;
+}
+
+uint64_t TjxoWSMsg::HeldSize() const {
+  return FTextData.size() + (FStream ? uint64_t(FStream->Size()) : 0);
+}
+
+void TjxoWSMsg::Reserve(size_t aSize) {
+  if (FText)
+    FTextData.reserve(aSize);
+  else
+    GetStream().Reserve(aSize);
+}
+
+uint8_t* TjxoWSMsg::Extend(size_t aSize) {
+  if (FText) {
+    const size_t old = FTextData.size();
+    FTextData.resize(old + aSize);
+    return reinterpret_cast<uint8_t*>(FTextData.data()) + old;
+  }
+  auto& s = GetStream();
+  const size_t old = size_t(s.Size());
+  s.SetSize(int64_t(old + aSize));
+  return s.Memory() + old;
+}
+
+std::string TjxoWSMsg::TakeText() {
+  std::string text = std::move(FTextData);
+  Clear();
+  return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -418,152 +465,169 @@ void TjxoWSConnection_Base_Indy::ReadData(bool aMaskRequired) {
 }
 
 void TjxoWSConnection_Base_Indy::ReadFrameRFC6455(bool aMaskRequired) {
-  TjxoWSMsg* msg = CurrentMsg();
-  if (!msg) return;
-  uint8_t b;
-  switch (msg->FState) {
-    case 0: {
-      if (ReadBytes(&b, 1) != 1) return;
-      FCloseCode.store(0);
-      TjxoWSMsg* data = FWSMessage.get();
-      const uint8_t op = b & 0x0F;
-      switch (op) {
-        case 0x0:
-          FWSMSG = msg = data;
-          if (data->FOpCode == opNone)
-            return ProtocolError("Unfragmented message after continuation frame with FIN", 1002);
-          msg->FContinuation = true;
-          break;
-        case 0x1:
-        case 0x2:
-          if (data->FFragmented)
-            return ProtocolError(op == 0x1 ? "OpCode error, received opText after Continuation not finished"
-                                           : "OpCode error, received opBinary after Continuation not finished",
-                                 1002);
-          data->FOpCode = TOpcode(op);
-          FWSMSG = msg = data;
-          msg->FContinuation = false;
-          break;
-        case 0x8:
-        case 0x9:
-        case 0xA:
-          FWSControlCode->FOpCode = TOpcode(op);
-          FWSMSG = msg = FWSControlCode.get();
-          msg->FContinuation = false;
-          break;
-        default:
-          return ProtocolError("Invalid Control OptCode", 1002);
-      }
-      msg->FFragmented = (b & 0x80) == 0;
-      const uint8_t rsv = b & 0x70;
-      const bool perFrame = FExtensions->FrameCompression();
-      if (rsv) {
-        // RSV1 marks a compressed message and belongs on its first frame only
-        // (on any data frame when each frame is compressed on its own); RSV2
-        // and RSV3 have no meaning here.
-        if (!FExtensions->ExtensionNegotiated())
-          return ProtocolError("Invalid value of RSV while no Extension Negotiated", 1002);
-        if ((rsv & 0x30) || (op == 0x0 && !perFrame) || IsControlOpCode(msg->FOpCode))
-          return ProtocolError("Invalid value of RSV", 1002);
-      }
-      if (op <= 0x2) StartDataFrame(*msg, b, op == 0x0, perFrame);
-      if (msg->FFragmented && IsControlOpCode(msg->FOpCode))
-        return ProtocolError("Control Message must not be fragmented", 1002);
-      msg->FState = 1;
-      return;
+  // Frame by frame, each parsed straight from the input buffer; what parsing
+  // finds is acted on once the buffer's guard is released.
+  for (;;) {
+    if (!CurrentMsg()) return;
+    FParse = TParseState{aMaskRequired};
+    const size_t left = TakeInput(&ParseInputThunk, this);
+    switch (FParse.Outcome) {
+      case TParseOutcome::More: return;
+      case TParseOutcome::Error: return ProtocolError(FParse.Error, FParse.Code);
+      case TParseOutcome::Drop: return SetDisconnected(true);
+      case TParseOutcome::Frame:
+        FrameComplete();
+        if (left == 0 || Disconnected()) return;
+        break;
     }
-    case 1: {
-      if (ReadBytes(&b, 1) != 1) return;
-      msg->FReadMasked = (b & 0x80) != 0;
-      if (!msg->FReadMasked && aMaskRequired) return ProtocolError("Message is not masked", 1002);
-      msg->FMaskIndex = 0;
-      const uint8_t len = b & 0x7F;
-      if (len < 126) {
-        msg->FPayLoad = pa7bits;
-        msg->FPayLoadLength = len;
-        if (!msg->FReadMasked && len == 0) return FrameComplete();
-        StartPayload();
-        return;
-      }
-      if (IsControlOpCode(msg->FOpCode))
-        return ProtocolError("Control frames are only allowed to have payload up to and including 125 octets", 1002);
-      msg->FPayLoad = len == 126 ? pa16bits : pa64bits;
-      msg->FPayLoadLength = 0;
-      msg->FPLState = 0;
-      msg->FState = 2;
-      return;
-    }
-    case 2: {
-      // The length bytes that are already buffered, in one read.
-      const int total = msg->FPayLoad == pa16bits ? 2 : 8;
-      uint8_t len[8];
-      const size_t got = ReadBytes(len, size_t(total - msg->FPLState));
-      if (got == 0) return;
-      for (size_t i = 0; i < got; ++i) msg->FPayLoadLength = (msg->FPayLoadLength << 8) | len[i];
-      msg->FPLState += int(got);
-      if (msg->FPLState == total) {
-        if (msg->FPayLoad == pa64bits && (msg->FPayLoadLength >> 63))
-          return ProtocolError("Invalid payload length", 1002);
-        StartPayload();
-      }
-      return;
-    }
-    case 3: {
-      const size_t got = ReadBytes(msg->Mask + msg->FMaskIndex, size_t(4 - msg->FMaskIndex));
-      if (got == 0) return;
-      msg->FMaskIndex += int(got);
-      if (msg->FMaskIndex == 4) {
-        msg->FMaskIndex = 0;
-        if (msg->FPayLoadLength != 0)
-          msg->FState = 4;
-        else
-          FrameComplete();
-      }
-      return;
-    }
-    case 4: {
-      const uint64_t want = std::min<uint64_t>(uint64_t(std::max(ReadBufferSize, 1)), msg->FPayLoadLength);
-      const size_t n = size_t(std::min<uint64_t>(want, GetInputBufferSize()));
-      if (n == 0) {
-        SetDisconnected(true);
-        return;
-      }
-      auto& s = msg->GetStream();
-      const size_t old = size_t(s.Size());
-      s.SetSize(int64_t(old + n));
-      const size_t got = ReadBytes(s.Memory() + old, n);
-      if (got < n) s.SetSize(int64_t(old + got));
-      if (got == 0) {
-        SetDisconnected(true);
-        return;
-      }
-      if (msg->FReadMasked) msg->FMaskIndex = int(jxoWSMask(s.Memory() + old, got, msg->Mask, size_t(msg->FMaskIndex)));
-      if (!PayloadPieceValid(*msg, s.Memory() + old, got)) return ProtocolError("Invalid UTF8 message", 1007);
-      msg->FPayLoadLength -= got;
-      if (msg->FPayLoadLength == 0) FrameComplete();
-      return;
-    }
-    default:
-      SetDisconnected(true);
   }
 }
 
-void TjxoWSConnection_Base_Indy::StartPayload() {
+size_t TjxoWSConnection_Base_Indy::ParseInputThunk(void* aSelf, const uint8_t* aData, size_t aSize) {
+  return static_cast<TjxoWSConnection_Base_Indy*>(aSelf)->ParseInput(aData, aSize);
+}
+
+size_t TjxoWSConnection_Base_Indy::ParseInput(const uint8_t* aData, size_t aSize) {
+  size_t used = 0;
+  if (FWSMSG->FState == 0) {
+    TjxoWSFrameHeader h;
+    if (!TakeHeader(aData, aSize, h, used) || !BeginFrame(h)) return used;
+  }
+  const size_t n = size_t(std::min<uint64_t>(FWSMSG->FPayLoadLength, aSize - used));
+  if (n > 0) TakePayload(aData + used, n);
+  return used + n;
+}
+
+bool TjxoWSConnection_Base_Indy::TakeHeader(const uint8_t* aData, size_t aSize, TjxoWSFrameHeader& aHeader,
+                                            size_t& aUsed) {
+  if (FHeaderHeld == 0) {
+    aUsed = jxoWSParseFrameHeader(aData, aSize, aHeader);
+    if (aUsed > 0) return true;
+  }
+  // A header is at most kjxoWSMaxHeaderSize bytes, so what is held never overflows.
+  const size_t take = std::min(aSize, kjxoWSMaxHeaderSize - FHeaderHeld);
+  std::memcpy(FHeaderPart + FHeaderHeld, aData, take);
+  const size_t whole = jxoWSParseFrameHeader(FHeaderPart, FHeaderHeld + take, aHeader);
+  if (whole == 0) {
+    FHeaderHeld += take;
+    aUsed = take;
+    return false;
+  }
+  aUsed = whole - FHeaderHeld;
+  FHeaderHeld = 0;
+  return true;
+}
+
+bool TjxoWSConnection_Base_Indy::ParseFailed(const char* aText, int aCode) {
+  FParse.Outcome = TParseOutcome::Error;
+  FParse.Error = aText;
+  FParse.Code = aCode;
+  return false;
+}
+
+bool TjxoWSConnection_Base_Indy::FrameDone(TParseOutcome aOutcome) {
+  FParse.Outcome = aOutcome;
+  return false;
+}
+
+bool TjxoWSConnection_Base_Indy::SelectFrameMessage(uint8_t aOpCode) {
+  TjxoWSMsg* data = FWSMessage.get();
+  switch (aOpCode) {
+    case 0x0:
+      FWSMSG = data;
+      if (data->FOpCode == opNone) return ParseFailed("Unfragmented message after continuation frame with FIN", 1002);
+      data->FContinuation = true;
+      return true;
+    case 0x1:
+    case 0x2:
+      if (data->FFragmented)
+        return ParseFailed(aOpCode == 0x1 ? "OpCode error, received opText after Continuation not finished"
+                                          : "OpCode error, received opBinary after Continuation not finished",
+                           1002);
+      data->FOpCode = TOpcode(aOpCode);
+      data->FContinuation = false;
+      FWSMSG = data;
+      return true;
+    case 0x8:
+    case 0x9:
+    case 0xA:
+      FWSControlCode->FOpCode = TOpcode(aOpCode);
+      FWSControlCode->FContinuation = false;
+      FWSMSG = FWSControlCode.get();
+      return true;
+    default:
+      return ParseFailed("Invalid Control OptCode", 1002);
+  }
+}
+
+bool TjxoWSConnection_Base_Indy::BeginFrame(const TjxoWSFrameHeader& aHeader) {
+  FCloseCode.store(0);
+  const uint8_t op = aHeader.OpCode();
+  if (!SelectFrameMessage(op)) return false;
+  TjxoWSMsg* msg = FWSMSG;
+  msg->FFragmented = !aHeader.Fin();
+  const bool perFrame = FExtensions->FrameCompression();
+  if (const uint8_t rsv = aHeader.Rsv()) {
+    // RSV1 marks a compressed message and belongs on its first frame only
+    // (on any data frame when each frame is compressed on its own); RSV2
+    // and RSV3 have no meaning here.
+    if (!FExtensions->ExtensionNegotiated()) return ParseFailed("Invalid value of RSV while no Extension Negotiated", 1002);
+    if ((rsv & 0x30) || (op == 0x0 && !perFrame) || IsControlOpCode(msg->FOpCode))
+      return ParseFailed("Invalid value of RSV", 1002);
+  }
+  if (op <= 0x2) {
+    StartDataFrame(*msg, aHeader.First, op == 0x0, perFrame);
+    // An uncompressed text that is delivered whole is collected as text, so
+    // it reaches the event without another copy.
+    if (op == 0x1) msg->FText = !msg->FCompressed && FragmentedMessages == frgOnlyBuffer;
+  }
+  if (msg->FFragmented && IsControlOpCode(msg->FOpCode))
+    return ParseFailed("Control Message must not be fragmented", 1002);
+  msg->FReadMasked = aHeader.Masked;
+  if (!aHeader.Masked && FParse.MaskRequired) return ParseFailed("Message is not masked", 1002);
+  if (aHeader.LengthCode >= 126 && IsControlOpCode(msg->FOpCode))
+    return ParseFailed("Control frames are only allowed to have payload up to and including 125 octets", 1002);
+  if (aHeader.LengthCode == 127 && (aHeader.Length >> 63)) return ParseFailed("Invalid payload length", 1002);
+  msg->FPayLoad = aHeader.LengthCode < 126 ? pa7bits : aHeader.LengthCode == 126 ? pa16bits : pa64bits;
+  msg->FPayLoadLength = aHeader.Length;
+  std::memcpy(msg->Mask, aHeader.Key, 4);
+  msg->FMaskIndex = 0;
+  if (aHeader.LengthCode < 126 && !aHeader.Masked && aHeader.Length == 0) return FrameDone(TParseOutcome::Frame);
+  return StartPayload();
+}
+
+bool TjxoWSConnection_Base_Indy::StartPayload() {
   TjxoWSMsg* msg = FWSMSG;
   // Refuse before any byte is stored: what the peer announces counts, with
   // what the message already holds.
-  const uint64_t held = msg->HasStream() ? uint64_t(msg->GetStream().Size()) : 0;
+  const uint64_t held = msg->HeldSize();
   if (msg->FPayLoadLength > MaxMessageSize || held + msg->FPayLoadLength > MaxMessageSize)
-    return ProtocolError("Message too big", 1009);
+    return ParseFailed("Message too big", 1009);
   // An unmasked extended length of 0 leaves nothing for the payload step to
   // read: the connection ends there, without a close frame.
-  if (!msg->FReadMasked && msg->FPayLoadLength == 0) return SetDisconnected(true);
+  if (!msg->FReadMasked && msg->FPayLoadLength == 0) return FrameDone(TParseOutcome::Drop);
+  if (msg->FPayLoadLength == 0) return FrameDone(TParseOutcome::Frame);
   // A message's first frame sizes its buffer once (the length is within the
   // limit); growing it piece by piece would copy it again and again.
   constexpr uint64_t kMostReserved = 64ull << 20;
-  if (held == 0 && !IsControlOpCode(msg->FOpCode))
-    msg->GetStream().Reserve(size_t(std::min(msg->FPayLoadLength, kMostReserved)));
-  msg->FState = msg->FReadMasked ? 3 : 4;
+  if (held == 0 && !IsControlOpCode(msg->FOpCode)) msg->Reserve(size_t(std::min(msg->FPayLoadLength, kMostReserved)));
+  msg->FState = 1;
+  return true;
+}
+
+void TjxoWSConnection_Base_Indy::TakePayload(const uint8_t* aData, size_t aSize) {
+  TjxoWSMsg* msg = FWSMSG;
+  uint8_t* dst = msg->Extend(aSize);
+  if (msg->FReadMasked)
+    msg->FMaskIndex = int(jxoWSMaskCopy(dst, aData, aSize, msg->Mask, size_t(msg->FMaskIndex)));
+  else
+    std::memcpy(dst, aData, aSize);
+  if (!PayloadPieceValid(*msg, dst, aSize)) {
+    ParseFailed("Invalid UTF8 message", 1007);
+    return;
+  }
+  msg->FPayLoadLength -= aSize;
+  if (msg->FPayLoadLength == 0) FrameDone(TParseOutcome::Frame);
 }
 
 bool TjxoWSConnection_Base_Indy::PayloadPieceValid(TjxoWSMsg& aMsg, const uint8_t* aData, size_t aSize) {
@@ -693,6 +757,7 @@ void TjxoWSConnection_Base_Indy::DoFragmentReceived() {
 void TjxoWSConnection_Base_Indy::DoMessageReceived() {
   TjxoWSMsg* msg = FWSMSG;
   if (!msg) return;
+  if (msg->FText) return DeliverText(msg->TakeText());
   const TOpcode op = msg->FOpCode;
   msg->GetStream();
   std::unique_ptr<jxo::plat::MemoryStream> s = msg->TakeStream();
@@ -707,7 +772,9 @@ void TjxoWSConnection_Base_Indy::DoMessageReceived() {
       break;
     }
     case opBinary:
-      DoBinary(*s);
+      // The message becomes the connection's received binary as it is.
+      MsgBinaryReceived() = std::move(*s);
+      DoBinary(MsgBinaryReceived());
       break;
     case opClose:
       AnswerClose();
@@ -721,6 +788,16 @@ void TjxoWSConnection_Base_Indy::DoMessageReceived() {
     default:
       break;
   }
+}
+
+void TjxoWSConnection_Base_Indy::DeliverText(std::string aText) {
+  LogReceivedText(opText, aText);
+  const bool valid = jxoIsValidUTF8(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+  // Invalid bytes never travel on as UTF-8 text; valid text is moved, not copied.
+  MsgReceived = valid ? std::move(aText)
+                      : jxoUTF8Sanitize(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+  if (!valid && ValidateUTF8) ProtocolError("Invalid UTF8 message", 1007);
+  DoMessage(MsgReceived);
 }
 
 void TjxoWSConnection_Base_Indy::AnswerClose() {
@@ -751,6 +828,10 @@ void TjxoWSConnection_Base_Indy::HandlePong(jxo::plat::MemoryStream& aStream) {
 bool TjxoWSConnection_Base_Indy::IsValidUTF8(jxo::plat::MemoryStream& aStream) {
   if (!ValidateUTF8 || aStream.Size() == 0) return true;
   return jxoIsValidUTF8(aStream.Memory(), size_t(aStream.Size()));
+}
+
+void TjxoWSConnection_Base_Indy::LogReceivedFrame(TOpcode aOpCode, jxo::plat::Stream& aStream) {
+  if (LogsReceivedFrames()) LogReceivedText(aOpCode, aStream.ToBytes());
 }
 
 void TjxoWSConnection_Base_Indy::DecodeUTF8(jxo::plat::MemoryStream& aStream, std::string& aText) {
@@ -932,37 +1013,30 @@ void TjxoWSConnection_Base_Indy::WriteFrame(uint8_t aFirstByte, const uint8_t* a
                                             TOpcode aOpCode) {
   (void)aOpCode;
   MainLock lock(*this);
-  // Small frames reuse the connection's buffer; a large one gets its own so
-  // that an idle connection does not keep a megabyte around.
-  TBytes local;
-  const bool big = aSize > 65536;
-  TBytes& buf = big ? local : FFrameBuffer;
-  buf.resize(kjxoWSMaxHeaderSize + aSize);
-  uint8_t key[4];
-  if (Masked) jxoWSNewMaskKey(key);
-  const size_t h = jxoWSBuildFrameHeader(buf.data(), aFirstByte, aSize, Masked ? key : nullptr);
-  if (aSize) {
-    if (Masked)
-      jxoWSMaskCopy(buf.data() + h, aPayload, aSize, key);
-    else
-      std::memcpy(buf.data() + h, aPayload, aSize);
-  }
-  bool open = false;
   try {
-    WriteBufferOpen();
-    open = true;
-    WriteBytes(buf.data(), h + aSize);
-    WriteBufferFlush();
-  } catch (const std::exception& e) {
-    if (open) {
-      try {
-        WriteBufferClose();
-      } catch (...) {
-      }
+    if (!Masked) {
+      // The header from the stack and the payload where it is, in one gathered write.
+      uint8_t header[kjxoWSMaxHeaderSize];
+      const TjxoIOPiece pieces[2] = {{header, jxoWSBuildFrameHeader(header, aFirstByte, aSize, nullptr)},
+                                     {aPayload, aSize}};
+      WriteBytesV(pieces, aSize ? 2 : 1);
+      return;
     }
+    // Masking needs a copy anyway: small frames reuse the connection's
+    // buffer; a large one gets its own, so an idle connection keeps no
+    // megabyte around.
+    TBytes local;
+    TBytes& buf = aSize > 65536 ? local : FFrameBuffer;
+    buf.resize(kjxoWSMaxHeaderSize + aSize);
+    uint8_t key[4];
+    jxoWSNewMaskKey(key);
+    const size_t h = jxoWSBuildFrameHeader(buf.data(), aFirstByte, aSize, key);
+    if (aSize) jxoWSMaskCopy(buf.data() + h, aPayload, aSize, key);
+    const TjxoIOPiece piece{buf.data(), h + aSize};
+    WriteBytesV(&piece, 1);
+  } catch (const std::exception& e) {
     throw TjxoWSException(std::string("Error writing message ") + e.what() + ".");
   }
-  WriteBufferClose();
 }
 
 void TjxoWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aFragmented) {
@@ -1043,18 +1117,9 @@ void TjxoWSConnection_Base_Indy::WriteFragmentedStream(jxo::plat::Stream& aStrea
 
 void TjxoWSConnection_Base_Indy::WriteRawLocked(std::string_view aBytes) {
   MainLock lock(*this);
-  WriteBufferOpen();
-  try {
-    WriteBytes(reinterpret_cast<const uint8_t*>(aBytes.data()), aBytes.size());
-    WriteBufferFlush();
-  } catch (...) {
-    try {
-      WriteBufferClose();
-    } catch (...) {
-    }
-    throw;
-  }
-  WriteBufferClose();
+  // Through the write buffer (and the raw traffic log), not as a frame.
+  const TjxoIOPiece piece{reinterpret_cast<const uint8_t*>(aBytes.data()), aBytes.size()};
+  TjxoWSConnection_Abstract::WriteBytesV(&piece, 1);
 }
 
 void TjxoWSConnection_Base_Indy::WriteHixieFrame(const std::string& aText, TOpcode aOpCode) {

@@ -28,6 +28,12 @@
 
 class TjxoWSConnection;
 
+// A piece of a gathered write.
+struct TjxoIOPiece {
+  const uint8_t* Data;
+  size_t Size;
+};
+
 using TjxoWSMessageEvent = std::function<void(TjxoWSConnection* Connection, const std::string& Text)>;
 using TjxoWSBinaryEvent = std::function<void(TjxoWSConnection* Connection, jxo::plat::MemoryStream& Stream)>;
 using TjxoWSFragmentedEvent = std::function<void(TjxoWSConnection* Connection, jxo::plat::MemoryStream& Stream,
@@ -78,6 +84,8 @@ class TjxoWSConnection : public TjxoTCPConnection {
 
   // Sends the queued items, level 0 first; run by the thread that reads the connection.
   void DoWriteQueuedData();
+  // An item was queued: the reading thread is woken to send it.
+  virtual void WakeReader() {}
   size_t QueuedCount();
 
   // The connection's own copy of the component's extension settings.
@@ -180,8 +188,17 @@ class TjxoWSConnection_Abstract : public TjxoWSConnection {
   virtual size_t ReadBytes(uint8_t* aBuffer, size_t aCount) = 0;
   // Appends min(aCount, buffered) bytes (aCount -1: all buffered) to aBuffer.
   size_t ReadBytes(TBytes& aBuffer, int64_t aCount);
+  // Hands the buffered input to aTake as one piece, without a copy and under
+  // whatever guards the buffer (so aTake must not touch this connection's
+  // input); aTake returns how many bytes it used, the rest stays buffered.
+  // Returns how many bytes are left.
+  using TInputTake = size_t (*)(void* aContext, const uint8_t* aData, size_t aSize);
+  virtual size_t TakeInput(TInputTake aTake, void* aContext) = 0;
   virtual void WriteBytes(const uint8_t* aData, size_t aSize) = 0;
   void WriteBytes(const TBytes& aBytes) { WriteBytes(aBytes.data(), aBytes.size()); }
+  // Writes the pieces as one piece, no other write between them (a frame's
+  // header and its payload in one gathered write).
+  virtual void WriteBytesV(const TjxoIOPiece* aPieces, size_t aCount);
   // A line with CR LF added.
   virtual void WriteLn(std::string_view aText);
   virtual void WriteBufferOpen() = 0;
@@ -270,6 +287,13 @@ class TjxoWSMsg {
   jxo::plat::MemoryStream& GetStream();
   bool HasStream() const { return FStream != nullptr; }
   std::unique_ptr<jxo::plat::MemoryStream> TakeStream() { return std::move(FStream); }
+  // Payload bytes held so far, as text or in the stream.
+  uint64_t HeldSize() const;
+  void Reserve(size_t aSize);
+  // aSize more payload bytes at the end, to be written by the caller.
+  uint8_t* Extend(size_t aSize);
+  // The collected text; the message is cleared.
+  std::string TakeText();
 
   bool FContinuation = false;
   bool FFragmented = false;
@@ -287,9 +311,11 @@ class TjxoWSMsg {
   TjxoUTF8Validator FUTF8;      // an uncompressed text message so far, across its fragments
   bool FFrameCompressed = false;  // the payload of the frame being read is to be inflated
   uint64_t FFrameStart = 0;       // where that payload starts in the message stream
+  bool FText = false;           // the payload collects in text form (an uncompressed text delivered whole)
 
  private:
   std::unique_ptr<jxo::plat::MemoryStream> FStream;
+  std::string FTextData;
 };
 
 struct TjxoPing {
@@ -356,7 +382,10 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
                          const std::string& aStreamIdentifier, const std::vector<std::string>& aHeaders);
   // One event on an event stream; the stream's head goes out before the first.
   void WriteSSEMessage(const std::string& aText);
-  virtual void LogReceivedFrame(TOpcode aOpCode, jxo::plat::Stream& aStream) { (void)aOpCode; (void)aStream; }
+  void LogReceivedFrame(TOpcode aOpCode, jxo::plat::Stream& aStream);
+  // Received frames in readable form to the traffic log, when it asks for them.
+  virtual bool LogsReceivedFrames() { return false; }
+  virtual void LogReceivedText(TOpcode aOpCode, std::string_view aText) { (void)aOpCode; (void)aText; }
   virtual void LogSentTextFrame(TOpcode aOpCode, const std::string& aText, bool aFragmented) {
     (void)aOpCode; (void)aText; (void)aFragmented;
   }
@@ -407,8 +436,28 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
 
  private:
   TjxoWSMsg* CurrentMsg();
-  void ReadFrameLength();
-  void StartPayload();
+  // Parsing runs under the input buffer's guard and only notes what it
+  // found; the reader acts on it (errors, delivery) afterwards.
+  enum class TParseOutcome : uint8_t { More, Frame, Error, Drop };
+  struct TParseState {
+    bool MaskRequired = false;
+    TParseOutcome Outcome = TParseOutcome::More;
+    const char* Error = "";
+    int Code = 0;
+  };
+  static size_t ParseInputThunk(void* aSelf, const uint8_t* aData, size_t aSize);
+  size_t ParseInput(const uint8_t* aData, size_t aSize);
+  // True with a whole header in aHeader; aUsed: the bytes of aData it took
+  // (or that are held until the rest comes).
+  bool TakeHeader(const uint8_t* aData, size_t aSize, TjxoWSFrameHeader& aHeader, size_t& aUsed);
+  // The Begin/Select/Start steps return False once the frame's outcome is set.
+  bool BeginFrame(const TjxoWSFrameHeader& aHeader);
+  bool SelectFrameMessage(uint8_t aOpCode);
+  bool StartPayload();
+  void TakePayload(const uint8_t* aData, size_t aSize);
+  bool ParseFailed(const char* aText, int aCode);
+  bool FrameDone(TParseOutcome aOutcome);
+  void DeliverText(std::string aText);
   // False when ValidateUTF8 is on and these bytes of an uncompressed text
   // message make it invalid UTF-8 (state kept across fragments).
   bool PayloadPieceValid(TjxoWSMsg& aMsg, const uint8_t* aData, size_t aSize);
@@ -441,6 +490,10 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   std::unique_ptr<TjxoWSServerForwardHTTP> FForward_HTTP;
   std::unique_ptr<TjxoWSMsg> FWSMessage, FWSControlCode;
   TjxoWSMsg* FWSMSG = nullptr;
+  TParseState FParse;
+  // A header cut short by the input's end waits here, so the input drains.
+  uint8_t FHeaderPart[kjxoWSMaxHeaderSize] = {};
+  size_t FHeaderHeld = 0;
   // Hixie-76 reader: 0 between frames, 1 in a text frame, 2 after 0xFF.
   int FHixieState = 0;
   std::string FHixieText;

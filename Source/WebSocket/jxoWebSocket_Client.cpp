@@ -847,9 +847,13 @@ void TjxoWSClient::OnClientMessageEvent(TjxoWSConnection* Sender, const std::str
 void TjxoWSClient::OnClientBinaryEvent(TjxoWSConnection* Sender, jxo::plat::MemoryStream& aStream) {
   if (FClosing) return;
   auto& b = Sender->MsgBinaryReceived();
-  b.Clear();
-  aStream.SetPosition(0);
-  b.CopyFrom(aStream);
+  // The reader hands its message over as the connection's own.
+  if (&aStream != &b) {
+    b.Clear();
+    aStream.SetPosition(0);
+    b.CopyFrom(aStream);
+  }
+  b.SetPosition(0);
   DoEventBinary(jxoConnectionRef(Sender));
 }
 

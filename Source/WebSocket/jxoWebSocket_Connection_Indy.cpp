@@ -1,11 +1,13 @@
 #include "jxoWebSocket_Connection_Indy.h"
 
+#include <algorithm>
+
 #include "jxoWebSocket_LogFile.h"
 
 namespace {
 template <class T>
 std::shared_ptr<T> InterceptAs(const std::shared_ptr<jxo::plat::IoHandler>& h) {
-  return h ? std::dynamic_pointer_cast<T>(h->Intercept()) : nullptr;
+  return h && h->HasIntercept() ? std::dynamic_pointer_cast<T>(h->Intercept()) : nullptr;
 }
 
 std::string FrameLogText(TOpcode aOpCode, const std::string& aText) {
@@ -39,6 +41,49 @@ size_t TjxoWSConnection_Indy::ReadBytes(uint8_t* aBuffer, size_t aCount) {
   const size_t n = h->ReadAvailable(aBuffer, aCount);
   AddRecBytes(int64_t(n));
   return n;
+}
+
+size_t TjxoWSConnection_Indy::TakeInput(TInputTake aTake, void* aContext) {
+  auto h = Handler();
+  if (!h) return 0;
+  struct Counted {
+    TInputTake take;
+    void* context;
+    size_t used = 0;
+    static size_t Call(void* aSelf, const uint8_t* aData, size_t aSize) {
+      auto* c = static_cast<Counted*>(aSelf);
+      c->used = c->take(c->context, aData, aSize);
+      return c->used;
+    }
+  } counted{aTake, aContext};
+  const size_t left = h->TakeInput(&Counted::Call, &counted);
+  AddRecBytes(int64_t(counted.used));
+  return left;
+}
+
+void TjxoWSConnection_Indy::WriteBytesV(const TjxoIOPiece* aPieces, size_t aCount) {
+  auto h = Handler();
+  if (!h) throw TjxoWSException("Not connected");
+  constexpr size_t kMost = 4;
+  if (aCount > kMost) return TjxoWSConnection_Abstract::WriteBytesV(aPieces, aCount);
+  jxo::plat::IoPiece pieces[kMost];
+  size_t total = 0;
+  for (size_t i = 0; i < aCount; ++i) {
+    pieces[i] = {aPieces[i].Data, aPieces[i].Size};
+    total += aPieces[i].Size;
+  }
+  // The traffic log writes frames decoded, not their raw bytes.
+  const bool logged = h->HasIntercept();
+  if (logged) DisableLogSentData();
+  struct Restore {
+    TjxoWSConnection_Indy* c;
+    bool on;
+    ~Restore() {
+      if (on) c->EnableLogSentData();
+    }
+  } restore{this, logged};
+  h->WriteV(pieces, aCount);
+  AddSendBytes(int64_t(total));
 }
 
 void TjxoWSConnection_Indy::WriteBytes(const uint8_t* aData, size_t aSize) {
@@ -94,7 +139,15 @@ void TjxoWSConnection_Indy::ClearInputBuffer() {
 
 bool TjxoWSConnection_Indy::WaitForData(int aTimeOutMs) {
   auto h = Handler();
-  return h && h->CheckForDataOnSource(aTimeOutMs);
+  if (!h) return false;
+  // An engine that reads for the connection runs the next step when bytes
+  // come; waiting for them here would only arm a time-out.
+  if (h->Asynchronous()) return h->CheckForDataOnSource(-1);
+  return h->CheckForDataOnSource(aTimeOutMs);
+}
+
+void TjxoWSConnection_Indy::WakeReader() {
+  if (auto h = Handler()) h->WakeReader();
 }
 
 bool TjxoWSConnection_Indy::GetActive() {
@@ -106,10 +159,15 @@ bool TjxoWSConnection_Indy::GetActive() {
   }
 }
 
-void TjxoWSConnection_Indy::LogReceivedFrame(TOpcode aOpCode, jxo::plat::Stream& aStream) {
+bool TjxoWSConnection_Indy::LogsReceivedFrames() {
+  auto log = InterceptAs<TjxoWSIdLogFileServerConnection>(Handler());
+  return log && log->UnMaskFrames;
+}
+
+void TjxoWSConnection_Indy::LogReceivedText(TOpcode aOpCode, std::string_view aText) {
   auto log = InterceptAs<TjxoWSIdLogFileServerConnection>(Handler());
   if (!log || !log->UnMaskFrames) return;
-  log->LogRecvDecodedString(FrameLogText(aOpCode, aStream.ToBytes()));
+  log->LogRecvDecodedString(FrameLogText(aOpCode, std::string(aText)));
 }
 
 void TjxoWSConnection_Indy::LogSentTextFrame(TOpcode aOpCode, const std::string& aText, bool aFragmented) {

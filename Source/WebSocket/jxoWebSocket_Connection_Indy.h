@@ -16,6 +16,8 @@ class TjxoWSConnection_Indy : public TjxoWSConnection_Base_Indy {
   std::shared_ptr<jxo::plat::IoHandler> TCPConnection();
 
   size_t GetInputBufferSize() override;
+  size_t TakeInput(TInputTake aTake, void* aContext) override;
+  void WriteBytesV(const TjxoIOPiece* aPieces, size_t aCount) override;
   size_t ReadBytes(uint8_t* aBuffer, size_t aCount) override;
   using TjxoWSConnection_Abstract::ReadBytes;
   void WriteBytes(const uint8_t* aData, size_t aSize) override;
@@ -29,12 +31,14 @@ class TjxoWSConnection_Indy : public TjxoWSConnection_Base_Indy {
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
   void ClearInputBuffer() override;
   bool WaitForData(int aTimeOutMs) override;
+  void WakeReader() override;
 
   bool GetActive() override;
 
   // Frames in readable form, "[text] Hello", to a server connection's log
   // (received) or a client's log (sent), when their UnMaskFrames is on.
-  void LogReceivedFrame(TOpcode aOpCode, jxo::plat::Stream& aStream) override;
+  bool LogsReceivedFrames() override;
+  void LogReceivedText(TOpcode aOpCode, std::string_view aText) override;
   void LogSentTextFrame(TOpcode aOpCode, const std::string& aText, bool aFragmented) override;
   void LogSentStreamFrame(TOpcode aOpCode, jxo::plat::Stream& aStream, bool aFragmented) override;
   // Raw sent-data logging is off while a frame is written (the frame is logged decoded).

@@ -52,14 +52,32 @@ size_t TjxoWSConnection_Memory::ReadBytes(uint8_t* aBuffer, size_t aCount) {
   return n;
 }
 
+size_t TjxoWSConnection_Memory::TakeInput(TInputTake aTake, void* aContext) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FailReadAt > 0 && ++FReads == FailReadAt) throw std::runtime_error("read failed");
+  const size_t size = FInput.size() - FInputPos;
+  if (size == 0) return 0;
+  const size_t used = std::min(aTake(aContext, FInput.data() + FInputPos, size), size);
+  FInputPos += used;
+  AddRecBytes(int64_t(used));
+  return size - used;
+}
+
 void TjxoWSConnection_Memory::WriteBytes(const uint8_t* aData, size_t aSize) {
+  const TjxoIOPiece piece{aData, aSize};
+  WriteBytesV(&piece, 1);
+}
+
+void TjxoWSConnection_Memory::WriteBytesV(const TjxoIOPiece* aPieces, size_t aCount) {
+  // One write call, like a gathered write on a socket.
   std::lock_guard<std::mutex> g(FLock);
   if (FailWriteAt > 0 && ++FWrites == FailWriteAt) throw std::runtime_error("write failed");
   if (!FConnected) throw std::runtime_error("not connected");
-  AddSendBytes(int64_t(aSize));
-  if (DiscardOutput) return;
   TBytes& dst = FBufferDepth > 0 ? FPending : FOutput;
-  dst.insert(dst.end(), aData, aData + aSize);
+  for (size_t i = 0; i < aCount; ++i) {
+    AddSendBytes(int64_t(aPieces[i].Size));
+    if (!DiscardOutput) dst.insert(dst.end(), aPieces[i].Data, aPieces[i].Data + aPieces[i].Size);
+  }
 }
 
 void TjxoWSConnection_Memory::WriteBufferOpen() {

@@ -27,10 +27,12 @@ class TjxoWSConnection_Memory : public TjxoWSConnection_Base_Indy {
   bool DiscardOutput = false;
 
   size_t GetInputBufferSize() override;
+  size_t TakeInput(TInputTake aTake, void* aContext) override;
   size_t ReadBytes(uint8_t* aBuffer, size_t aCount) override;
   using TjxoWSConnection_Abstract::ReadBytes;
   void WriteBytes(const uint8_t* aData, size_t aSize) override;
   using TjxoWSConnection_Abstract::WriteBytes;
+  void WriteBytesV(const TjxoIOPiece* aPieces, size_t aCount) override;
   void WriteBufferOpen() override;
   void WriteBufferFlush() override;
   void WriteBufferClose() override;

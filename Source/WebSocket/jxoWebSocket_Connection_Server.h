@@ -34,6 +34,26 @@ class TjxoWSConnectionAuthentication {
   std::string FSessionID;
 };
 
+// A connection's first bytes while they arrive: they stay in the input, and
+// each byte is looked at once (the search for the blank line that ends a
+// head goes on where it stopped).
+struct TjxoWSRequestScan {
+  std::string Data;
+  size_t Scanned = 0, LineStart = 0, Lines = 0, FirstLineEnd = 0, End = 0;
+  bool Checked = false, Valid = true;
+  size_t QuietSize = 0;       // bytes seen when the input last grew
+  uint64_t QuietSince = 0;    // tick of that growth (0: not yet)
+};
+
+// A post whose body is still arriving.
+struct TjxoWSPendingPost {
+  bool Active = false;
+  bool XHR = false;
+  size_t HeadLength = 0;
+  size_t BodyLength = 0;
+  uint64_t Deadline = 0;  // tick
+};
+
 class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
  public:
   TjxoWSConnectionServer() = default;
@@ -75,8 +95,12 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   std::string FServerOriginsAllowed;
   // The server's TLS switch at connect time (the "{%ssl%}" placeholder).
   bool FServerSSL = false;
-  bool FCustomHeartBeat = false;
+  // Set by the heartbeat's broadcast, read by its time-out timer.
+  std::atomic<bool> FCustomHeartBeat{false};
   int FReadCount = 0;  // 1 once the first request was classified
+  // Reading-thread state of the steps before the first request is answered.
+  TjxoWSRequestScan FRequestScan;
+  TjxoWSPendingPost FPendingPost;
   int FReadStartSSLCount = 0;
   // The TCP server's context of this connection (it holds this object in its Data).
   std::weak_ptr<jxo::plat::TcpServerConnection> FContext;

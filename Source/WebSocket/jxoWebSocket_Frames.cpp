@@ -62,6 +62,23 @@ size_t jxoWSBuildFrameHeader(uint8_t* out, uint8_t aFirstByte, uint64_t aLength,
   return n;
 }
 
+size_t jxoWSParseFrameHeader(const uint8_t* data, size_t size, TjxoWSFrameHeader& aHeader) {
+  if (size < 2) return 0;
+  const bool masked = (data[1] & 0x80) != 0;
+  const uint8_t code = data[1] & 0x7F;
+  const size_t lengthBytes = code == 126 ? 2 : code == 127 ? 8 : 0;
+  const size_t total = 2 + lengthBytes + (masked ? 4 : 0);
+  if (size < total) return 0;
+  aHeader.First = data[0];
+  aHeader.LengthCode = code;
+  aHeader.Masked = masked;
+  uint64_t length = lengthBytes ? 0 : code;
+  for (size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | data[2 + i];
+  aHeader.Length = length;
+  if (masked) std::memcpy(aHeader.Key, data + 2 + lengthBytes, 4);
+  return total;
+}
+
 size_t jxoWSMaskCopy(uint8_t* dst, const uint8_t* src, size_t size, const uint8_t* aKey, size_t aKeyIndex) {
   // Rotate the key so that byte 0 of the data meets key byte aKeyIndex; from
   // then on every 4-aligned offset of the data starts the key again.

@@ -34,6 +34,22 @@ constexpr size_t kjxoWSMaxHeaderSize = 14;
 // when not null and sets the mask bit.
 size_t jxoWSBuildFrameHeader(uint8_t* out, uint8_t aFirstByte, uint64_t aLength, const uint8_t* aKey);
 
+// A frame header as it stands on the wire.
+struct TjxoWSFrameHeader {
+  uint8_t First = 0;       // FIN, RSV and opcode
+  uint8_t LengthCode = 0;  // the 7-bit length field: the length, or 126 / 127 for the longer forms
+  bool Masked = false;
+  uint64_t Length = 0;
+  uint8_t Key[4] = {0, 0, 0, 0};
+  bool Fin() const { return (First & 0x80) != 0; }
+  uint8_t Rsv() const { return First & 0x70; }
+  uint8_t OpCode() const { return First & 0x0F; }
+};
+
+// Takes a whole header from the front of data without judging it: its size,
+// or 0 while the buffered bytes do not hold all of it yet.
+size_t jxoWSParseFrameHeader(const uint8_t* data, size_t size, TjxoWSFrameHeader& aHeader);
+
 // XORs data with the 4-byte key, starting at key byte aKeyIndex (0..3), so a
 // payload can be unmasked piece by piece. Returns the key index after the data.
 size_t jxoWSMask(uint8_t* data, size_t size, const uint8_t* aKey, size_t aKeyIndex = 0);

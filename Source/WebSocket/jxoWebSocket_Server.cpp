@@ -105,19 +105,20 @@ bool LooksLikeHTTP(std::string_view aData) {
 
 constexpr std::string_view kHTTP2Preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
 
-// True once the input begins with the whole client connection preface; what
-// begins like it is waited for up to aDeadline (from accept).
-bool AwaitHTTP2Preface(jxo::plat::IoHandler& aIo, uint64_t aDeadline) {
-  for (;;) {
-    const auto in = aIo.PeekInput();
-    const std::string_view data(reinterpret_cast<const char*>(in.data()), in.size());
-    const size_t n = std::min(data.size(), kHTTP2Preface.size());
-    if (data.substr(0, n) != kHTTP2Preface.substr(0, n)) return false;
-    if (n == kHTTP2Preface.size()) return true;
-    const uint64_t now = jxo::plat::TickCount64();
-    if (now >= aDeadline || aIo.ClosedGracefully()) return false;
-    aIo.CheckForDataOnSource(int64_t(std::min<uint64_t>(aDeadline - now, 250)));
-  }
+enum class Preface { Whole, No, Wait };
+
+// Whether the input begins with the whole client connection preface, without
+// waiting; what begins like it is waited for (aWaitMs) up to aDeadline (from accept).
+Preface StepHTTP2Preface(jxo::plat::IoHandler& aIo, uint64_t aDeadline, int64_t& aWaitMs) {
+  const auto in = aIo.PeekInput();
+  const std::string_view data(reinterpret_cast<const char*>(in.data()), in.size());
+  const size_t n = std::min(data.size(), kHTTP2Preface.size());
+  if (data.substr(0, n) != kHTTP2Preface.substr(0, n)) return Preface::No;
+  if (n == kHTTP2Preface.size()) return Preface::Whole;
+  const uint64_t now = jxo::plat::TickCount64();
+  if (now >= aDeadline || aIo.ClosedGracefully() || !aIo.Opened()) return Preface::No;
+  aWaitMs = int64_t(aDeadline - now);
+  return Preface::Wait;
 }
 
 uint32_t Clamped(int aValue, uint32_t aLow, uint32_t aHigh) {
@@ -142,75 +143,88 @@ bool IsFlashPolicyData(std::string_view aData) {
   return aData.substr(0, kPolicy.size()) == kPolicy;
 }
 
-// A connection's first bytes as they arrive. They stay in the input; each
-// byte is looked at once (the search for the blank line that ends a head goes
-// on where it stopped), and a head is parsed once, when it is whole.
+// A connection's first bytes as they arrive, over the connection's scan
+// state. They stay in the input; a head is parsed once, when it is whole.
 class HeadScan {
  public:
+  explicit HeadScan(TjxoWSRequestScan& aState) : S(aState) {}
   // Takes in what the input holds beyond the bytes seen so far.
   void Take(jxo::plat::IoHandler& aIo) {
-    const auto more = aIo.PeekInput(FData.size());
-    FData.append(more.begin(), more.end());
+    const auto more = aIo.PeekInput(S.Data.size());
+    S.Data.append(more.begin(), more.end());
   }
   // True once the blank line that ends a head has come.
   bool Whole() {
-    while (FEnd == 0) {
-      const size_t nl = FData.find('\n', FScanned);
+    while (S.End == 0) {
+      const size_t nl = S.Data.find('\n', S.Scanned);
       if (nl == std::string::npos) {
-        FScanned = FData.size();
+        S.Scanned = S.Data.size();
         return false;
       }
-      const bool blank = nl == FLineStart || (nl == FLineStart + 1 && FData[FLineStart] == '\r');
-      FScanned = FLineStart = nl + 1;
-      if (!blank && ++FLines == 1) FFirstLineEnd = nl + 1;
-      if (blank && FLines > 0) FEnd = nl + 1;  // empty lines before the request line do not count
+      const bool blank = nl == S.LineStart || (nl == S.LineStart + 1 && S.Data[S.LineStart] == '\r');
+      S.Scanned = S.LineStart = nl + 1;
+      if (!blank && ++S.Lines == 1) S.FirstLineEnd = nl + 1;
+      if (blank && S.Lines > 0) S.End = nl + 1;  // empty lines before the request line do not count
     }
     return true;
   }
   // False once the first line is there and is no request line: the head can
   // never become valid, so nothing more is waited for.
   bool RequestLineValid() {
-    if (FLines == 0 || FChecked) return FValid;
-    FChecked = true;
+    if (S.Lines == 0 || S.Checked) return S.Valid;
+    S.Checked = true;
     jxo::plat::StringList head;
     size_t length = 0;
-    FValid = jxoParseRequestHead(FData.substr(0, FFirstLineEnd) + "\r\n", FFirstLineEnd + 2, head, length) == rhComplete;
-    return FValid;
+    S.Valid = jxoParseRequestHead(S.Data.substr(0, S.FirstLineEnd) + "\r\n", S.FirstLineEnd + 2, head, length) ==
+              rhComplete;
+    return S.Valid;
   }
-  const std::string& Data() const { return FData; }
-  size_t End() const { return FEnd; }
+  // True once no byte came for aQuietMs since the input last grew.
+  bool Quiet(uint64_t aNow, int aQuietMs, int64_t& aWaitMs) {
+    if (S.QuietSince == 0 || S.QuietSize != S.Data.size()) {
+      S.QuietSize = S.Data.size();
+      S.QuietSince = aNow;
+    }
+    aWaitMs = int64_t(S.QuietSince + uint64_t(aQuietMs)) - int64_t(aNow);
+    return aWaitMs <= 0;
+  }
+  const std::string& Data() const { return S.Data; }
+  size_t End() const { return S.End; }
 
  private:
-  std::string FData;
-  size_t FScanned = 0, FLineStart = 0, FLines = 0, FFirstLineEnd = 0, FEnd = 0;
-  bool FChecked = false, FValid = true;
+  TjxoWSRequestScan& S;
 };
 
-enum class FirstBytes { Head, FlashPolicy, Raw, Refused };
+enum class FirstBytes { Head, FlashPolicy, Raw, Refused, Wait };
 
-// Waits for a connection's first bytes up to aDeadline (from accept) without
-// polling. An HTTP request is taken once its head is whole; one that is
-// refused early, grows past aMaxHead or is not whole by the deadline is
-// Refused. What is no HTTP (a raw protocol) is whole once no byte came within
-// one aReadTimeOut, or at aMaxHead bytes or the deadline.
-FirstBytes ReadFirstBytes(jxo::plat::IoHandler& aIo, HeadScan& aScan, size_t aMaxHead, int aReadTimeOut,
-                          uint64_t aDeadline) {
-  for (;;) {
-    aScan.Take(aIo);
-    if (aScan.Whole()) return FirstBytes::Head;
-    const size_t size = aScan.Data().size();
-    if (!LooksLikeHTTP(aScan.Data())) {
-      if (IsFlashPolicyData(aScan.Data())) return FirstBytes::FlashPolicy;
-      if (size > aMaxHead || jxo::plat::TickCount64() >= aDeadline) return FirstBytes::Raw;
-      aIo.CheckForDataOnSource(aReadTimeOut);
-      if (aIo.InputBufferSize() == size) return FirstBytes::Raw;
-      continue;
-    }
-    if (size > aMaxHead || !aScan.RequestLineValid()) return FirstBytes::Refused;
-    const uint64_t now = jxo::plat::TickCount64();
-    if (now >= aDeadline || aIo.ClosedGracefully() || !aIo.Opened()) return FirstBytes::Refused;
-    aIo.CheckForDataOnSource(int64_t(aDeadline - now));
+// Looks at a connection's first bytes without waiting. An HTTP request is
+// taken once its head is whole; one that is refused early, grows past
+// aMaxHead or is not whole by aDeadline (from accept) is Refused. What is no
+// HTTP (a raw protocol) is whole once no byte came within one aReadTimeOut,
+// or at aMaxHead bytes or the deadline. Wait: come back with more bytes or
+// after aWaitMs.
+FirstBytes StepFirstBytes(jxo::plat::IoHandler& aIo, HeadScan& aScan, size_t aMaxHead, int aReadTimeOut,
+                          uint64_t aDeadline, int64_t& aWaitMs) {
+  aScan.Take(aIo);
+  if (aScan.Whole()) return FirstBytes::Head;
+  const size_t size = aScan.Data().size();
+  const uint64_t now = jxo::plat::TickCount64();
+  const bool ended = aIo.ClosedGracefully() || !aIo.Opened();
+  if (!LooksLikeHTTP(aScan.Data())) {
+    if (IsFlashPolicyData(aScan.Data())) return FirstBytes::FlashPolicy;
+    if (size > aMaxHead || now >= aDeadline || ended) return FirstBytes::Raw;
+    return aScan.Quiet(now, aReadTimeOut, aWaitMs) ? FirstBytes::Raw : FirstBytes::Wait;
   }
+  if (size > aMaxHead || !aScan.RequestLineValid()) return FirstBytes::Refused;
+  if (now >= aDeadline || ended) return FirstBytes::Refused;
+  aWaitMs = int64_t(aDeadline - now);
+  return FirstBytes::Wait;
+}
+
+// A Hixie-76 upgrade: its key3 follows the head.
+bool HasKey3(const jxo::plat::StringList& aHeaders) {
+  return std::any_of(aHeaders.begin(), aHeaders.end(),
+                     [](const std::string& l) { return jxoStartsText(l, "Sec-WebSocket-Key1:"); });
 }
 
 // What a delivered message leaves on its connection goes back to its normal
@@ -590,6 +604,8 @@ void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& 
   try {
     io.SendTimeoutMs = SocketWriteTimeOut();
     io.NoDelay = !UseNagle;
+    // Queued sends are written by the reading thread, which they wake.
+    if (QueuesSends()) io.EnableWake();
     if (TCPKeepAlive().Enabled && io.Handle() >= 0) {
       int one = 1, idle = std::max(1, TCPKeepAlive().Time / 1000), intvl = std::max(1, TCPKeepAlive().Interval / 1000),
           cnt = 10;
@@ -599,9 +615,8 @@ void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& 
       ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
     }
     conn = std::make_shared<TjxoWSConnectionServer>();
-    auto* tls = dynamic_cast<jxo::plat::TlsIoHandler*>(&io);
     // The placeholder follows what this connection speaks, not only the server's switch.
-    conn->FServerSSL = SSL() && tls && !tls->PassThrough;
+    conn->FServerSSL = SSL() && io.UsesTLS();
     conn->FServerOriginsAllowed = SecurityOptions().OriginsAllowed;
     conn->ValidateUTF8 = Options().ValidateUTF8;
     conn->MaxMessageSize = MaxMessageSize;
@@ -699,11 +714,15 @@ void TjxoWSServer_Indy_Base::OnServerBinaryEvent(TjxoWSConnection* Connection, j
   try {
     if (Connection->IsInternal()) return;
     auto& b = Connection->MsgBinaryReceived();
-    b.Clear();
-    const int64_t keep = Stream.Position();
-    Stream.SetPosition(0);
-    b.CopyFrom(Stream);
-    Stream.SetPosition(keep);
+    // The reader hands its message over as the connection's own; another
+    // stream is copied.
+    if (&Stream != &b) {
+      b.Clear();
+      const int64_t keep = Stream.Position();
+      Stream.SetPosition(0);
+      b.CopyFrom(Stream);
+      Stream.SetPosition(keep);
+    }
     b.SetPosition(0);
     DoEventBinary(c);
     ReleaseIfLarge(Connection->MsgBinaryReceived());
@@ -1116,8 +1135,14 @@ TjxoWSServer::TjxoWSServer(jxo::plat::Component* aOwner) : TjxoWSServer_Indy_Bas
 TjxoWSServer::~TjxoWSServer() {
   ShutdownLive();
   ShutdownIndyBase();
-  std::lock_guard g(FTCPServerLock);
-  FTCPServer.reset();
+  // Freed outside the lock: a stop takes the TCP server's own locks, and
+  // handlers that its stop runs take this one.
+  std::unique_ptr<TjxoWSCustomServer> server;
+  {
+    std::lock_guard g(FTCPServerLock);
+    server = std::move(FTCPServer);
+  }
+  server.reset();
 }
 
 void TjxoWSServer::ShutdownLive() {
@@ -1354,11 +1379,16 @@ void TjxoWSServer::OnServerExecuteEvent(const TcpServerConnectionPtr& AContext) 
     io.Disconnect(false);
     return;
   }
+  // Each call is one step that never waits beyond the handler's own
+  // CheckForDataOnSource: the thread-per-connection engine waits there, the
+  // completion-port engine runs the next step when bytes (or a time-out) come.
   try {
     if (!conn->Enabled && conn->FReadCount == 0) {
       // The first request, waited for since accept.
-      conn->FReadCount = 1;
-      if (!ClassifyRequest(AContext, conn) || conn->Enabled) return;  // discarded, or a fall-back that started itself
+      if (!ClassifyRequest(AContext, conn) || conn->Enabled) return;  // not yet, discarded, or a fall-back that started itself
+    } else if (conn->FPendingPost.Active) {
+      StepPost(AContext, conn);
+      return;
     } else if (!WaitForInput(io, *conn)) {
       return;
     }
@@ -1374,48 +1404,81 @@ void TjxoWSServer::OnServerExecuteEvent(const TcpServerConnectionPtr& AContext) 
 }
 
 bool TjxoWSServer::WaitForInput(jxo::plat::IoHandler& aIo, TjxoWSConnectionServer& aConnection) {
-  const bool queued = QueueOptions().Text.Level != qmNone || QueueOptions().Binary.Level != qmNone ||
-                      QueueOptions().Ping.Level != qmNone;
-  if (queued) aConnection.DoWriteQueuedData();
+  if (QueuesSends()) aConnection.DoWriteQueuedData();
   if (!aIo.InputBufferIsEmpty()) return true;
-  // Waiting longer between passes costs nothing: data wakes the wait at once.
-  aIo.CheckForDataOnSource(aConnection.Enabled && !queued ? IdleWaitMs : Options().GetReadTimeOut());
+  // Until bytes come (or a queued send wakes it) there is nothing to do: an
+  // idle connection costs nothing.
+  aIo.CheckForDataOnSource(-1);
   return !aIo.InputBufferIsEmpty();
 }
 
+bool TjxoWSServer_Indy_Base::QueuesSends() {
+  return QueueOptions().Text.Level != qmNone || QueueOptions().Binary.Level != qmNone ||
+         QueueOptions().Ping.Level != qmNone;
+}
+
 bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection) {
+  jxo::plat::IoHandler& io = AContext->Io();
   const size_t maxHead = size_t(std::max<int64_t>(MaxRequestHeadSize, 64));
   const uint64_t deadline = AContext->AcceptedAt() + uint64_t(std::max(RequestHeadTimeOut, 1));
   // HTTP/2: the client connection preface (prior knowledge, or after ALPN "h2").
-  if (HTTP2Options().Enabled && AwaitHTTP2Preface(AContext->Io(), deadline)) {
-    // HTTP/2 serves only the built-in files, which ask for credentials only
-    // with Basic on; no challenge is built over HTTP/2, so it is refused then.
-    if (Authentication().Enabled && Authentication().Basic.Enabled && !Connection->IsInternal()) {
-      DoDiscardContextConnection(AContext);
+  int64_t waitMs = 0;
+  if (HTTP2Options().Enabled) {
+    const Preface preface = StepHTTP2Preface(io, deadline, waitMs);
+    if (preface == Preface::Wait) {
+      io.CheckForDataOnSource(waitMs);
       return false;
     }
-    DoStartHTTP2Connection(Connection);
-    return true;
+    if (preface == Preface::Whole) {
+      Connection->FReadCount = 1;
+      // HTTP/2 serves only the built-in files, which ask for credentials only
+      // with Basic on; no challenge is built over HTTP/2, so it is refused then.
+      if (Authentication().Enabled && Authentication().Basic.Enabled && !Connection->IsInternal()) {
+        DoDiscardContextConnection(AContext);
+        return false;
+      }
+      DoStartHTTP2Connection(Connection);
+      return true;
+    }
   }
-  HeadScan scan;
-  const FirstBytes kind = ReadFirstBytes(AContext->Io(), scan, maxHead, Options().GetReadTimeOut(), deadline);
+  HeadScan scan(Connection->FRequestScan);
+  const FirstBytes kind = StepFirstBytes(io, scan, maxHead, Options().GetReadTimeOut(), deadline, waitMs);
   auto& headers = Connection->HeadersRequest();
   headers.Clear();
   size_t headLength = 0;
+  bool goesOn = false;
   switch (kind) {
+    case FirstBytes::Wait:
+      io.CheckForDataOnSource(waitMs);
+      return false;
     case FirstBytes::Head:
-      if (jxoParseRequestHead(std::string_view(scan.Data()).substr(0, scan.End()), maxHead, headers, headLength) ==
+      if (jxoParseRequestHead(std::string_view(scan.Data()).substr(0, scan.End()), maxHead, headers, headLength) !=
           rhComplete)
-        return ClassifyHead(AContext, Connection, headLength);
-      break;
+        break;
+      // A Hixie-76 key3 comes right after the head: the handshake wants all 8 bytes.
+      if (HasKey3(headers) && io.InputBufferSize() < headLength + 8 && jxo::plat::TickCount64() < deadline &&
+          !io.ClosedGracefully() && io.Opened()) {
+        io.CheckForDataOnSource(int64_t(deadline - jxo::plat::TickCount64()));
+        return false;
+      }
+      Connection->FReadCount = 1;
+      Connection->FRequestScan = {};
+      return ClassifyHead(AContext, Connection, headLength);
     case FirstBytes::FlashPolicy:
-      return ServeFlashPolicy(AContext, Connection);
+      Connection->FReadCount = 1;
+      goesOn = ServeFlashPolicy(AContext, Connection);
+      Connection->FRequestScan = {};
+      return goesOn;
     case FirstBytes::Raw:
+      Connection->FReadCount = 1;
       headers.SetText(scan.Data());
+      Connection->FRequestScan = {};
       return AcceptUnknownProtocol(AContext, Connection);
     case FirstBytes::Refused:
       break;
   }
+  Connection->FReadCount = 1;
+  Connection->FRequestScan = {};
   // No HTTP error is written: the peer learns from the close.
   DoDiscardContextConnection(AContext);
   return false;
@@ -1461,9 +1524,7 @@ bool TjxoWSServer::AcceptUpgrade(const TcpServerConnectionPtr& AContext, const T
   // first frames) stays to be read.
   Connection->FRequestRemainder.clear();
   io.ReadBytes(aHeadLength);
-  const bool hixie = std::any_of(headers.begin(), headers.end(),
-                                 [](const std::string& l) { return jxoStartsText(l, "Sec-WebSocket-Key1:"); });
-  const size_t key3 = hixie ? std::min<size_t>(8, io.InputBufferSize()) : 0;
+  const size_t key3 = HasKey3(headers) ? std::min<size_t>(8, io.InputBufferSize()) : 0;
   if (key3 > 0) {
     const auto bytes = io.ReadBytes(key3);
     Connection->FRequestRemainder.assign(bytes.begin(), bytes.end());
@@ -1484,15 +1545,52 @@ bool TjxoWSServer::AnswerPost(const TcpServerConnectionPtr& AContext, const Tjxo
                               size_t aHeadLength, bool aXHR) {
   Connection->SetTransport(trpHTTP);
   if (!PassAuthentication(AContext, Connection, false)) return false;
-  std::string body;
-  if (ReadRequestBody(AContext, Connection, aHeadLength, body)) {
-    if (aXHR)
-      DoXHRPostRequest(Connection, body);
-    else
-      DoProtocolPostRequest(Connection, body);
+  int64_t length = 0;
+  try {
+    // No Content-Length: a post without a body.
+    length = std::max<int64_t>(jxoGetContentLength(Connection->HeadersRequest()), 0);
+  } catch (const std::exception&) {
+    length = -1;
   }
-  DoDiscardContextConnection(AContext);
+  // A body larger than the read limit is refused before anything is allocated.
+  if (length < 0 || length > MaxReadBufferSize) {
+    DoDiscardContextConnection(AContext);
+    return false;
+  }
+  auto& post = Connection->FPendingPost;
+  post.Active = true;
+  post.XHR = aXHR;
+  post.HeadLength = aHeadLength;
+  post.BodyLength = size_t(length);
+  post.Deadline = jxo::plat::TickCount64() + uint64_t(std::max(RequestHeadTimeOut, 1));
+  StepPost(AContext, Connection);
   return false;
+}
+
+void TjxoWSServer::StepPost(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection) {
+  jxo::plat::IoHandler& io = AContext->Io();
+  auto& post = Connection->FPendingPost;
+  if (io.InputBufferSize() < post.HeadLength + post.BodyLength) {
+    const uint64_t now = jxo::plat::TickCount64();
+    if (now < post.Deadline && !io.ClosedGracefully() && io.Opened()) {
+      io.CheckForDataOnSource(int64_t(post.Deadline - now));
+      return;
+    }
+    post = {};
+    if (!io.ClosedGracefully() && io.Opened()) DoError(Connection, jxo::plat::ReadTimeoutError().what());
+    DoDiscardContextConnection(AContext);
+    return;
+  }
+  io.ReadBytes(post.HeadLength);
+  const auto bytes = io.ReadBytes(post.BodyLength);
+  const std::string body(bytes.begin(), bytes.end());
+  const bool xhr = post.XHR;
+  post = {};
+  if (xhr)
+    DoXHRPostRequest(Connection, body);
+  else
+    DoProtocolPostRequest(Connection, body);
+  DoDiscardContextConnection(AContext);
 }
 
 bool TjxoWSServer::ServeFlashPolicy(const TcpServerConnectionPtr& AContext,
@@ -1577,26 +1675,6 @@ bool TjxoWSServer::PassFileAuthentication(const TcpServerConnectionPtr& AContext
   Connection->WriteLn(std::string_view(head).substr(0, head.size() - 2));  // WriteLn ends the head
   DoDiscardContextConnection(AContext);
   return false;
-}
-
-bool TjxoWSServer::ReadRequestBody(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
-                                   size_t aHeadLength, std::string& aBody) {
-  aBody.clear();
-  jxo::plat::IoHandler& io = AContext->Io();
-  int64_t length = 0;
-  try {
-    length = jxoGetContentLength(Connection->HeadersRequest());
-  } catch (const std::exception&) {
-    return false;
-  }
-  // A body larger than the read limit is refused before anything is allocated.
-  if (length > MaxReadBufferSize) return false;
-  io.ReadBytes(aHeadLength);
-  if (length <= 0) return true;
-  io.ReadTimeoutMs = std::max(RequestHeadTimeOut, 1);
-  const auto bytes = io.ReadBytes(size_t(length));
-  aBody.assign(bytes.begin(), bytes.end());
-  return true;
 }
 
 void TjxoWSServer::OnHTTP2RequestEvent(TjxoWSConnection* Connection, const jxo::plat::StringList& aHeaders,

@@ -283,9 +283,6 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   // Its input holds no more than the head, a body or one read.
   uint64_t MaxMessageSize = 64ull * 1024 * 1024;
   uint64_t MaxQueuedBytes = 16ull * 1024 * 1024;
-  // How long an idle, enabled connection's thread waits for data per pass;
-  // data ends the wait at once.
-  int IdleWaitMs = 250;
   bool UseNagle = false;
   // Send time-out (ms) used while Options.WriteTimeOut is 0, so that no write
   // waits for ever on a peer that stops reading.
@@ -426,6 +423,8 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   virtual std::string MonitorHost() { return "127.0.0.1"; }
   virtual int MonitorPort() { return 0; }
   virtual int SocketWriteTimeOut();
+  // Some kind of send goes through the connections' queues.
+  bool QueuesSends();
   // The connection objects of the live TCP connections (a copy).
   std::vector<TjxoWSConnectionServerPtr> ConnectionsCopy();
   // Clears the context's Data under the list lock.
@@ -526,17 +525,19 @@ class TjxoWSServer : public TjxoWSServer_Indy_Base {
   std::vector<jxo::plat::TcpServerConnectionPtr> Contexts() override;
   std::string MonitorHost() override;
   int MonitorPort() override;
-  // Reads and classifies the first request of a connection; True when it goes
-  // on (frames). Only a whole, valid head is answered; a head that is refused,
-  // too large or not whole by the deadline (from accept) is closed.
+  // One step of reading and classifying the first request of a connection;
+  // True when it goes on (frames), False while it waits for more and once it
+  // is answered or discarded. Only a whole, valid head is answered; a head
+  // that is refused, too large or not whole by the deadline (from accept) is
+  // closed.
   virtual bool ClassifyRequest(const jxo::plat::TcpServerConnectionPtr& AContext,
                                const TjxoWSConnectionServerPtr& Connection);
   // The TLS context for SSLOptions (TLS 1.2 at least).
   virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLContext();
-  // Takes the head off the input and reads Content-Length bytes of body;
-  // False for a body over MaxReadBufferSize.
-  bool ReadRequestBody(const jxo::plat::TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection,
-                       size_t aHeadLength, std::string& aBody);
+  // The post's body once it is all there (within RequestHeadTimeOut of its
+  // head): the head and body leave the input, the post is answered and the
+  // connection closed.
+  void StepPost(const jxo::plat::TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection);
 
  private:
   // The rows of the classification for a whole, valid head (its lines in the
@@ -562,7 +563,7 @@ class TjxoWSServer : public TjxoWSServer_Indy_Base {
   // Served files with Basic on: a 401 challenge unless the chain passes.
   bool PassFileAuthentication(const jxo::plat::TcpServerConnectionPtr& AContext,
                               const TjxoWSConnectionServerPtr& Connection);
-  // Writes queued sends, then waits a pass for input; True when some is buffered.
+  // Writes queued sends, then waits for input; True when some is buffered.
   bool WaitForInput(jxo::plat::IoHandler& aIo, TjxoWSConnectionServer& aConnection);
 
   std::unique_ptr<TjxoWSCustomServer> FTCPServer;

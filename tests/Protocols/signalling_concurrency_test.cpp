@@ -79,12 +79,12 @@ TEST(SignallingRelayConcurrency, SimultaneousPairsGetOneCallerAndOneCallee) {
 // A peer whose writes block until released, like one that stopped reading.
 class StalledPeer : public TjxoWSConnection_Memory {
  public:
-  void WriteBytes(const uint8_t* aData, size_t aSize) override {
+  // Frames go out as one gathered write; single writes pass through it too.
+  void WriteBytesV(const TjxoIOPiece* aPieces, size_t aCount) override {
     entered.Set();
     release.WaitFor(10000);
-    TjxoWSConnection_Memory::WriteBytes(aData, aSize);
+    TjxoWSConnection_Memory::WriteBytesV(aPieces, aCount);
   }
-  using TjxoWSConnection_Memory::WriteBytes;
   jxo::plat::Event entered, release;
 };
 

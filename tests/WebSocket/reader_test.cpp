@@ -274,7 +274,7 @@ TEST(Reader, UnmaskedZeroExtendedLengthDropsSilently) {
 
 TEST(Reader, FailedReadReachesTheOwner) {
   Recorder r;
-  r.conn->FailReadAt = 3;
+  r.conn->FailReadAt = 1;  // the frame is taken from the input in one read
   EXPECT_THROW(r.conn->FeedAndRead(Frame(0x81, "Hello"), 0, false), std::runtime_error);
   EXPECT_TRUE(r.events.empty());
 }

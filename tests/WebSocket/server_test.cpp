@@ -80,6 +80,8 @@ TEST(Server, ClassifiesEachKindOfRequest) {
        "GET /chat HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", "\r\nretry: 3000\r\n\r\n", false},
       {"protocol post", {}, Post("/jxo/protocol/echo/a/b", "xyz"), "path=a/b body=xyz", true},
       {"protocol post, no such protocol", {}, Post("/jxo/protocol/other/a", "xyz"), "", true},
+      {"protocol post without Content-Length", {}, "POST /jxo/protocol/echo/a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "path=a body=", true},
       {"served script", {}, "GET /js/jxoWebSockets.js HTTP/1.1\r\nHost: x\r\n\r\n",
        "Content-Type: text/javascript", true},
       {"unknown script", {}, "GET /js/nothing.js HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404", true},
@@ -122,6 +124,47 @@ TEST(Server, ClassifiesEachKindOfRequest) {
         EXPECT_FALSE(client.WaitClosed(100));
       }
     }
+  }
+}
+
+// What a request needs beyond its head (a post's body, a Hixie-76 key3, the
+// rest of the HTTP/2 preface) is waited for across a pause longer than
+// ReadTimeOut, and answered once it has come.
+TEST(Server, RequestPartsAfterAPauseAreWaitedFor) {
+  const std::string hixie =
+      "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+      "Sec-WebSocket-Protocol: echo\r\nUpgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+      "Origin: http://example.com\r\n\r\n^n:ds[4U";
+  const std::string post = Post("/jxo/protocol/echo/a", "body under test");
+  const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  const auto http2 = [](TjxoWebSocketServer& s) { s.HTTP2Options().Enabled = true; };
+  const struct {
+    const char* name;
+    std::function<void(TjxoWebSocketServer&)> setup;
+    std::string request;
+    size_t cut;
+    std::string expect;
+  } rows[] = {
+      {"post body", {}, post, post.size() - 6, "path=a body=body under test"},
+      {"Hixie-76 key3", {}, hixie, hixie.size() - 5, "8jKS'y:G*Co,Wxa-"},
+      // The server's own SETTINGS frame (type 4 on stream 0) answers the preface.
+      {"HTTP/2 preface", http2, preface, 10, std::string("\x04\x00\x00\x00\x00\x00", 6)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Echo echo;  // outlives the server that uses it
+    TjxoWebSocketServer server;
+    server.RegisterProtocol(&echo);
+    if (row.setup) row.setup(server);
+    server.Options().ReadTimeOut = 10;
+    Listen(server);
+    RawClient client(server.BoundPort());
+    client.Send(row.request.substr(0, row.cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));  // the pause under test
+    EXPECT_FALSE(client.WaitClosed(20));  // neither refused nor answered half-way
+    EXPECT_EQ(client.Data(), "");
+    client.Send(row.request.substr(row.cut));
+    EXPECT_TRUE(client.ReadUntil(row.expect)) << client.Data();
   }
 }
 

@@ -33,7 +33,6 @@ struct Fixture {
     server.Options().WriteTimeOut = 5;
     server.Options().ReadTimeOut = 1;
     server.RequestHeadTimeOut = 5;
-    server.IdleWaitMs = 1;
     server.Authentication().AuthUsers.Add("u=p");
     server.RegisterProtocol(&echo);
   }

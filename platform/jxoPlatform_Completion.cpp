@@ -1,0 +1,356 @@
+#include "jxoPlatform_Completion.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <algorithm>
+#include <unordered_map>
+
+#include "jxoPlatform_Net.h"
+
+namespace jxo::plat {
+
+namespace {
+
+constexpr size_t kBatch = 64;
+
+uint64_t NowMs() {
+  using namespace std::chrono;
+  return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+[[noreturn]] void ThrowOS(const char* what) {
+  const int err = errno;
+  throw OSError(err, std::string(what) + ": " + SocketErrorText(err));
+}
+
+}  // namespace
+
+OSError::OSError(int code, const std::string& what) : Exception(what), code_(code) {}
+
+// What the port knows of one associated socket. The table holds one
+// reference, every event being handled another; the last one frees it.
+struct CompletionPort::Socket {
+  int fd = -1;
+  uintptr_t key = 0;
+  uint32_t generation = 0;
+  std::atomic<int> refs{1};
+  std::mutex m;
+  bool readable = false;  // an edge came and no read has emptied the socket since
+  bool writable = true;
+  bool dead = false;
+  Overlapped* recv = nullptr;
+  Overlapped* send = nullptr;
+};
+
+struct CompletionPort::Tables {
+  std::unordered_map<int, Socket*> byFd;
+  struct Ready {
+    Socket* s;
+    uint32_t events;
+  };
+  std::deque<Ready> ready;  // events taken from epoll, not yet handled
+  uint32_t generation = 0;
+};
+
+CompletionPort::CompletionPort(int concurrency) : tables_(std::make_unique<Tables>()) {
+  (void)concurrency;
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) ThrowOS("Cannot create a completion port");
+  eventfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (eventfd_ < 0) {
+    ::close(epfd_);
+    ThrowOS("Cannot create a completion port");
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = UINT64_MAX;  // the wake-up descriptor
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, eventfd_, &ev) != 0) {
+    ::close(eventfd_);
+    ::close(epfd_);
+    ThrowOS("Cannot create a completion port");
+  }
+}
+
+CompletionPort::~CompletionPort() {
+  Close();
+  for (auto& [fd, s] : tables_->byFd) Release(s);
+  for (auto& r : tables_->ready) Release(r.s);
+  ::close(eventfd_);
+  ::close(epfd_);
+}
+
+void CompletionPort::Release(Socket* s) {
+  if (s->refs.fetch_sub(1) == 1) delete s;
+}
+
+void CompletionPort::Associate(int fd, uintptr_t key) {
+  auto* s = new Socket;
+  s->fd = fd;
+  s->key = key;
+  std::lock_guard g(m_);
+  s->generation = ++tables_->generation;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = (uint64_t(uint32_t(fd)) << 32) | s->generation;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    delete s;
+    ThrowOS("Cannot associate a socket with the completion port");
+  }
+  auto [it, fresh] = tables_->byFd.emplace(fd, s);
+  if (!fresh) {
+    // A descriptor closed without Disassociate was reused: its old record goes.
+    it->second->dead = true;
+    Release(it->second);
+    it->second = s;
+  }
+}
+
+std::vector<Overlapped*> CompletionPort::Disassociate(int fd) {
+  Socket* s;
+  {
+    std::lock_guard g(m_);
+    auto it = tables_->byFd.find(fd);
+    if (it == tables_->byFd.end()) return {};
+    s = it->second;
+    tables_->byFd.erase(it);
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);  // fails harmlessly once fd is closed
+  }
+  std::vector<Overlapped*> back;
+  {
+    std::lock_guard g(s->m);
+    s->dead = true;
+    for (Overlapped* ov : {s->recv, s->send})
+      if (ov) back.push_back(ov);
+    s->recv = s->send = nullptr;
+  }
+  Release(s);
+  return back;
+}
+
+CompletionPort::Socket* CompletionPort::Find(int fd) {
+  std::lock_guard g(m_);
+  auto it = tables_->byFd.find(fd);
+  if (it == tables_->byFd.end()) return nullptr;
+  it->second->refs.fetch_add(1);
+  return it->second;
+}
+
+void CompletionPort::PostRecv(int fd, Overlapped* ov) {
+  Socket* s = Find(fd);
+  if (!s) throw OSError(ENOTSOCK, "The socket is not associated with the completion port");
+  bool later = false;
+  {
+    std::lock_guard g(s->m);
+    if (s->recv) {
+      Release(s);
+      throw OSError(EALREADY, "A read is already posted on this socket");
+    }
+    s->recv = ov;
+    // Seen ready before: the read happens on a waiting thread, which has the
+    // buffer for it, as if the edge came now.
+    later = s->readable;
+  }
+  if (later) {
+    std::lock_guard g(m_);
+    s->refs.fetch_add(1);
+    tables_->ready.push_back({s, EPOLLIN});
+    WakeLocked();
+  }
+  Release(s);
+}
+
+void CompletionPort::PostSend(int fd, Overlapped* ov) {
+  Socket* s = Find(fd);
+  if (!s) throw OSError(ENOTSOCK, "The socket is not associated with the completion port");
+  Completion c;
+  bool done;
+  {
+    std::lock_guard g(s->m);
+    if (s->send) {
+      Release(s);
+      throw OSError(EALREADY, "A write is already posted on this socket");
+    }
+    s->send = ov;
+    done = TrySend(s, c);
+  }
+  if (done) Complete(c);
+  Release(s);
+}
+
+void CompletionPort::Post(uintptr_t key, uint32_t bytes, Overlapped* ov) {
+  Completion c;
+  c.Key = key;
+  c.Bytes = bytes;
+  c.Ov = ov;
+  Complete(c);
+}
+
+void CompletionPort::Complete(const Completion& c) {
+  std::lock_guard g(m_);
+  done_.push_back(c);
+  WakeLocked();
+}
+
+void CompletionPort::WakeLocked() {
+  if (waiters_ == 0) return;
+  const uint64_t one = 1;
+  if (::write(eventfd_, &one, sizeof one) < 0) {
+    // The counter is full: a wake-up is pending anyway.
+  }
+}
+
+void CompletionPort::Close() {
+  std::lock_guard g(m_);
+  if (closed_) return;
+  closed_ = true;
+  const uint64_t one = 1;
+  if (::write(eventfd_, &one, sizeof one) < 0) {
+    // Pending already.
+  }
+}
+
+bool CompletionPort::Closed() const {
+  std::lock_guard g(m_);
+  return closed_;
+}
+
+// Sends what is left of the posted write (s->m held). True when it is over:
+// all sent, or failed (c then says so).
+bool CompletionPort::TrySend(Socket* s, Completion& c) {
+  Overlapped* ov = s->send;
+  if (!ov || !s->writable) return false;
+  while (ov->Done < ov->Length) {
+    const ssize_t w = ::send(s->fd, ov->Data + ov->Done, ov->Length - ov->Done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      ov->Done += size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      s->writable = false;
+      return false;
+    }
+    ov->Error = w < 0 ? errno : EPIPE;
+    break;
+  }
+  s->send = nullptr;
+  c.Key = s->key;
+  c.Bytes = uint32_t(ov->Done);
+  c.Ov = ov;
+  return true;
+}
+
+// Reads for the posted read (s->m held). True when it is over: bytes, the
+// peer's close (0 bytes) or a failure (ov->Error).
+bool CompletionPort::TryRecv(Socket* s, uint8_t* scratch, size_t scratchSize, Completion& c) {
+  Overlapped* ov = s->recv;
+  if (!ov || !s->readable) return false;
+  uint8_t* into = ov->Buffer ? ov->Buffer : scratch;
+  size_t room = ov->Buffer ? ov->Length : (ov->Length ? std::min(ov->Length, scratchSize) : scratchSize);
+  if (!into || room == 0) return false;
+  for (;;) {
+    const ssize_t n = ::recv(s->fd, into, room, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      s->readable = false;
+      return false;
+    }
+    // Only EAGAIN says the socket is empty: a short read may leave bytes whose
+    // edge another waiter already took, and a peer's close is no new edge.
+    ov->Error = n < 0 ? errno : 0;
+    ov->Data = into;
+    s->recv = nullptr;
+    c.Key = s->key;
+    c.Bytes = n > 0 ? uint32_t(n) : 0;
+    c.Ov = ov;
+    return true;
+  }
+}
+
+bool CompletionPort::Handle(Socket* s, uint32_t events, uint8_t* scratch, size_t scratchSize, Completion& out) {
+  Completion read, write;
+  bool gotRead = false, gotWrite = false;
+  {
+    std::lock_guard g(s->m);
+    if (!s->dead) {
+      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
+      if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s->writable = true;
+      gotRead = TryRecv(s, scratch, scratchSize, read);
+      gotWrite = TrySend(s, write);
+    }
+  }
+  Release(s);
+  // A read's bytes may be in this thread's scratch buffer: it goes to this
+  // thread; a write can go to any.
+  if (gotRead && gotWrite) Complete(write);
+  if (gotRead) out = read;
+  else if (gotWrite) out = write;
+  return gotRead || gotWrite;
+}
+
+CompletionStatus CompletionPort::GetQueued(Completion& out, int timeoutMs, uint8_t* scratch, size_t scratchSize) {
+  const uint64_t deadline = timeoutMs < 0 ? UINT64_MAX : NowMs() + uint64_t(timeoutMs);
+  std::unique_lock g(m_);
+  for (;;) {
+    if (closed_) return CompletionStatus::Closed;
+    if (!done_.empty()) {
+      out = done_.front();
+      done_.pop_front();
+      return out.Ov && out.Ov->Error ? CompletionStatus::FailedWithPacket : CompletionStatus::Ok;
+    }
+    if (!tables_->ready.empty()) {
+      const auto r = tables_->ready.front();
+      tables_->ready.pop_front();
+      g.unlock();
+      if (Handle(r.s, r.events, scratch, scratchSize, out))
+        return out.Ov->Error ? CompletionStatus::FailedWithPacket : CompletionStatus::Ok;
+      g.lock();
+      continue;
+    }
+    const uint64_t now = NowMs();
+    if (now >= deadline) return CompletionStatus::Timeout;
+    const int wait = deadline == UINT64_MAX ? -1 : int(std::min<uint64_t>(deadline - now, 1u << 30));
+    WaitForEvents(g, wait);
+  }
+}
+
+// One epoll wait (m_ held on entry and exit, released while waiting); the
+// events found join the ready list.
+void CompletionPort::WaitForEvents(std::unique_lock<std::mutex>& g, int waitMs) {
+  epoll_event evs[kBatch];
+  ++waiters_;
+  g.unlock();
+  int n = ::epoll_wait(epfd_, evs, int(kBatch), waitMs);
+  const int err = errno;
+  g.lock();
+  --waiters_;
+  if (n < 0) {
+    if (err == EINTR) return;
+    errno = err;
+    ThrowOS("Waiting on the completion port failed");
+  }
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = evs[i].data.u64;
+    if (id == UINT64_MAX) {
+      uint64_t count;
+      if (::read(eventfd_, &count, sizeof count) < 0) {
+        // Another waiter took it.
+      }
+      continue;
+    }
+    auto it = tables_->byFd.find(int(id >> 32));
+    // An event of a socket that has gone (or whose descriptor was reused) is dropped.
+    if (it == tables_->byFd.end() || it->second->generation != uint32_t(id)) continue;
+    it->second->refs.fetch_add(1);
+    tables_->ready.push_back({it->second, evs[i].events});
+  }
+}
+
+}  // namespace jxo::plat
