@@ -405,6 +405,7 @@ TjxoHTTP2_TableEntry jxoH2HeaderLineToEntry(std::string_view aLine) {
   std::transform(name.begin(), name.end(), e.Name.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
   if (colon != std::string_view::npos) e.Value = Trim(aLine.substr(colon + 1));
+  e.Sensitive = e.Name == "authorization" || e.Name == "proxy-authorization";
   return e;
 }
 

@@ -213,4 +213,6 @@ class TjxoHTTP2_HPACK {
 // The header-block routine's reading of one line: the name up to the first
 // colon (a line that starts with one keeps it and ends at the second), cut at
 // the first blank and lower-cased; the value after that colon, trimmed.
+// Credentials (authorization, proxy-authorization) are sensitive: they never
+// enter a dynamic table, ours or an intermediary's.
 TjxoHTTP2_TableEntry jxoH2HeaderLineToEntry(std::string_view aLine);

@@ -308,6 +308,18 @@ TEST(HPackEncoder, HeaderLines) {
   for (const auto& [line, want] : rows) {
     const TjxoHTTP2_TableEntry e = jxoH2HeaderLineToEntry(line);
     EXPECT_EQ((Fields{{e.Name, e.Value}}), want) << line;
+    EXPECT_FALSE(e.Sensitive) << line;
+  }
+  // Credentials are never indexed, whatever the case of the line's name.
+  for (const char* line : {"Authorization: Basic dTpw", "proxy-Authorization: Bearer t"}) {
+    TjxoHTTP2_HPACK h;
+    TBytes block;
+    jxo::plat::StringList lines;
+    lines.Add(line);
+    h.EncodeHeaderBlock(lines, block);
+    EXPECT_TRUE(jxoH2HeaderLineToEntry(line).Sensitive) << line;
+    EXPECT_EQ(block.at(0) & 0xF0, 0x10) << line;  // literal never indexed
+    EXPECT_EQ(h.DynamicTableLength(), 0u) << line;
   }
 }
 
