@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <span>
 
 #include "jxoBase_Helpers.h"
+#include "jxoHTTP2_ClientConnection.h"
 #include "jxoHTTP_Client.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_NetClient.h"
@@ -338,20 +340,35 @@ void TjxoWSConnectionClient::BuildUpgradeRequest() {
   h.Add("Sec-WebSocket-Key: " + FKey);
   h.Add("Origin: " + (FOptions.Origin.empty() ? FHost : FOptions.Origin));
   if (!FProtocols.empty()) h.Add("Sec-WebSocket-Protocol: " + FProtocols);
-  if (FAuthentication.Enabled && FSendCredentials) {
-    if (FAuthentication.Basic.Enabled)
-      h.Add("Authorization: Basic " + jxoEncodeBase64(FAuthentication.User + ":" + FAuthentication.Password, false));
-    if (FAuthentication.Token.Enabled)
-      h.Add("Authorization: " + FAuthentication.Token.AuthName + " " + FAuthentication.Token.AuthToken);
-  }
+  AddCredentials(h);
   Extensions().WriteHeader(h);
   h.Add("Sec-WebSocket-Version: 13");
+}
+
+TjxoWSConnectionClient::TjxoWSConnectionClient() = default;
+TjxoWSConnectionClient::~TjxoWSConnectionClient() = default;
+
+void TjxoWSConnectionClient::AddCredentials(jxo::plat::StringList& aLines) {
+  if (!FAuthentication.Enabled || !FSendCredentials) return;
+  if (FAuthentication.Basic.Enabled)
+    aLines.Add("Authorization: Basic " + jxoEncodeBase64(FAuthentication.User + ":" + FAuthentication.Password, false));
+  if (FAuthentication.Token.Enabled)
+    aLines.Add("Authorization: " + FAuthentication.Token.AuthName + " " + FAuthentication.Token.AuthToken);
 }
 
 void TjxoWSConnectionClient::DoInitialize() {
   if (Transport() == trpTCP) {
     Enabled = true;
     if (FOnEnabled) FOnEnabled(this);
+    return;
+  }
+  if (Transport() == trpRFC8441) {
+    // Set before the reading thread starts, and never replaced.
+    FH2 = std::make_unique<TjxoHTTP2_ClientConnection>();
+    FH2->MaxQueuedBytes = MaxQueuedBytes;
+    std::lock_guard g(FH2Lock);
+    FH2->Start();
+    FlushHTTP2Locked();
     return;
   }
   BuildUpgradeRequest();
@@ -436,16 +453,205 @@ void TjxoWSConnectionClient::CheckReply(const std::string& aHead) {
   }
   if (r.FAccept != TjxoWSHandshake::GetWSAcceptKey(FKey))
     throw TjxoWSException("Handshake Error: Invalid Accept Key");
-  const std::vector<std::string> offered = SplitCommas(FProtocols);
-  if (!offered.empty() || !r.FProtocols.empty()) {
-    bool found = false;
-    for (const std::string& p : offered) found = found || p == r.FProtocols;
-    if (!found) throw TjxoWSException("Protocol not supported " + r.FProtocols + ".");
-  }
-  Protocol = r.FProtocols;
+  CheckProtocol(r.FProtocols);
   DoDecodeExtensions(r.FExtensions);
   Enabled = true;
   if (FOnEnabled) FOnEnabled(this);
+}
+
+void TjxoWSConnectionClient::CheckProtocol(const std::string& aProtocol) {
+  const std::vector<std::string> offered = SplitCommas(FProtocols);
+  if (!offered.empty() || !aProtocol.empty()) {
+    bool found = false;
+    for (const std::string& p : offered) found = found || p == aProtocol;
+    if (!found) throw TjxoWSException("Protocol not supported " + aProtocol + ".");
+  }
+  Protocol = aProtocol;
+}
+
+// ---------------------------------------------------------------------------
+// TjxoWSConnectionClient: the WebSocket over an HTTP/2 stream
+
+void TjxoWSConnectionClient::DoWriteHTTP2Headers() {
+  std::string authority = FHost.find(':') != std::string::npos ? "[" + FHost + "]" : FHost;
+  // The tunnel runs over TLS only, so only the https default port is left out.
+  if (FPort != 443) authority += ":" + std::to_string(FPort);
+  jxo::plat::StringList& h = HeadersResponse();
+  h.Clear();
+  h.Add(":method = CONNECT");
+  h.Add(":protocol = websocket");
+  h.Add(":scheme = https");
+  h.Add(":path = " + FOptions.GetParameters());
+  h.Add(":authority = " + authority);
+  h.Add("origin = " + (FOptions.Origin.empty() ? FHost : FOptions.Origin));
+  if (!FProtocols.empty()) h.Add("sec-websocket-protocol = " + FProtocols);
+  AddCredentials(h);
+  jxo::plat::StringList offer;
+  Extensions().WriteHeader(offer);
+  for (const std::string& line : offer) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos)
+      h.Add("sec-websocket-extensions = " + jxo::plat::TrimBlanks(std::string_view(line).substr(colon + 1)));
+  }
+  h.Add("sec-webSocket-version = 13");
+}
+
+void TjxoWSConnectionClient::FlushHTTP2Locked() {
+  if (!FH2->HasOutput()) return;
+  TBytes out;
+  FH2->TakeOutput(out);
+  TjxoWSConnection_Indy::WriteBytes(out.data(), out.size());
+}
+
+void TjxoWSConnectionClient::PumpHTTP2() {
+  std::lock_guard g(FH2Lock);
+  struct Feed {
+    TjxoHTTP2_ClientConnection* h2;
+    std::exception_ptr error;
+    static size_t Take(void* aSelf, const uint8_t* aData, size_t aSize) {
+      auto* f = static_cast<Feed*>(aSelf);
+      // The engine keeps a partial frame itself: every octet is taken.
+      try {
+        f->h2->ReadBytes(aData, aSize);
+      } catch (...) {
+        f->error = std::current_exception();
+      }
+      return aSize;
+    }
+  } feed{FH2.get(), nullptr};
+  TjxoWSConnection_Indy::TakeInput(&Feed::Take, &feed);
+  try {
+    FlushHTTP2Locked();  // answers, and the GOAWAY of a failure
+  } catch (...) {
+    if (!feed.error) throw;
+  }
+  if (feed.error) std::rethrow_exception(feed.error);
+}
+
+void TjxoWSConnectionClient::DoHTTP2Handshake() {
+  bool due;
+  {
+    std::lock_guard g(FH2Lock);
+    due = FH2->RequestDue();
+  }
+  if (due) {
+    DoWriteHTTP2Headers();
+    if (FOnHandshakeRequest) FOnHandshakeRequest(this);
+    jxo::plat::StringList lines;
+    for (const std::string& line : HeadersResponse()) {
+      jxoCheckHTTPHeaderText(line);
+      lines.Add(jxoH2ConnectHeaderLine(line));
+    }
+    std::lock_guard g(FH2Lock);
+    FH2->WriteRequest(lines);
+    FlushHTTP2Locked();
+  }
+  std::string protocol, extensions;
+  {
+    std::lock_guard g(FH2Lock);
+    if (!FH2->Opened()) return;
+    const jxo::plat::StringList& r = FH2->ResponseHeaders();
+    protocol = r.Value("sec-websocket-protocol");
+    extensions = r.Value("sec-websocket-extensions");
+  }
+  CheckProtocol(protocol);
+  DoDecodeExtensions(extensions);
+  Enabled = true;
+  if (FOnEnabled) FOnEnabled(this);
+}
+
+void TjxoWSConnectionClient::ReadData(bool aMaskRequired) {
+  if (!FH2) return TjxoWSConnection_Indy::ReadData(aMaskRequired);
+  PumpHTTP2();
+  if (!Enabled) DoHTTP2Handshake();
+  while (Enabled && !Disconnected() && !MustDisconnect()) {
+    const size_t before = GetInputBufferSize();
+    if (before == 0) break;
+    ReadFrameRFC6455(aMaskRequired);
+    if (GetInputBufferSize() == before) break;
+  }
+  {
+    std::lock_guard g(FH2Lock);
+    FlushHTTP2Locked();  // the windows of what was consumed
+  }
+  bool ended;
+  {
+    std::lock_guard g(FH2Lock);
+    ended = FH2->RemoteEnded() && FH2->InputSize() == 0;
+  }
+  // A server that ends the stream without a close frame has dropped the connection.
+  if (ended && !Disconnected()) throw TjxoWSException("HTTP/2 stream ended by the server.");
+  AfterReadData();
+}
+
+size_t TjxoWSConnectionClient::GetInputBufferSize() {
+  if (!FH2) return TjxoWSConnection_Indy::GetInputBufferSize();
+  std::lock_guard g(FH2Lock);
+  return FH2->InputSize();
+}
+
+size_t TjxoWSConnectionClient::TakeInput(TInputTake aTake, void* aContext) {
+  if (!FH2) return TjxoWSConnection_Indy::TakeInput(aTake, aContext);
+  std::lock_guard g(FH2Lock);
+  const size_t size = FH2->InputSize();
+  if (size == 0) return 0;
+  const size_t used = std::min(size, aTake(aContext, FH2->InputData(), size));
+  FH2->Consume(used);
+  AddRecBytes(int64_t(used));
+  return FH2->InputSize();
+}
+
+size_t TjxoWSConnectionClient::ReadBytes(uint8_t* aBuffer, size_t aCount) {
+  if (!FH2) return TjxoWSConnection_Indy::ReadBytes(aBuffer, aCount);
+  std::lock_guard g(FH2Lock);
+  const size_t n = std::min(aCount, FH2->InputSize());
+  if (n) std::memcpy(aBuffer, FH2->InputData(), n);
+  FH2->Consume(n);
+  AddRecBytes(int64_t(n));
+  return n;
+}
+
+void TjxoWSConnectionClient::WriteBytes(const uint8_t* aData, size_t aSize) {
+  const TjxoIOPiece piece{aData, aSize};
+  WriteBytesV(&piece, 1);
+}
+
+void TjxoWSConnectionClient::WriteBytesV(const TjxoIOPiece* aPieces, size_t aCount) {
+  if (!FH2) return TjxoWSConnection_Indy::WriteBytesV(aPieces, aCount);
+  TBytes whole;
+  for (size_t i = 0; i < aCount; ++i) whole.insert(whole.end(), aPieces[i].Data, aPieces[i].Data + aPieces[i].Size);
+  std::lock_guard g(FH2Lock);
+  FH2->WriteData(whole.data(), whole.size());
+  FlushHTTP2Locked();
+  AddSendBytes(int64_t(whole.size()));
+}
+
+void TjxoWSConnectionClient::ClearInputBuffer() {
+  if (!FH2) return TjxoWSConnection_Indy::ClearInputBuffer();
+  std::lock_guard g(FH2Lock);
+  FH2->ClearInput();
+}
+
+void TjxoWSConnectionClient::DoClose(int aCloseCode) {
+  TjxoWSConnection_Indy::DoClose(aCloseCode);
+  if (!FH2) return;
+  // The close frame is the last the stream carries.
+  std::lock_guard g(FH2Lock);
+  FH2->EndStream();
+  FlushHTTP2Locked();
+}
+
+void TjxoWSConnectionClient::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+  if (FH2) {
+    try {
+      std::lock_guard g(FH2Lock);
+      FH2->WriteGoAway(h2erNO_ERROR);
+      FlushHTTP2Locked();
+    } catch (...) {
+      // The socket may be gone already; it is closed below either way.
+    }
+  }
+  TjxoWSConnection_Indy::DisconnectPeer(aCallOnDisconnectIfClosed);
 }
 
 // ---------------------------------------------------------------------------
@@ -572,6 +778,7 @@ void TjxoWSClient::Activate() {
     tcp->SendTimeout = WriteTimeout;
     tcp->UseNagle = UseNagle;
     tcp->IPVersion = IPVersion;
+    if (TLS && Specifications().RFC8441 && TLSOptions().ALPNProtocols().IndexOf("h2") < 0) OfferHTTP2();
     if (TLS && TLSOptions().IOHandler == iohSChannel)
       tcp->TLSHandler = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
     else
@@ -592,6 +799,13 @@ void TjxoWSClient::Activate() {
   } catch (const std::exception& e) {
     ReportActivationError(e, std::current_exception());
   }
+}
+
+void TjxoWSClient::OfferHTTP2() {
+  jxo::plat::StringList& alpn = TLSOptions().ALPNProtocols();
+  // A server without "h2" then picks HTTP/1.1, which the client falls back to.
+  if (alpn.Count() == 0) alpn.Add("http/1.1");
+  alpn.Insert(0, "h2");
 }
 
 void TjxoWSClient::ConnectSocket(const std::shared_ptr<TjxoWSCustomClient>& aSocket) {
@@ -787,8 +1001,10 @@ void TjxoWSClient::OnClientConnectedEvent() {
     tcp = FTCPClient;
   }
   auto conn = std::make_shared<TjxoWSConnectionClient>();
-  // Nothing speaks HTTP/2 here yet, so an RFC 8441 request falls back to the HTTP/1.1 upgrade.
-  conn->SetTransport(Specifications().RFC6455 || Specifications().RFC8441 ? trpRFC6455 : trpTCP);
+  // HTTP/2 only when TLS agreed on "h2"; otherwise the HTTP/1.1 upgrade on the same connection.
+  const auto io = tcp ? tcp->IOHandler() : nullptr;
+  const bool h2 = Specifications().RFC8441 && TLS && io && io->GetALPNProtocol() == "h2";
+  conn->SetTransport(h2 ? trpRFC8441 : Specifications().RFC6455 || Specifications().RFC8441 ? trpRFC6455 : trpTCP);
   conn->SetExtensions(Extensions());
   conn->Masked = true;
   conn->FProtocols = GetProtocols();

@@ -33,6 +33,7 @@ class TlsContext;
 }
 class TjxoIdHTTP;
 class TjxoWSIdLogFileClient;
+class TjxoHTTP2_ClientConnection;
 
 using TjxoNotifyEvent = std::function<void()>;
 using TjxoReadThreadExceptionEvent = std::function<void(const std::exception& E)>;
@@ -209,6 +210,8 @@ using TjxoWSRedirectEvent = std::function<void(TjxoWSConnection* Sender, const s
 
 class TjxoWSConnectionClient : public TjxoWSConnection_Indy {
  public:
+  TjxoWSConnectionClient();
+  ~TjxoWSConnectionClient() override;
   std::string FHost;
   int FPort = 80;
   bool FTLS = false;
@@ -236,11 +239,46 @@ class TjxoWSConnectionClient : public TjxoWSConnection_Indy {
   // Largest reply head accepted.
   size_t MaxHeadSize = 16384;
 
+  // The WebSocket over an HTTP/2 stream (transport trpRFC8441): the preface
+  // and SETTINGS go out at DoInitialize, the CONNECT request once the
+  // server's SETTINGS allow it, and from the ":status" 200 response on every
+  // frame travels in DATA of that stream. The byte operations below then
+  // work on the stream's DATA, so the frame reader and writer run unchanged.
+  // One lock serialises the HTTP/2 engine and the socket writes of what it
+  // produced; it is taken after the main lock, never before it.
+  bool Tunnelled() const { return FH2 != nullptr; }
+  // The CONNECT request's header list in HeadersResponse(), "name = value" lines.
+  void DoWriteHTTP2Headers();
+  void ReadData(bool aMaskRequired) override;
+  size_t GetInputBufferSize() override;
+  size_t TakeInput(TInputTake aTake, void* aContext) override;
+  size_t ReadBytes(uint8_t* aBuffer, size_t aCount) override;
+  using TjxoWSConnection_Indy::ReadBytes;
+  void WriteBytes(const uint8_t* aData, size_t aSize) override;
+  using TjxoWSConnection_Indy::WriteBytes;
+  void WriteBytesV(const TjxoIOPiece* aPieces, size_t aCount) override;
+  void ClearInputBuffer() override;
+  void DoClose(int aCloseCode) override;
+  void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+
  protected:
   // The connection's extensions take the server's answer; raises on an
   // extension that was not offered or a value that cannot be accepted.
   virtual void DoDecodeExtensions(const std::string& aExtensions) { Extensions().DecodeExtensions(aExtensions); }
   void CheckReply(const std::string& aHead);
+  // The Authorization lines of the request, when credentials go to this host.
+  void AddCredentials(jxo::plat::StringList& aLines);
+  // The server's sub-protocol must be one that was offered.
+  void CheckProtocol(const std::string& aProtocol);
+
+ private:
+  // Server octets into the engine, then what it answered to the socket.
+  void PumpHTTP2();
+  // The request when the server's SETTINGS allow it; the response when it came.
+  void DoHTTP2Handshake();
+  void FlushHTTP2Locked();
+  std::mutex FH2Lock;
+  std::unique_ptr<TjxoHTTP2_ClientConnection> FH2;
 };
 
 class TjxoWSClient;
@@ -348,6 +386,8 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
 
  private:
   void Activate();
+  // Puts "h2" first in the TLS options' ALPN offer (RFC 8441 over TLS).
+  void OfferHTTP2();
   // Authentication of an activation; False when a token source connects later.
   bool Authenticate();
   // The last step of an activation: the TCP connect of the prepared socket.
