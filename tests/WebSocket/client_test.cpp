@@ -9,6 +9,7 @@
 #include "jxoBase_Helpers.h"
 #include "jxoPlatform_Ticks.h"
 #include "jxoWebSocket_Client.h"
+#include "jxoWebSocket_Extensions.h"
 
 using namespace clienttest;
 
@@ -93,6 +94,46 @@ TEST(ClientRequest, UpgradeRequestLines) {
       EXPECT_EQ(lines[6], "Sec-WebSocket-Protocol: " + c.protocols);
     }
     EXPECT_EQ(lines.back(), "Sec-WebSocket-Version: 13");
+  }
+}
+
+// The extended CONNECT's header list: the order, the authority without the
+// https default port (IPv6 in brackets), a token credential and the offer.
+TEST(ClientRequest, HTTP2ConnectLines) {
+  const struct {
+    std::string host;
+    int port;
+    std::string authority;
+  } cases[] = {{"example.org", 443, "example.org"}, {"example.org", 8443, "example.org:8443"},
+               {"example.org", 80, "example.org:80"}, {"::1", 443, "[::1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authority);
+    TjxoWSConnectionClient conn;
+    conn.FHost = c.host;
+    conn.FPort = c.port;
+    conn.FTLS = true;
+    conn.FProtocols = "a, b";
+    conn.FOptions.SetParameters("chat?x=1");
+    conn.FAuthentication.Enabled = true;
+    conn.FAuthentication.Token.Enabled = true;
+    conn.FAuthentication.Token.AuthToken = "tok";
+    TjxoWSExtensions ext;
+    ext.SetMode(appClient);
+    ext.PerMessage_Deflate().Enabled = true;
+    conn.SetExtensions(ext);
+    conn.DoWriteHTTP2Headers();
+    const std::vector<std::string> lines(conn.HeadersResponse().begin(), conn.HeadersResponse().end());
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], ":method = CONNECT");
+    EXPECT_EQ(lines[1], ":protocol = websocket");
+    EXPECT_EQ(lines[2], ":scheme = https");
+    EXPECT_EQ(lines[3], ":path = /chat?x=1");
+    EXPECT_EQ(lines[4], ":authority = " + c.authority);
+    EXPECT_EQ(lines[5], "origin = " + c.host);
+    EXPECT_EQ(lines[6], "sec-websocket-protocol = a, b");
+    EXPECT_EQ(lines[7], "Authorization: Bearer tok");
+    EXPECT_EQ(lines[8].rfind("sec-websocket-extensions = permessage-deflate", 0), 0u) << lines[8];
+    EXPECT_EQ(lines[9], "sec-webSocket-version = 13");
   }
 }
 

@@ -75,8 +75,8 @@ class ClientHTTP2 : public ::testing::Test {
     if (!jxo::test::HavePythonModule("h2")) GTEST_SKIP() << "python3-h2 missing";
   }
   // An RFC 8441 client with the test CA for wss://localhost:aPort.
-  static void Prepare(TjxoWSClient& aClient, Events& aEvents, int aPort) {
-    aClient.SetNotifyEvents(neNoSync);
+  static void Prepare(TjxoWSClient& aClient, Events& aEvents, int aPort, TwsNotifyEvent aMode = neNoSync) {
+    aClient.SetNotifyEvents(aMode);
     aEvents.Attach(aClient);
     aClient.Specifications().RFC8441 = true;
     aClient.TLSOptions().RootCertFile = jxo::test::GetTestCerts().caCert;
@@ -97,11 +97,13 @@ void SendBinary(TjxoWSClient& aClient, const std::vector<uint8_t>& aBytes, int a
   aClient.WriteData(s, aFragment);
 }
 
-TEST_F(ClientHTTP2, ExchangesOverTheStreamAndClosesCleanly) {
+class ClientHTTP2Modes : public ClientHTTP2, public ::testing::WithParamInterface<TwsNotifyEvent> {};
+
+TEST_P(ClientHTTP2Modes, ExchangesOverTheStreamAndClosesCleanly) {
   H2Server server("echo", "chat");
   Events ev;
   TjxoWSClient client;
-  Prepare(client, ev, server.Port());
+  Prepare(client, ev, server.Port(), GetParam());
   client.RegisterProtocol("chat");
   client.Authentication().Enabled = true;
   client.Authentication().URL.Enabled = false;
@@ -159,6 +161,9 @@ TEST_F(ClientHTTP2, ExchangesOverTheStreamAndClosesCleanly) {
   EXPECT_EQ(ev.Errors(), "");
   EXPECT_EQ(ev.Read([&] { return ev.disconnects; }), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientHTTP2Modes, ::testing::Values(neNoSync, neAsynchronous),
+                         [](const auto& info) { return std::string(info.param == neNoSync ? "NoSync" : "Async"); });
 
 // Our own server with TLS and without HTTP/2 does not agree on "h2": the
 // client sends the HTTP/1.1 upgrade on the same connection.
