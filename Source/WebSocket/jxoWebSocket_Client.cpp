@@ -500,6 +500,13 @@ void TjxoWSConnectionClient::FlushHTTP2Locked() {
   if (!FH2->HasOutput()) return;
   TBytes out;
   FH2->TakeOutput(out);
+  // The traffic log gets frames decoded, never these octets: the request's
+  // header block holds the credentials.
+  DisableLogSentData();
+  struct Restore {
+    TjxoWSConnectionClient* c;
+    ~Restore() { c->EnableLogSentData(); }
+  } restore{this};
   TjxoWSConnection_Indy::WriteBytes(out.data(), out.size());
 }
 
@@ -595,9 +602,8 @@ size_t TjxoWSConnectionClient::TakeInput(TInputTake aTake, void* aContext) {
   std::lock_guard g(FH2Lock);
   const size_t size = FH2->InputSize();
   if (size == 0) return 0;
-  const size_t used = std::min(size, aTake(aContext, FH2->InputData(), size));
-  FH2->Consume(used);
-  AddRecBytes(int64_t(used));
+  // The socket's octets were counted as they came.
+  FH2->Consume(std::min(size, aTake(aContext, FH2->InputData(), size)));
   return FH2->InputSize();
 }
 
@@ -607,7 +613,6 @@ size_t TjxoWSConnectionClient::ReadBytes(uint8_t* aBuffer, size_t aCount) {
   const size_t n = std::min(aCount, FH2->InputSize());
   if (n) std::memcpy(aBuffer, FH2->InputData(), n);
   FH2->Consume(n);
-  AddRecBytes(int64_t(n));
   return n;
 }
 
@@ -623,7 +628,6 @@ void TjxoWSConnectionClient::WriteBytesV(const TjxoIOPiece* aPieces, size_t aCou
   std::lock_guard g(FH2Lock);
   FH2->WriteData(whole.data(), whole.size());
   FlushHTTP2Locked();
-  AddSendBytes(int64_t(whole.size()));
 }
 
 void TjxoWSConnectionClient::ClearInputBuffer() {
