@@ -199,7 +199,9 @@ void TjxoHTTP2_ClientConnection::OnWindowUpdate(const TjxoHTTP2_Frame_WindowUpda
 void TjxoHTTP2_ClientConnection::WriteData(const uint8_t* aData, size_t aSize) {
   if (!Opened() || FLocalEnded || FEndPending) throw jxo::plat::Exception("HTTP/2 stream is not open for writing.");
   // The whole write or none of it, so the tunnel never carries half a frame.
-  if (QueuedBytes() + aSize > MaxQueuedBytes)
+  // An empty queue takes any write: one long message must not be refused
+  // only because the server opens its window as it reads.
+  if (QueuedBytes() > 0 && QueuedBytes() + aSize > MaxQueuedBytes)
     throw jxo::plat::Exception("HTTP/2 send queue full: the server does not open its flow-control window.");
   if (FPendingPos > 0 && FPendingPos >= FPending.size() / 2) {
     FPending.erase(FPending.begin(), FPending.begin() + std::ptrdiff_t(FPendingPos));

@@ -30,8 +30,8 @@ class TjxoHTTP2_ClientConnection {
 
   static constexpr uint32_t kStream = 1;  // the tunnel: the only stream this side opens
 
-  // Octets of DATA this side holds for a server whose windows stay closed; a
-  // write past it is refused.
+  // Octets of DATA this side holds for a server whose windows stay closed: a
+  // write that would pass it is refused, unless nothing is queued.
   uint64_t MaxQueuedBytes = 16ull * 1024 * 1024;
 
   // The preface and SETTINGS (no push; extended CONNECT is the server's to offer).

@@ -188,7 +188,8 @@ TEST(H2ClientConnection, SendingWaitsForBothWindows) {
   EXPECT_THROW(t.C.WriteData(reinterpret_cast<const uint8_t*>("x"), 1), jxo::plat::Exception);
 }
 
-// A write that would pass MaxQueuedBytes is refused whole; what was queued stays.
+// A write that would pass MaxQueuedBytes is refused whole, unless nothing is
+// queued; what was queued stays.
 TEST(H2ClientConnection, QueuedDataIsBounded) {
   Tunnel t;
   t.C.MaxQueuedBytes = 1000;
@@ -202,6 +203,13 @@ TEST(H2ClientConnection, QueuedDataIsBounded) {
   EXPECT_EQ(t.Written(), std::string(600, 'q'));
   t.C.WriteData(part.data(), part.size());
   EXPECT_EQ(t.C.QueuedBytes(), 200u);
+  // An empty queue takes a write of any length.
+  t.C.ReadBytes(window.data(), window.size());
+  t.Read();
+  ASSERT_EQ(t.C.QueuedBytes(), 0u);
+  const TBytes huge(5000, 'h');
+  t.C.WriteData(huge.data(), huge.size());
+  EXPECT_EQ(t.C.QueuedBytes(), 4200u);  // 800 octets of window were left
 }
 
 // The receive windows go back as the owner consumes the input (padding at once).
