@@ -20,6 +20,7 @@
 #include "test_log.h"
 #include "test_openssl.h"
 #include "test_process.h"
+#include "test_pyscript.h"
 
 namespace certstore = jxo::plat::certstore;
 using jxo::test::ChildProcess;
@@ -152,6 +153,23 @@ class SChannelInterop : public ::testing::Test {
 };
 
 }  // namespace
+
+// A server that agrees on "h2" gets the WebSocket in an HTTP/2 stream, as with OpenSSL.
+TEST_F(SChannelInterop, WebSocketClientOverHTTP2) {
+  if (!jxo::test::HavePythonModule("h2")) GTEST_SKIP() << "python3-h2 missing";
+  const auto& certs = jxo::test::GetTestCerts();
+  jxo::test::PyScript server("client/h2_ws_server.py",
+                             {"--mode", "echo", "--cert", certs.serverCert, "--key", certs.serverKey});
+  EventLog log;
+  TjxoWSClient client;
+  PrepareWS(client, log, server.Port());
+  client.Specifications().RFC8441 = true;
+  ASSERT_TRUE(client.Connect(10000)) << log.All() << server.Output();
+  EXPECT_EQ(client.Connection()->Transport(), trpRFC8441);
+  client.WriteData("over h2");
+  EXPECT_TRUE(log.WaitFor("text over h2")) << log.All();
+  client.Disconnect(2000);
+}
 
 TEST_F(SChannelInterop, WebSocketClientTalksToSServer) {
   const auto& certs = jxo::test::GetTestCerts();
