@@ -246,7 +246,6 @@ class TjxoWSConnectionClient : public TjxoWSConnection_Indy {
   // work on the stream's DATA, so the frame reader and writer run unchanged.
   // One lock serialises the HTTP/2 engine and the socket writes of what it
   // produced; it is taken after the main lock, never before it.
-  bool Tunnelled() const { return FH2 != nullptr; }
   // The CONNECT request's header list in HeadersResponse(), "name = value" lines.
   void DoWriteHTTP2Headers();
   void ReadData(bool aMaskRequired) override;
