@@ -359,6 +359,8 @@ std::shared_ptr<TjxoWSLoadBalancerClient> TjxoWSServer_Indy_Base::LoadBalancerCl
   lb->Host = LoadBalancer().Host;
   lb->Port = LoadBalancer().Port;
   lb->TimerUnitMs = TimerUnitMs;
+  // A balancer that closes the link is reported by OnLoadBalancerDisconnect, not as an error too.
+  lb->Options().RaiseDisconnectExceptions = false;
   if (LoadBalancer().AutoRestart > 0) {
     lb->WatchDog().Enabled = true;
     lb->WatchDog().Interval = LoadBalancer().AutoRestart;
