@@ -1072,6 +1072,18 @@ bool SecretEquals(const std::string& a, const std::string& b) {
 void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck) { gOAuth2Validator = aCheck; }
 void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck) { gOAuth2ProviderValidator = aCheck; }
 
+bool jxoOAuth2Validate(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
+                       const jxo::plat::StringList& aHeaders) {
+  const auto check = gOAuth2Validator.load();
+  return check && check(aService, aConnection, aHeaders);
+}
+
+bool jxoOAuth2ProviderValidate(TjxoHTTPComponentServer_OAuth2_Provider* aService, TjxoWSConnection* aConnection,
+                               const jxo::plat::StringList& aHeaders) {
+  const auto check = gOAuth2ProviderValidator.load();
+  return check && check(aService, aConnection, aHeaders);
+}
+
 void TjxoWSServer_Indy_Base::OnServerAuthenticationEvent(TjxoWSConnection* Connection, const std::string& aUser,
                                                          const std::string& aPassword, bool& Authenticated) {
   const auto& users = Authentication().AuthUsers;
@@ -1112,13 +1124,11 @@ bool TjxoWSServer_Indy_Base::FindToken(const TjxoWSConnectionServerPtr& Connecti
   bool ok = false;
   if (o.OAuth.OAuth2) {
     a.FAuthType = authOAuth2;
-    const auto check = gOAuth2Validator.load();
-    ok = check && check(o.OAuth.OAuth2, Connection.get(), headers);
+    ok = jxoOAuth2Validate(o.OAuth.OAuth2, Connection.get(), headers);
   }
   if (!ok && o.OAuth.OAuth2Provider) {
     a.FAuthType = authOAuth2Provider;
-    const auto check = gOAuth2ProviderValidator.load();
-    ok = check && check(o.OAuth.OAuth2Provider, Connection.get(), headers);
+    ok = jxoOAuth2ProviderValidate(o.OAuth.OAuth2Provider, Connection.get(), headers);
   }
   if (!ok && o.JWT.JWT) {
     a.FAuthType = authJWT;
@@ -1209,54 +1219,64 @@ void TjxoWSServer_Indy_Base::DoJWTUnauthorized(const TjxoWSConnectionServerPtr& 
   Connection->WriteHTTPStatus(401, "Unauthorized");
 }
 
-TjxoWSServer_Indy_Base::TSessionEntry* TjxoWSServer_Indy_Base::FindSessionID(const std::string& aSessionID) {
-  auto it = FSessionIDList.find(aSessionID);
-  if (it == FSessionIDList.end()) return nullptr;
+TjxoWSSessionIDStore::TEntry* TjxoWSSessionIDStore::Find(const std::string& aSessionID) {
+  auto it = FList.find(aSessionID);
+  if (it == FList.end()) return nullptr;
   if (it->second.Expires > jxo::plat::TickCount64()) return &it->second;
-  FSessionIDList.erase(it);
+  FList.erase(it);
   return nullptr;
+}
+
+bool TjxoWSSessionIDStore::Add(const std::string& aSessionID, const std::string& aUser, const std::string& aPassword,
+                               int aTimeOutMs, size_t aMax) {
+  std::lock_guard g(FLock);
+  const uint64_t now = jxo::plat::TickCount64();
+  std::erase_if(FList, [now](const auto& e) { return e.second.Expires <= now; });
+  if (FList.contains(aSessionID) || FList.size() >= aMax) return false;
+  FList.emplace(aSessionID, TEntry{aUser, aPassword, now + uint64_t(std::max(aTimeOutMs, 1))});
+  return true;
+}
+
+bool TjxoWSSessionIDStore::Exists(const std::string& aSessionID) {
+  std::lock_guard g(FLock);
+  return Find(aSessionID) != nullptr;
+}
+
+bool TjxoWSSessionIDStore::Read(const std::string& aSessionID, std::string& aUser, std::string& aPassword,
+                                bool aDelete) {
+  std::lock_guard g(FLock);
+  const TEntry* e = Find(aSessionID);
+  if (!e) return false;
+  aUser = e->User;
+  aPassword = e->Password;
+  if (aDelete) FList.erase(aSessionID);
+  return true;
+}
+
+void TjxoWSSessionIDStore::Delete(const std::string& aSessionID) {
+  std::lock_guard g(FLock);
+  FList.erase(aSessionID);
 }
 
 bool TjxoWSServer_Indy_Base::AddSessionID(const std::string& aSessionID, const std::string& aUser,
                                           const std::string& aPassword) {
-  std::lock_guard g(FSessionIDLock);
-  const uint64_t now = jxo::plat::TickCount64();
-  std::erase_if(FSessionIDList, [now](const auto& e) { return e.second.Expires <= now; });
-  if (FSessionIDList.contains(aSessionID) || FSessionIDList.size() >= MaxSessionIDs) return false;
-  const uint64_t life = uint64_t(std::max(SessionIDTimeOut, 1));
-  FSessionIDList.emplace(aSessionID, TSessionEntry{aUser, aPassword, now + life});
-  return true;
+  return FSessionIDList.Add(aSessionID, aUser, aPassword, SessionIDTimeOut, MaxSessionIDs);
 }
 
 bool TjxoWSServer_Indy_Base::SessionIDExists(const std::string& aSessionID) {
-  std::lock_guard g(FSessionIDLock);
-  return FindSessionID(aSessionID) != nullptr;
+  return FSessionIDList.Exists(aSessionID);
 }
 
 bool TjxoWSServer_Indy_Base::GetSessionCredentials(const std::string& aSessionID, std::string& aUser,
                                                    std::string& aPassword) {
-  return ReadSessionID(aSessionID, aUser, aPassword, false);
+  return FSessionIDList.Read(aSessionID, aUser, aPassword, false);
 }
 
-void TjxoWSServer_Indy_Base::DeleteSessionID(const std::string& aSessionID) {
-  std::lock_guard g(FSessionIDLock);
-  FSessionIDList.erase(aSessionID);
-}
+void TjxoWSServer_Indy_Base::DeleteSessionID(const std::string& aSessionID) { FSessionIDList.Delete(aSessionID); }
 
 bool TjxoWSServer_Indy_Base::TakeSessionID(const std::string& aSessionID, std::string& aUser,
                                            std::string& aPassword) {
-  return ReadSessionID(aSessionID, aUser, aPassword, true);
-}
-
-bool TjxoWSServer_Indy_Base::ReadSessionID(const std::string& aSessionID, std::string& aUser, std::string& aPassword,
-                                           bool aDelete) {
-  std::lock_guard g(FSessionIDLock);
-  const TSessionEntry* e = FindSessionID(aSessionID);
-  if (!e) return false;
-  aUser = e->User;
-  aPassword = e->Password;
-  if (aDelete) FSessionIDList.erase(aSessionID);
-  return true;
+  return FSessionIDList.Read(aSessionID, aUser, aPassword, true);
 }
 
 void TjxoWSServer_Indy_Base::ReplySessionRequest(const TjxoWSConnectionServerPtr& Connection,

@@ -200,6 +200,11 @@ using TjxoWSOAuth2ProviderValidator = bool (*)(TjxoHTTPComponentServer_OAuth2_Pr
                                                TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders);
 void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck);
 void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck);
+// The installed checks; False when none is installed.
+bool jxoOAuth2Validate(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
+                       const jxo::plat::StringList& aHeaders);
+bool jxoOAuth2ProviderValidate(TjxoHTTPComponentServer_OAuth2_Provider* aService, TjxoWSConnection* aConnection,
+                               const jxo::plat::StringList& aHeaders);
 
 // Server authentication settings. AuthUsers lines are "name=password"; names
 // match in any letter case, passwords exactly.
@@ -217,6 +222,29 @@ class TjxoWSAuthenticationServer_Options : public TjxoWSAuthentication_Options {
   TjxoWSAuthentication_Basic Basic;
   TjxoWSAuthenticationOAuth_Options OAuth;
   TjxoWSAuthenticationJWT_Options JWT;
+};
+
+// Issued session ids with the credentials they stand for. Ids expire; the
+// store is bounded. Safe from any thread (the component's lock 1).
+class TjxoWSSessionIDStore {
+ public:
+  // False when the id is already stored or aMax ids are.
+  bool Add(const std::string& aSessionID, const std::string& aUser, const std::string& aPassword, int aTimeOutMs,
+           size_t aMax);
+  bool Exists(const std::string& aSessionID);
+  // Reads the credentials; aDelete takes the id out in the same step.
+  bool Read(const std::string& aSessionID, std::string& aUser, std::string& aPassword, bool aDelete);
+  void Delete(const std::string& aSessionID);
+
+ private:
+  struct TEntry {
+    std::string User, Password;
+    uint64_t Expires = 0;  // tick
+  };
+  // Under FLock; drops the id when it has expired.
+  TEntry* Find(const std::string& aSessionID);
+  std::mutex FLock;
+  std::unordered_map<std::string, TEntry> FList;
 };
 
 // ---------------------------------------------------------------------------
@@ -517,16 +545,7 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   // The link's writes by GUID, never handed back to the balancer.
   bool WriteLocal(const std::string& aGuid, const std::string* aMessage, jxo::plat::Stream* aStream, int aSize,
                   TwsStreaming aStreaming);
-  struct TSessionEntry {
-    std::string User, Password;
-    uint64_t Expires = 0;  // tick
-  };
-  // Lock 1 of the component: every operation of the session store.
-  std::mutex FSessionIDLock;
-  std::unordered_map<std::string, TSessionEntry> FSessionIDList;
-  // Under FSessionIDLock.
-  TSessionEntry* FindSessionID(const std::string& aSessionID);
-  bool ReadSessionID(const std::string& aSessionID, std::string& aUser, std::string& aPassword, bool aDelete);
+  TjxoWSSessionIDStore FSessionIDList;
   // The token links; True when one of them authenticated the connection.
   bool FindToken(const TjxoWSConnectionServerPtr& Connection);
   // Stores type and credentials on the connection, then DoAuthentication.
