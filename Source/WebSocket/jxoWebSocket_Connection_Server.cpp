@@ -98,11 +98,15 @@ void TjxoWSConnectionServer::DoProtocolFromURL() {
   Protocol.clear();
 }
 
+std::string jxoRequestTarget(const jxo::plat::StringList& aHeaders) {
+  std::string target = jxoGetGETRequestURI(aHeaders);
+  if (target.empty()) target = jxoGetPOSTRequestURI(aHeaders);
+  return Trimmed(target);
+}
+
 std::string TjxoWSConnectionServer::GetURL() {
   if (!FURLTaken) {
-    std::string target = jxoGetGETRequestURI(HeadersRequest());
-    if (target.empty()) target = jxoGetPOSTRequestURI(HeadersRequest());
-    URL = Trimmed(target);
+    URL = jxoRequestTarget(HeadersRequest());
     FURLTaken = !HeadersRequest().Empty();
   }
   return URL;

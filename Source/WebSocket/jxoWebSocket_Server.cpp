@@ -672,11 +672,6 @@ void TjxoWSServer_Indy_Base::OnHeartBeatEvent(TjxoTimer* Sender) {
   StartHeartBeatTimeout();
 }
 
-void TjxoWSServer_Indy_Base::OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
-  (void)Sender;
-  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
-}
-
 void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (IsDestroying()) return;
@@ -696,11 +691,6 @@ void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   }
 }
 
-void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
-  (void)Sender;
-  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
-}
-
 void TjxoWSServer_Indy_Base::OnWatchDogEvent(TjxoTimer* Sender) {
   if (IsDestroying()) return;
   auto check = [this] {
@@ -717,30 +707,32 @@ void TjxoWSServer_Indy_Base::OnWatchDogEvent(TjxoTimer* Sender) {
   TjxoWSComponent_Server::OnWatchDogEvent(Sender);
 }
 
-void TjxoWSServer_Indy_Base::OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
-  (void)Sender;
-  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
+bool jxoWatchDogMonitorProbe(const std::string& aHost, int aPort, bool aTLS, TwsTLSVersions aVersion,
+                             const std::string& aPath, int aTimeoutMs) {
+  try {
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.Host = aHost;
+    client.Port = aPort;
+    client.TLS = aTLS;
+    client.TLSOptions().Version = aVersion;
+    // A self-test of our own listener: its certificate need not name the
+    // address the probe uses.
+    client.TLSOptions().VerifyCertificate = false;
+    client.Options().SetParameters(aPath);
+    const bool ok = client.Connect(aTimeoutMs);
+    if (ok) client.Disconnect(1000);
+    return ok;
+  } catch (...) {
+    return false;
+  }
 }
 
 void TjxoWSServer_Indy_Base::DoWatchDogMonitor() {
   const std::string secret = WatchDogMonitorSecret();
   if (secret.empty()) return;
-  bool ok = false;
-  try {
-    TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
-    client.Host = MonitorHost();
-    client.Port = MonitorPort();
-    client.TLS = SSL();
-    // A self-test of our own listener: its certificate need not name the
-    // address the probe uses.
-    client.TLSOptions().VerifyCertificate = false;
-    client.Options().SetParameters("/" + secret);
-    ok = client.Connect(WatchDog().Monitor().Timeout * TimerUnitMs);
-    if (ok) client.Disconnect(1000);
-  } catch (...) {
-    ok = false;
-  }
+  const bool ok = jxoWatchDogMonitorProbe(MonitorHost(), MonitorPort(), SSL(), SSLOptions().Version, "/" + secret,
+                                          WatchDog().Monitor().Timeout * TimerUnitMs);
   if (!ok && !IsDestroying()) ReStart();
 }
 

@@ -247,6 +247,11 @@ class TjxoWSSessionIDStore {
   std::unordered_map<std::string, TEntry> FList;
 };
 
+// The watchdog's self-test: True when a WebSocket client reaches host:port
+// (TLS unchecked: the server's own listener) on aPath within aTimeoutMs.
+bool jxoWatchDogMonitorProbe(const std::string& aHost, int aPort, bool aTLS, TwsTLSVersions aVersion,
+                             const std::string& aPath, int aTimeoutMs);
+
 // ---------------------------------------------------------------------------
 // Events of the server.
 
@@ -395,11 +400,8 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
 
   // Heartbeat and watchdog timers.
   void OnHeartBeatEvent(TjxoTimer* Sender) override;
-  void OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
   void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) override;
-  void OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
   void OnWatchDogEvent(TjxoTimer* Sender) override;
-  void OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
 
   // Handlers of the TCP server (run on the connection's thread).
   virtual void OnServerConnectEvent(const jxo::plat::TcpServerConnectionPtr& AContext);

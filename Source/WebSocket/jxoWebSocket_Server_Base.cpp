@@ -9,7 +9,6 @@
 #include "jxoBase_Helpers.h"
 #include "jxoHTTP_JWT_Server.h"
 #include "jxoPlatform_Exceptions.h"
-#include "jxoWebSocket_Client.h"
 #include "jxoWebSocket_Frames.h"
 #include "jxoWebSocket_HTTPResponse.h"
 #include "jxoWebSocket_Helpers.h"
@@ -77,9 +76,7 @@ TjxoWSConnectionServer_Base::~TjxoWSConnectionServer_Base() = default;
 
 std::string TjxoWSConnectionServer_Base::GetURL() {
   if (!FURLTaken) {
-    std::string target = jxoGetGETRequestURI(HeadersRequest());
-    if (target.empty()) target = jxoGetPOSTRequestURI(HeadersRequest());
-    URL = Trimmed(target);
+    URL = jxoRequestTarget(HeadersRequest());
     FURLTaken = !HeadersRequest().Empty();
   }
   return URL;
@@ -639,11 +636,6 @@ void TjxoWSServer_Base::OnHeartBeatEvent(TjxoTimer* Sender) {
   StartHeartBeatTimeout();
 }
 
-void TjxoWSServer_Base::OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
-  (void)Sender;
-  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
-}
-
 void TjxoWSServer_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (IsDestroying()) return;
@@ -662,11 +654,6 @@ void TjxoWSServer_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   }
 }
 
-void TjxoWSServer_Base::OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
-  (void)Sender;
-  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
-}
-
 void TjxoWSServer_Base::OnWatchDogEvent(TjxoTimer* Sender) {
   if (IsDestroying()) return;
   auto check = [this] {
@@ -683,11 +670,6 @@ void TjxoWSServer_Base::OnWatchDogEvent(TjxoTimer* Sender) {
   TjxoWSComponent_Server::OnWatchDogEvent(Sender);
 }
 
-void TjxoWSServer_Base::OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
-  (void)Sender;
-  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
-}
-
 void TjxoWSServer_Base::DoWatchDogMonitor() {
   const std::string secret = WatchDogMonitorSecret();
   if (secret.empty()) return;
@@ -699,23 +681,11 @@ void TjxoWSServer_Base::DoWatchDogMonitor() {
     host = b.Host, port = b.Port, ssl = b.SSL, parameters = b.Parameters;
   }
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  bool ok = false;
-  try {
-    TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
-    client.Host = host;
-    client.Port = port;
-    client.TLS = ssl;
-    client.TLSOptions().Version = tls1_2;
-    // A self-test of our own listener: its certificate need not name the address.
-    client.TLSOptions().VerifyCertificate = false;
-    const bool slash = !parameters.empty() && parameters.back() == '/';
-    client.Options().SetParameters(parameters + (slash || parameters.empty() ? "" : "/") + secret);
-    ok = client.Connect(WatchDog().Monitor().Timeout * TimerUnitMs);
-    if (ok) client.Disconnect(1000);
-  } catch (...) {
-    ok = false;
-  }
+  const bool slash = !parameters.empty() && parameters.back() == '/';
+  // This base's probe speaks TLS 1.2.
+  const bool ok = jxoWatchDogMonitorProbe(host, port, ssl, tls1_2,
+                                          parameters + (slash || parameters.empty() ? "" : "/") + secret,
+                                          WatchDog().Monitor().Timeout * TimerUnitMs);
   // The descendant owns the sockets: a failed self-test switches it off and on.
   if (!ok && !IsDestroying()) {
     SetActive(false);

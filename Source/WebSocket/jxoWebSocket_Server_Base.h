@@ -165,11 +165,8 @@ class TjxoWSServer_Base : public TjxoWSComponent_Server {
   virtual bool DoServeBuiltInFile(const TjxoWSConnectionServer_BasePtr& Connection, const std::string& aRequestLine);
 
   void OnHeartBeatEvent(TjxoTimer* Sender) override;
-  void OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
   void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) override;
-  void OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
   void OnWatchDogEvent(TjxoTimer* Sender) override;
-  void OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
 
   TjxoWSBeforeHeartBeatEvent OnBeforeHeartBeat;
   TjxoWSAuthenticationEvent OnAuthentication;
