@@ -200,6 +200,16 @@ TEST(LoadBalancerLink, RecordsInOrderAndPushesReachTheRightConnections) {
                                               TextMessage("elsewhere", "for another server")}));
   EXPECT_EQ(chat.log.Lines().size(), 2u);  // nothing delivered here directly
 
+  // A header the three digits cannot carry is refused, never sent; the
+  // broadcast is delivered here instead.
+  std::vector<std::string> many(40, "0123456789ABCDEF0123456789ABCDEF");
+  server.Broadcast("long exclude", "", "chat", many);
+  ASSERT_TRUE(serverLog.WaitFor("lb error"));
+  EXPECT_NE(serverLog.Find("lb error").find("999"), std::string::npos) << serverLog.All();
+  ASSERT_TRUE(chat.log.WaitCount(3)) << chat.log.All();
+  EXPECT_EQ(chat.log.Lines().back(), "text long exclude");
+  EXPECT_EQ(lb.Count("0") + lb.Count("1"), 2u) << lb.Output();
+
   // The link goes and comes back (AutoRestart): the records again, now with
   // the open connections between the bindings and ready.
   lb.CloseLink();
@@ -225,7 +235,7 @@ TEST(LoadBalancerLink, RecordsInOrderAndPushesReachTheRightConnections) {
   ASSERT_TRUE(lb.WaitFor(R"({"method":"jxo@lb@client@connection","active":false,"guid":")" + plainGuid)) << lb.Output();
   server.SetActive(false);
   ASSERT_TRUE(lb.WaitFor("CLOSED", 2));
-  EXPECT_EQ(serverLog.Count("lb error"), 0u) << serverLog.All();
+  EXPECT_EQ(serverLog.Count("lb error"), 1u) << serverLog.All();
 }
 
 TEST(LoadBalancerLink, ADownLinkLosesNothingAndIsReported) {
