@@ -110,6 +110,7 @@ TjxoWSServer_Base::TjxoWSServer_Base(jxo::plat::Component* aOwner) : TjxoWSCompo
 
 TjxoWSServer_Base::~TjxoWSServer_Base() {
   BeginDestroy();
+  WaitServerThreads();
   StopWatchDog();
   StopHeartBeatTimeout();
   StopHeartBeat();
@@ -133,6 +134,46 @@ void TjxoWSServer_Base::SetActive(bool aValue) {
     StopHeartBeat();
     ClearWatchDogMonitorSecret();
   }
+}
+
+void TjxoWSServer_Base::RunServerThread(std::function<void()> aMethod) {
+  if (IsDestroying()) return;
+  std::lock_guard g(FServerThreadsLock);
+  FServerThreads.emplace_back([this, aMethod = std::move(aMethod)] {
+    std::lock_guard active(FActiveLock);
+    if (IsDestroying()) return;
+    try {
+      aMethod();
+    } catch (const std::exception& e) {
+      DoEventException(e.what(), std::current_exception());
+    }
+  });
+}
+
+void TjxoWSServer_Base::WaitServerThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard g(FServerThreadsLock);
+    threads.swap(FServerThreads);
+  }
+  for (auto& t : threads)
+    if (t.get_id() != std::this_thread::get_id()) t.join();
+    else t.detach();
+}
+
+void TjxoWSServer_Base::Start() {
+  RunServerThread([this] { SetActive(true); });
+}
+
+void TjxoWSServer_Base::Stop() {
+  RunServerThread([this] { SetActive(false); });
+}
+
+void TjxoWSServer_Base::ReStart() {
+  RunServerThread([this] {
+    SetActive(false);
+    if (!IsDestroying()) SetActive(true);
+  });
 }
 
 TjxoWSLogFile TjxoWSServer_Base::GetLogFile() {
@@ -659,7 +700,7 @@ void TjxoWSServer_Base::OnWatchDogEvent(TjxoTimer* Sender) {
   auto check = [this] {
     if (IsDestroying()) return;
     if (!GetActive())
-      SetActive(true);
+      Start();
     else if (WatchDog().Monitor().Enabled)
       DoWatchDogMonitor();
   };
@@ -686,9 +727,5 @@ void TjxoWSServer_Base::DoWatchDogMonitor() {
   const bool ok = jxoWatchDogMonitorProbe(host, port, ssl, tls1_2,
                                           parameters + (slash || parameters.empty() ? "" : "/") + secret,
                                           WatchDog().Monitor().Timeout * TimerUnitMs);
-  // The descendant owns the sockets: a failed self-test switches it off and on.
-  if (!ok && !IsDestroying()) {
-    SetActive(false);
-    SetActive(true);
-  }
+  if (!ok && !IsDestroying()) ReStart();
 }

@@ -23,7 +23,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jxoWebSocket_Components.h"
@@ -102,6 +104,13 @@ class TjxoWSServer_Base : public TjxoWSComponent_Server {
   // watchdog-monitor secret and the timers.
   virtual bool GetActive() { return false; }
   virtual void SetActive(bool aValue);
+  // SetActive(True / False / off-then-on) on a short-lived thread; its
+  // exceptions go to OnException. A descendant calls WaitServerThreads()
+  // first in its destructor.
+  void Start();
+  void Stop();
+  void ReStart();
+  void WaitServerThreads();
 
   TjxoWSOptionsServer& Options() { return FOptions; }
   TjxoWSSecurity_Options& SecurityOptions() { return FSecurityOptions; }
@@ -212,8 +221,12 @@ class TjxoWSServer_Base : public TjxoWSComponent_Server {
   TjxoWSBindings FBindings;
   std::atomic<bool> FSSL{false};
   std::recursive_mutex FListLock;
+  std::recursive_mutex FActiveLock;  // around each start, stop or restart
   std::vector<TjxoWSConnectionServer_BasePtr> FConnections;
   std::mutex FSecretLock;
   std::string FWatchDogMonitorSecret;
   TjxoWSSessionIDStore FSessionIDs;
+  std::mutex FServerThreadsLock;
+  std::vector<std::thread> FServerThreads;
+  void RunServerThread(std::function<void()> aMethod);
 };

@@ -70,6 +70,7 @@ class TestServer : public TjxoWSServer_Base {
   }
   ~TestServer() override {
     BeginDestroy();
+    WaitServerThreads();
     FTCP.Stop();
   }
   bool GetActive() override { return FTCP.Active(); }
@@ -257,6 +258,19 @@ TEST(ServerBase, DispatchStatusPerRequestKind) {
     EXPECT_EQ(server.statuses.Lines().front(), row.status) << seen;
     server.SetActive(false);
   }
+}
+
+TEST(ServerBase, StartStopAndRestartOnTheirOwnThreads) {
+  TestServer server;
+  const int wait = 5000 * jxo::test::kSlowFactor;
+  server.ReStart();  // an inactive server is started
+  // The base's part (the monitor's secret) follows the descendant's switch.
+  ASSERT_TRUE(
+      jxo::test::WaitUntil([&] { return server.GetActive() && !server.WatchDogMonitorSecret().empty(); }, wait));
+  server.Stop();
+  ASSERT_TRUE(
+      jxo::test::WaitUntil([&] { return !server.GetActive() && server.WatchDogMonitorSecret().empty(); }, wait));
+  server.Start();  // left running: the destructor waits for it and stops
 }
 
 TEST(ServerBase, BindingURLs) {
