@@ -139,26 +139,38 @@ void TjxoWSServer_Base::SetActive(bool aValue) {
 void TjxoWSServer_Base::RunServerThread(std::function<void()> aMethod) {
   if (IsDestroying()) return;
   std::lock_guard g(FServerThreadsLock);
-  FServerThreads.emplace_back([this, aMethod = std::move(aMethod)] {
-    std::lock_guard active(FActiveLock);
-    if (IsDestroying()) return;
-    try {
-      aMethod();
-    } catch (const std::exception& e) {
-      DoEventException(e.what(), std::current_exception());
-    }
+  // Those that have ended are joined here, so a long run keeps none.
+  std::erase_if(FServerThreads, [](TServerThread& t) {
+    if (!t.Done->load()) return false;
+    t.Thread.join();
+    return true;
   });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  FServerThreads.push_back({std::thread([this, done, aMethod = std::move(aMethod)] {
+                              {
+                                std::lock_guard active(FActiveLock);
+                                try {
+                                  if (!IsDestroying()) aMethod();
+                                } catch (const std::exception& e) {
+                                  DoEventException(e.what(), std::current_exception());
+                                }
+                              }
+                              done->store(true);
+                            }),
+                            done});
 }
 
 void TjxoWSServer_Base::WaitServerThreads() {
-  std::vector<std::thread> threads;
+  std::vector<TServerThread> threads;
   {
     std::lock_guard g(FServerThreadsLock);
     threads.swap(FServerThreads);
   }
   for (auto& t : threads)
-    if (t.get_id() != std::this_thread::get_id()) t.join();
-    else t.detach();
+    if (t.Thread.get_id() != std::this_thread::get_id())
+      t.Thread.join();
+    else
+      t.Thread.detach();
 }
 
 void TjxoWSServer_Base::Start() {

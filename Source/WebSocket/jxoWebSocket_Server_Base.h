@@ -227,6 +227,10 @@ class TjxoWSServer_Base : public TjxoWSComponent_Server {
   std::string FWatchDogMonitorSecret;
   TjxoWSSessionIDStore FSessionIDs;
   std::mutex FServerThreadsLock;
-  std::vector<std::thread> FServerThreads;
+  struct TServerThread {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  std::vector<TServerThread> FServerThreads;
   void RunServerThread(std::function<void()> aMethod);
 };

@@ -273,6 +273,25 @@ TEST(ServerBase, StartStopAndRestartOnTheirOwnThreads) {
   server.Start();  // left running: the destructor waits for it and stops
 }
 
+TEST(ServerBase, PingLeavesConnectionsInTheirHandshakeAlone) {
+  TestServer server;
+  server.RegisterProtocol("echo");
+  server.SetActive(true);
+  const int wait = 5000 * jxo::test::kSlowFactor;
+  srvtest::RawClient c(server.GetPort());
+  const std::string upgrade = srvtest::Upgrade();
+  c.Send(upgrade.substr(0, 20));  // half a head: not dispatched yet
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return server.GetCount() == 1; }, wait));
+  server.Ping("early");
+  // It survived the ping: the rest of its head is answered, and the next ping reaches it.
+  c.Send(upgrade.substr(20));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", wait)) << c.Data();
+  EXPECT_EQ(c.Data().rfind("HTTP/1.1 101 Switching Protocols", 0), 0u) << c.Data();
+  server.Ping("late");
+  EXPECT_TRUE(c.ReadUntil(std::string("\x89\x04late", 6), wait));
+  EXPECT_EQ(c.Data().find("early"), std::string::npos);
+}
+
 TEST(ServerBase, BindingURLs) {
   struct Row {
     const char* host;
