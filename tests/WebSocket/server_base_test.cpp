@@ -3,6 +3,7 @@
 // python3-websockets, curl and a raw socket, and the bindings' URLs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -290,6 +291,34 @@ TEST(ServerBase, PingLeavesConnectionsInTheirHandshakeAlone) {
   server.Ping("late");
   EXPECT_TRUE(c.ReadUntil(std::string("\x89\x04late", 6), wait));
   EXPECT_EQ(c.Data().find("early"), std::string::npos);
+}
+
+// An assigned OAuth2 service decides alone: right URL credentials do not
+// pass a refused token, and no credentials are needed past an accepted one.
+TEST(ServerBase, AnAssignedTokenServiceDecidesAlone) {
+  static std::atomic<bool> verdict{false};
+  jxoSetOAuth2Validator([](TjxoHTTPComponentServer_OAuth2*, TjxoWSConnection*, const jxo::plat::StringList&) {
+    return verdict.load();
+  });
+  struct Restore {
+    ~Restore() { jxoSetOAuth2Validator(nullptr); }
+  } restore;
+  const int wait = 5000 * jxo::test::kSlowFactor;
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    verdict = accept;
+    TestServer server;
+    server.RegisterProtocol("echo");
+    server.Authentication().Enabled = true;
+    server.Authentication().AuthUsers.Add("u=p");
+    alignas(8) static char service[8];  // only its address is handed on
+    server.Authentication().OAuth.OAuth2 = reinterpret_cast<TjxoHTTPComponentServer_OAuth2*>(service);
+    server.SetActive(true);
+    srvtest::RawClient c(server.GetPort());
+    c.Send(srvtest::Upgrade(accept ? "/chat" : "/jxo/auth/url/u/p"));
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n", wait)) << c.Data();
+    EXPECT_EQ(c.Data().rfind(accept ? "HTTP/1.1 101" : "HTTP/1.1 404", 0), 0u) << c.Data();
+  }
 }
 
 TEST(ServerBase, BindingURLs) {
