@@ -142,6 +142,19 @@ size_t Utf16Length(std::string_view utf8) {
   return n;
 }
 
+size_t Utf16PrefixBytes(std::string_view utf8, size_t units) {
+  size_t i = 0, n = 0;
+  while (i < utf8.size()) {
+    size_t next = i;
+    const uint32_t cp = DecodeOne(utf8, next);
+    const size_t u = (cp != 0xFFFFFFFF && cp >= 0x10000) ? 2 : 1;
+    if (n + u > units) break;
+    n += u;
+    i = next;
+  }
+  return i;
+}
+
 bool IsValidUtf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();)
     if (DecodeOne(bytes, i) == 0xFFFFFFFF) return false;

@@ -21,6 +21,9 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 // The length of a UTF-8 text in UTF-16 code units (its "length in characters").
 size_t Utf16Length(std::string_view utf8);
+// Bytes of the longest start of utf8 that holds at most `units` UTF-16 code
+// units; a character that would not fit whole is left out.
+size_t Utf16PrefixBytes(std::string_view utf8, size_t units);
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool IsValidUtf8(std::string_view bytes);
 

@@ -263,7 +263,7 @@ std::exception_ptr TcpServer::Accepted(SocketHandle fd, const ServerBinding& bin
     return std::current_exception();
   }
   std::unique_lock g(m_);
-  if (stopping_.load() || (MaxConnections > 0 && connections_.size() >= MaxConnections)) {
+  if (stopping_.load() || (MaxConnections > 0 && connections_.size() >= MaxConnections) || PoolFullLocked()) {
     g.unlock();
     return nullptr;  // io closes the socket
   }
@@ -280,6 +280,12 @@ std::exception_ptr TcpServer::Accepted(SocketHandle fd, const ServerBinding& bin
     Unlist(conn);
     return e;
   }
+}
+
+bool TcpServer::PoolFullLocked() const {
+  // Retired threads count until they are joined: they may still be running.
+  return !Scheduler && UseThreadPool && MaxThreads > 0 && idle_.empty() &&
+         workers_.size() + finished_.size() >= MaxThreads;
 }
 
 std::exception_ptr TcpServer::StartWorker(std::unique_lock<std::mutex>& g, const TcpServerConnectionPtr& conn) {

@@ -113,6 +113,9 @@ class TcpServer {
   uint16_t DefaultPort = 0;
   bool UseThreadPool = false;
   size_t PoolSize = 32;        // idle pooled threads kept; more are made on demand
+  // With the pool: connection threads never exceed this (0: no cap); a
+  // connection that would need one more is closed at once.
+  size_t MaxThreads = 0;
   size_t MaxConnections = 0;   // 0: no limit; over it a new connection is closed at once
   int ListenQueue = 128;
   std::shared_ptr<ServerIoHandlerFactory> IoHandlerFactory;
@@ -173,6 +176,8 @@ class TcpServer {
   void CloseEventFds();
   void RunConnection(const TcpServerConnectionPtr& conn);
   std::exception_ptr StartWorker(std::unique_lock<std::mutex>& g, const TcpServerConnectionPtr& conn);
+  // Under m_: the pool has no idle thread and may make no more.
+  bool PoolFullLocked() const;
   void Unlist(const TcpServerConnectionPtr& conn);
   // What ended a step: reported unless it is the connection's normal end.
   void StepFailed(const TcpServerConnectionPtr& conn, std::exception_ptr e);

@@ -46,6 +46,8 @@ enum TtcpEOFScanBuffer : uint8_t { eofScanNone, eofScanLatestBytes, eofScanAllBy
 enum TwsIPVersion : uint8_t { ipV4, ipV6 };
 enum TwsTLSVersions : uint8_t { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum TwsTLSIOHandler : uint8_t { iohOpenSSL, iohSChannel };
+// Which side a TLS handler serves (the handler events say it).
+enum TwsSSLHandler : uint8_t { sslClient, sslServer };
 enum TwsOpenSSLAPI : uint8_t { oslAPI_1_0, oslAPI_1_1, oslAPI_3_0 };
 enum TwsOpenSSLLibPath : uint8_t { oslpNone, oslpDefaultFolder, oslpCustomPath };
 enum TwsOpenSSLSymLinks : uint8_t { oslsSymLinksDefault };

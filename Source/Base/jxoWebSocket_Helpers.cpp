@@ -444,22 +444,23 @@ void jxoWriteStreamHeader(std::string_view aHeader, jxo::plat::Stream& aStream) 
   aStream.SetPosition(0);
 }
 
-void jxoReadStreamHeader(jxo::plat::Stream& aStream, std::string& aHeader) {
+bool jxoReadStreamHeader(jxo::plat::Stream& aStream, std::string& aHeader) {
   // The digits come from the peer: check them against what is really there.
   aHeader.clear();
   std::string bytes = aStream.ToBytes();
   aStream.SetPosition(0);
-  if (bytes.size() < 10) return;
+  if (bytes.size() < 10) return false;
   std::string_view digits = std::string_view(bytes).substr(0, 10);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   int64_t count = ParseDecimal(digits, false);
-  if (count > int64_t(bytes.size() - 10)) return;
+  if (count > int64_t(bytes.size() - 10)) return false;
   // Ten zeros are an empty header that jxoWriteStreamHeader put there: take them off too.
   aHeader = jxoAnsiBytesToText(std::string_view(bytes).substr(10, size_t(count)));
   aStream.SetSize(0);
   aStream.SetPosition(0);
   aStream.Write(std::string_view(bytes).substr(10 + size_t(count)));
   aStream.SetPosition(0);
+  return true;
 }
 
 std::string jxoWrapBase64Text(std::string_view aText) {

@@ -117,8 +117,8 @@ void jxoKeepStreamTail(jxo::plat::Stream& aStream, int64_t aCount);
 void jxoWriteStreamHeader(std::string_view aHeader, jxo::plat::Stream& aStream);
 // Takes such a header off the stream's front (position 0 afterwards). A stream
 // that does not start with ten digits announcing no more bytes than follow is
-// left unchanged and aHeader is empty.
-void jxoReadStreamHeader(jxo::plat::Stream& aStream, std::string& aHeader);
+// left unchanged, aHeader is empty and the result False.
+bool jxoReadStreamHeader(jxo::plat::Stream& aStream, std::string& aHeader);
 
 // "jxo@b64:" + Base64 of jxoTextToAnsiBytes(aText); text that already starts
 // with "jxo@b64:" stays. Unwrapping gives back exactly the text wrapped, and

@@ -11,6 +11,7 @@
 
 #include "jxoBase_Classes.h"
 #include "jxoBase_Options.h"
+#include "jxoBase_Types.h"
 #include "jxoP2P_QueueCommands.h"
 #include "jxoPlatform_Sync.h"
 #include "jxoTCP_Classes.h"
@@ -19,8 +20,6 @@ namespace jxo::plat {
 class TcpClient;
 class Thread;
 }  // namespace jxo::plat
-
-enum TwsSSLHandler : uint8_t { sslClient, sslServer };
 
 class TjxoTCPProxy_Options : public TjxoSocketProxy_Options {
  public:

@@ -12,30 +12,6 @@
 
 namespace {
 
-// Byte length of the longest prefix of aText that holds at most aUnits UTF-16
-// code units; a character that would not fit whole is left out. Bytes that
-// are no valid UTF-8 lead count one unit each.
-size_t PrefixBytes(const std::string& aText, size_t aUnits) {
-  size_t i = 0, units = 0;
-  while (i < aText.size() && units < aUnits) {
-    const auto b = static_cast<unsigned char>(aText[i]);
-    size_t len = 1, u = 1;
-    if (b >= 0xF0 && b < 0xF8) {
-      len = 4;
-      u = 2;
-    } else if (b >= 0xE0) {
-      len = 3;
-    } else if (b >= 0xC0) {
-      len = 2;
-    }
-    if (i + len > aText.size()) len = aText.size() - i;
-    if (units + u > aUnits) break;
-    i += len;
-    units += u;
-  }
-  return i;
-}
-
 std::string ErrorText(const char* aWhat) { return std::string("Error reading Broker Message: ") + aWhat + "."; }
 
 }  // namespace
@@ -48,7 +24,7 @@ void TjxoWSBrokerMessage::Read(const std::string& aMessage) {
     throw jxo::plat::ConvertError("'" + digits + "' is not a valid integer value");
   const size_t count = std::stoul(digits);
   const std::string rest = aMessage.size() > 3 ? aMessage.substr(3) : std::string();
-  const size_t cut = PrefixBytes(rest, count);
+  const size_t cut = jxo::plat::Utf16PrefixBytes(rest, count);
   ID = rest.substr(0, cut);
   Text = rest.substr(cut);
 }

@@ -1181,6 +1181,19 @@ TjxoWSComponent_Server::TjxoWSComponent_Server(jxo::plat::Component* aOwner) : T
   Extensions().SetMode(appServer);
 }
 
+void TjxoWSComponent_Server::OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  (void)Sender;
+  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
+}
+
+void TjxoWSComponent_Server::OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  OnHeartBeatExceptionEvent(Sender, E);
+}
+
+void TjxoWSComponent_Server::OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
+  OnHeartBeatExceptionEvent(Sender, E);
+}
+
 TjxoWSComponent_Server::~TjxoWSComponent_Server() {
   BeginDestroy();
   ShutdownServer();

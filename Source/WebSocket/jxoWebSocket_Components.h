@@ -643,6 +643,10 @@ class TjxoWSComponent_Server : public TjxoWSComponent {
   void FreeConnection(std::shared_ptr<TjxoSocketConnection_Base>& aConnection) override;
   void DoEventConnect(const TjxoWSConnectionPtr& aConnection) override;
   void DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) override;
+  // A timer's exception goes to the component's exception event.
+  void OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+  void OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+  void OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
   TjxoTCPWatchDog_Options& GetWatchDog() override { return FWatchDog; }
   TjxoWSWatchDogServer_Options& WatchDog() { return FWatchDog; }
   virtual void SetWatchDog(const TjxoWSWatchDogServer_Options& aValue) { FWatchDog.Assign(aValue); }

@@ -40,28 +40,43 @@ std::string TjxoWSConnectionAuthentication::GetSessionID() {
   return FSessionID;
 }
 
-void TjxoWSConnectionServer::SelectProtocol(std::string& aProtocol) {
-  aProtocol.clear();
-  if (!FHandshake || FHandshake->FProtocols.empty()) return;
-  const auto client = SplitTrimmed(FHandshake->FProtocols);
-  const auto server = SplitTrimmed(Protocol);
-  if (client.empty()) return;
+std::string jxoSelectProtocol(const std::string& aOffered, const std::string& aProtocols) {
+  const auto client = SplitTrimmed(aOffered);
+  const auto server = SplitTrimmed(aProtocols);
+  if (client.empty()) return {};
   for (const auto& c : client)
     for (const auto& s : server)
-      if (jxo::plat::SameText(c, s)) {
-        aProtocol = c;
-        return;
-      }
+      if (jxo::plat::SameText(c, s)) return c;
   std::string offered;
   for (const auto& c : client) offered += c + "\r\n";
   throw TjxoWSException("Error Protocol: " + offered + " not supported.");
 }
 
+void jxoCheckOrigin(const std::string& aOrigin, const std::string& aOriginsAllowed) {
+  if (aOriginsAllowed.empty()) return;
+  for (const auto& mask : SplitTrimmed(aOriginsAllowed))
+    if (jxoMatchesMask(aOrigin, mask)) return;
+  throw TjxoWSException("Origin " + aOrigin + " not allowed");
+}
+
+void jxoAddHandshakeRFC6455(jxo::plat::StringList& aLines, const std::string& aProtocol, const std::string& aKey,
+                            const std::vector<std::string>& aExtensionLines) {
+  aLines.Add("HTTP/1.1 101 Switching Protocols");
+  aLines.Add("Upgrade: websocket");
+  aLines.Add("Connection: Upgrade");
+  if (!aProtocol.empty()) aLines.Add("Sec-WebSocket-Protocol: " + aProtocol);
+  aLines.Add("Sec-WebSocket-Accept: " + TjxoWSHandshake::GetWSAcceptKey(aKey));
+  aLines.Add(kjxoServerHeaderLine);
+  for (const auto& line : aExtensionLines) aLines.Add(line);
+}
+
+void TjxoWSConnectionServer::SelectProtocol(std::string& aProtocol) {
+  aProtocol.clear();
+  if (FHandshake) aProtocol = jxoSelectProtocol(FHandshake->FProtocols, Protocol);
+}
+
 void TjxoWSConnectionServer::DoCheckOrigin() {
-  if (FServerOriginsAllowed.empty() || !FHandshake || !FHandshake->FIsOrigin) return;
-  for (const auto& mask : SplitTrimmed(FServerOriginsAllowed))
-    if (jxoMatchesMask(FHandshake->FOrigin, mask)) return;
-  throw TjxoWSException("Origin " + FHandshake->FOrigin + " not allowed");
+  if (FHandshake && FHandshake->FIsOrigin) jxoCheckOrigin(FHandshake->FOrigin, FServerOriginsAllowed);
 }
 
 void TjxoWSConnectionServer::DoDecodeExtensions() {
@@ -83,25 +98,22 @@ void TjxoWSConnectionServer::DoProtocolFromURL() {
   Protocol.clear();
 }
 
+std::string jxoRequestTarget(const jxo::plat::StringList& aHeaders) {
+  std::string target = jxoGetGETRequestURI(aHeaders);
+  if (target.empty()) target = jxoGetPOSTRequestURI(aHeaders);
+  return Trimmed(target);
+}
+
 std::string TjxoWSConnectionServer::GetURL() {
   if (!FURLTaken) {
-    std::string target = jxoGetGETRequestURI(HeadersRequest());
-    if (target.empty()) target = jxoGetPOSTRequestURI(HeadersRequest());
-    URL = Trimmed(target);
+    URL = jxoRequestTarget(HeadersRequest());
     FURLTaken = !HeadersRequest().Empty();
   }
   return URL;
 }
 
 void TjxoWSConnectionServer::WriteHandshakeRFC6455() {
-  auto& h = HeadersResponse();
-  h.Add("HTTP/1.1 101 Switching Protocols");
-  h.Add("Upgrade: websocket");
-  h.Add("Connection: Upgrade");
-  if (!Protocol.empty()) h.Add("Sec-WebSocket-Protocol: " + Protocol);
-  h.Add("Sec-WebSocket-Accept: " + TjxoWSHandshake::GetWSAcceptKey(FHandshake->FKey));
-  h.Add(kjxoServerHeaderLine);
-  for (const auto& line : FExtensionHeaders) h.Add(line);
+  jxoAddHandshakeRFC6455(HeadersResponse(), Protocol, FHandshake->FKey, FExtensionHeaders);
 }
 
 void TjxoWSConnectionServer::WriteHandshakeHixie76() {

@@ -54,6 +54,19 @@ struct TjxoWSPendingPost {
   uint64_t Deadline = 0;  // tick
 };
 
+// The first entry of the client's sub-protocol offer that aProtocols holds
+// (both comma lists, entries trimmed, case-insensitive); empty when the
+// client offered none. Raises "Error Protocol: %s not supported.".
+std::string jxoSelectProtocol(const std::string& aOffered, const std::string& aProtocols);
+// Raises "Origin %s not allowed" when aOriginsAllowed (masks) is set and
+// matches none.
+void jxoCheckOrigin(const std::string& aOrigin, const std::string& aOriginsAllowed);
+// The target of the first GET (else POST) request line, trimmed.
+std::string jxoRequestTarget(const jxo::plat::StringList& aHeaders);
+// The lines of an RFC 6455 101 reply (without the blank line).
+void jxoAddHandshakeRFC6455(jxo::plat::StringList& aLines, const std::string& aProtocol, const std::string& aKey,
+                            const std::vector<std::string>& aExtensionLines);
+
 class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
  public:
   TjxoWSConnectionServer() = default;

@@ -28,6 +28,7 @@
 #include "jxoWebSocket_HTTPResponse.h"
 #include "jxoWebSocket_Handshake.h"
 #include "jxoWebSocket_Helpers.h"
+#include "jxoWebSocket_LoadBalancer.h"
 #include "jxoWebSocket_LogFile.h"
 #include "jxoWebSocket_Protocol_Base_Server.h"
 
@@ -284,6 +285,7 @@ TjxoWSServer_Indy_Base::~TjxoWSServer_Indy_Base() {
 }
 
 void TjxoWSServer_Indy_Base::ShutdownIndyBase() {
+  FreeLoadBalancer();
   StopWatchDog();
   StopHeartBeatTimeout();
   StopHeartBeat();
@@ -348,6 +350,144 @@ void TjxoWSServer_Indy_Base::SetWatchDogMonitorSecret(const std::string& aValue)
   FWatchDogMonitorSecret = aValue;
 }
 
+// -- load-balancer link
+
+std::shared_ptr<TjxoWSLoadBalancerClient> TjxoWSServer_Indy_Base::LoadBalancerClient() {
+  std::lock_guard g(FLoadBalancerLock);
+  if (FClientLoadBalancer || !LoadBalancer().Enabled || IsDestroying()) return FClientLoadBalancer;
+  auto lb = std::make_shared<TjxoWSLoadBalancerClient>();
+  lb->Host = LoadBalancer().Host;
+  lb->Port = LoadBalancer().Port;
+  lb->TimerUnitMs = TimerUnitMs;
+  // A balancer that closes the link is reported by OnLoadBalancerDisconnect, not as an error too.
+  lb->Options().RaiseDisconnectExceptions = false;
+  if (LoadBalancer().AutoRestart > 0) {
+    lb->WatchDog().Enabled = true;
+    lb->WatchDog().Interval = LoadBalancer().AutoRestart;
+  }
+  // Only what the configured link itself receives is acted on.
+  lb->OnConnect = [this](TjxoWSConnection*) { DoLoadBalancerConnect(); };
+  lb->OnDisconnect = [this](TjxoWSConnection*, int) {
+    if (OnLoadBalancerDisconnect && !IsDestroying()) OnLoadBalancerDisconnect(this);
+  };
+  lb->OnError = [this](TjxoWSConnection*, const std::string& e) { DoLoadBalancerError(e); };
+  lb->OnException = [this](TjxoWSConnection*, const std::exception& e) { DoLoadBalancerError(e.what()); };
+  lb->OnLoadBalancerError = [this](TjxoWSClient*, const std::string& e) { DoLoadBalancerError(e); };
+  lb->OnWriteDataText = [this](const std::string& aGuid, const std::string& aText) {
+    if (!IsDestroying()) WriteLocal(aGuid, &aText, nullptr, 0, stmNone);
+  };
+  lb->OnWriteDataBinary = [this](const std::string& aGuid, jxo::plat::Stream& aStream) {
+    if (!IsDestroying()) WriteLocal(aGuid, nullptr, &aStream, 0, stmNone);
+  };
+  lb->OnBroadCastText = [this](const std::string& aText, const std::string& aChannel, const std::string& aProtocol,
+                               const std::string& aExclude, const std::string& aInclude) {
+    DoBroadcast(&aText, nullptr, opText, aChannel, aProtocol, jxoSplitGuids(aExclude), jxoSplitGuids(aInclude), 0,
+                stmNone);
+  };
+  lb->OnBroadCastBinary = [this](jxo::plat::Stream& aStream, const std::string& aChannel,
+                                 const std::string& aProtocol, const std::string& aExclude,
+                                 const std::string& aInclude, int aSize, TwsStreaming aStreaming) {
+    DoBroadcast(nullptr, &aStream, opBinary, aChannel, aProtocol, jxoSplitGuids(aExclude), jxoSplitGuids(aInclude),
+                aSize, aStreaming);
+  };
+  FClientLoadBalancer = std::move(lb);
+  return FClientLoadBalancer;
+}
+
+void TjxoWSServer_Indy_Base::StartLoadBalancer() {
+  if (!LoadBalancer().Enabled || IsDestroying()) return;
+  if (auto lb = LoadBalancerClient()) lb->SetActive(true);
+}
+
+void TjxoWSServer_Indy_Base::StopLoadBalancer() {
+  std::shared_ptr<TjxoWSLoadBalancerClient> lb;
+  {
+    std::lock_guard g(FLoadBalancerLock);
+    lb = FClientLoadBalancer;
+  }
+  if (lb) lb->SetActive(false);
+}
+
+void TjxoWSServer_Indy_Base::FreeLoadBalancer() {
+  std::shared_ptr<TjxoWSLoadBalancerClient> lb;
+  {
+    std::lock_guard g(FLoadBalancerLock);
+    lb = std::move(FClientLoadBalancer);
+  }
+  lb.reset();
+}
+
+void TjxoWSServer_Indy_Base::DoLoadBalancerError(const std::string& aError) {
+  if (OnLoadBalancerError && !IsDestroying()) OnLoadBalancerError(this, aError);
+}
+
+std::string TjxoWSServer_Indy_Base::LoadBalancerConnectionRecord(TjxoWSConnection& aConnection, bool aActive) {
+  TjxoWSLoadBalancerClientConnection r;
+  r.Active = aActive;
+  r.Guid = aConnection.Guid();
+  r.IP = aConnection.IP();
+  r.Protocol = aConnection.Protocol;
+  jxo::plat::StringList channels;
+  for (const std::string& c : aConnection.Subscriptions()) channels.Add(c);
+  r.Channel = channels.Text();
+  return r.Write();
+}
+
+std::vector<std::string> TjxoWSServer_Indy_Base::LoadBalancerRecords() {
+  std::vector<std::string> out;
+  TjxoWSLoadBalancerServerData data;
+  data.Guid = LoadBalancer().Guid;
+  out.push_back(data.Write());
+  TjxoWSLoadBalancerServerBinding b;
+  if (LoadBalancer().AutoRegisterBindings)
+    for (const TLoadBalancerBinding& own : OwnBindings()) {
+      b.Host = own.Host, b.Port = own.Port, b.SSL = own.SSL;
+      out.push_back(b.Write());
+    }
+  for (const std::string& line : LoadBalancer().Bindings) {
+    b.Clear();
+    try {
+      if (!jxoParseWebSocketURL(line, b.Host, b.Port, b.SSL)) continue;
+    } catch (const std::exception&) {
+      continue;  // a port that is no number
+    }
+    out.push_back(b.Write());
+  }
+  std::vector<TjxoWSConnectionServerPtr> list;
+  {
+    std::lock_guard g(FListLock);
+    list = ConnectionsCopy();
+  }
+  for (auto& c : list)
+    if (c->Enabled && !c->Disconnected() && !c->IsInternal() && !c->FAuthenticationFailed)
+      out.push_back(LoadBalancerConnectionRecord(*c, true));
+  out.push_back(kjxoLoadBalancerReady);
+  return out;
+}
+
+void TjxoWSServer_Indy_Base::DoLoadBalancerConnect() {
+  if (IsDestroying()) return;
+  if (OnLoadBalancerConnect) OnLoadBalancerConnect(this);
+  auto lb = LoadBalancerClient();
+  if (!lb) return;
+  for (const std::string& record : LoadBalancerRecords())
+    if (!lb->SendText(record)) return;
+}
+
+void TjxoWSServer_Indy_Base::DoEventConnect(const TjxoWSConnectionPtr& aConnection) {
+  if (LoadBalancer().Enabled && aConnection && !IsDestroying())
+    if (auto lb = LoadBalancerClient(); lb && lb->Connected())
+      lb->SendText(LoadBalancerConnectionRecord(*aConnection, true));
+  TjxoWSComponent_Server::DoEventConnect(aConnection);
+}
+
+void TjxoWSServer_Indy_Base::DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) {
+  if (LoadBalancer().Enabled && aConnection && !IsDestroying())
+    if (auto lb = LoadBalancerClient(); lb && lb->Connected())
+      lb->SendText(LoadBalancerConnectionRecord(*aConnection, false));
+  TjxoWSComponent_Server::DoEventDisconnect(aConnection);
+}
+
 // -- connection list
 
 std::vector<TjxoWSConnectionServerPtr> TjxoWSServer_Indy_Base::ConnectionsCopy() {
@@ -390,11 +530,15 @@ TjxoWSConnectionServerPtr TjxoWSServer_Indy_Base::GetConnectionByGuid(const std:
 
 // -- sending
 
-bool TjxoWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+bool TjxoWSServer_Indy_Base::WriteLocal(const std::string& aGuid, const std::string* aMessage,
+                                        jxo::plat::Stream* aStream, int aSize, TwsStreaming aStreaming) {
   auto c = GetConnectionByGuid(aGuid);
   if (!c || !c->Enabled || c->Disconnected()) return false;
   try {
-    c->WriteData(aMessage);
+    if (aMessage)
+      c->WriteData(*aMessage);
+    else
+      c->WriteData(*aStream, aSize, aStreaming);
     return true;
   } catch (const std::exception& e) {
     DoError(c, e.what());
@@ -402,28 +546,37 @@ bool TjxoWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
   }
 }
 
+bool TjxoWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  if (WriteLocal(aGuid, &aMessage, nullptr, 0, stmNone)) return true;
+  auto lb = LoadBalancer().Enabled ? LoadBalancerClient() : nullptr;
+  return lb && lb->WriteData(aGuid, aMessage);
+}
+
 bool TjxoWSServer_Indy_Base::WriteData(const std::string& aGuid, jxo::plat::Stream& aStream, int aSize,
                                        TwsStreaming aStreaming) {
-  auto c = GetConnectionByGuid(aGuid);
-  if (!c || !c->Enabled || c->Disconnected()) return false;
-  try {
-    c->WriteData(aStream, aSize, aStreaming);
-    return true;
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-    return false;
-  }
+  if (WriteLocal(aGuid, nullptr, &aStream, aSize, aStreaming)) return true;
+  auto lb = LoadBalancer().Enabled ? LoadBalancerClient() : nullptr;
+  return lb && lb->WriteData(aGuid, aStream, aSize, aStreaming);
 }
 
 void TjxoWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                        const std::string& aProtocol, const std::vector<std::string>& Exclude,
                                        const std::vector<std::string>& Include) {
+  if (LoadBalancer().Enabled)
+    if (auto lb = LoadBalancerClient(); lb && lb->Connected() &&
+                                        lb->Broadcast(aMessage, aChannel, aProtocol, jxoJoinGuids(Exclude), jxoJoinGuids(Include)))
+      return;
   DoBroadcast(&aMessage, nullptr, opText, aChannel, aProtocol, Exclude, Include, 0, stmNone);
 }
 
 void TjxoWSServer_Indy_Base::Broadcast(jxo::plat::Stream& aStream, const std::string& aChannel,
                                        const std::string& aProtocol, const std::vector<std::string>& Exclude,
                                        const std::vector<std::string>& Include, int aSize, TwsStreaming aStreaming) {
+  if (LoadBalancer().Enabled)
+    if (auto lb = LoadBalancerClient(); lb && lb->Connected() &&
+                                        lb->Broadcast(aStream, aChannel, aProtocol, jxoJoinGuids(Exclude),
+                                                      jxoJoinGuids(Include), aSize, aStreaming))
+      return;
   DoBroadcast(nullptr, &aStream, opBinary, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
 }
 
@@ -519,11 +672,6 @@ void TjxoWSServer_Indy_Base::OnHeartBeatEvent(TjxoTimer* Sender) {
   StartHeartBeatTimeout();
 }
 
-void TjxoWSServer_Indy_Base::OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
-  (void)Sender;
-  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
-}
-
 void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (IsDestroying()) return;
@@ -543,11 +691,6 @@ void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   }
 }
 
-void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
-  (void)Sender;
-  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
-}
-
 void TjxoWSServer_Indy_Base::OnWatchDogEvent(TjxoTimer* Sender) {
   if (IsDestroying()) return;
   auto check = [this] {
@@ -564,30 +707,32 @@ void TjxoWSServer_Indy_Base::OnWatchDogEvent(TjxoTimer* Sender) {
   TjxoWSComponent_Server::OnWatchDogEvent(Sender);
 }
 
-void TjxoWSServer_Indy_Base::OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
-  (void)Sender;
-  DoEventException(E.what(), std::make_exception_ptr(jxo::plat::Exception(E.what())));
+bool jxoWatchDogMonitorProbe(const std::string& aHost, int aPort, bool aTLS, TwsTLSVersions aVersion,
+                             const std::string& aPath, int aTimeoutMs) {
+  try {
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.Host = aHost;
+    client.Port = aPort;
+    client.TLS = aTLS;
+    client.TLSOptions().Version = aVersion;
+    // A self-test of our own listener: its certificate need not name the
+    // address the probe uses.
+    client.TLSOptions().VerifyCertificate = false;
+    client.Options().SetParameters(aPath);
+    const bool ok = client.Connect(aTimeoutMs);
+    if (ok) client.Disconnect(1000);
+    return ok;
+  } catch (...) {
+    return false;
+  }
 }
 
 void TjxoWSServer_Indy_Base::DoWatchDogMonitor() {
   const std::string secret = WatchDogMonitorSecret();
   if (secret.empty()) return;
-  bool ok = false;
-  try {
-    TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
-    client.Host = MonitorHost();
-    client.Port = MonitorPort();
-    client.TLS = SSL();
-    // A self-test of our own listener: its certificate need not name the
-    // address the probe uses.
-    client.TLSOptions().VerifyCertificate = false;
-    client.Options().SetParameters("/" + secret);
-    ok = client.Connect(WatchDog().Monitor().Timeout * TimerUnitMs);
-    if (ok) client.Disconnect(1000);
-  } catch (...) {
-    ok = false;
-  }
+  const bool ok = jxoWatchDogMonitorProbe(MonitorHost(), MonitorPort(), SSL(), SSLOptions().Version, "/" + secret,
+                                          WatchDog().Monitor().Timeout * TimerUnitMs);
   if (!ok && !IsDestroying()) ReStart();
 }
 
@@ -919,6 +1064,18 @@ bool SecretEquals(const std::string& a, const std::string& b) {
 void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck) { gOAuth2Validator = aCheck; }
 void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck) { gOAuth2ProviderValidator = aCheck; }
 
+bool jxoOAuth2Validate(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
+                       const jxo::plat::StringList& aHeaders) {
+  const auto check = gOAuth2Validator.load();
+  return check && check(aService, aConnection, aHeaders);
+}
+
+bool jxoOAuth2ProviderValidate(TjxoHTTPComponentServer_OAuth2_Provider* aService, TjxoWSConnection* aConnection,
+                               const jxo::plat::StringList& aHeaders) {
+  const auto check = gOAuth2ProviderValidator.load();
+  return check && check(aService, aConnection, aHeaders);
+}
+
 void TjxoWSServer_Indy_Base::OnServerAuthenticationEvent(TjxoWSConnection* Connection, const std::string& aUser,
                                                          const std::string& aPassword, bool& Authenticated) {
   const auto& users = Authentication().AuthUsers;
@@ -959,13 +1116,11 @@ bool TjxoWSServer_Indy_Base::FindToken(const TjxoWSConnectionServerPtr& Connecti
   bool ok = false;
   if (o.OAuth.OAuth2) {
     a.FAuthType = authOAuth2;
-    const auto check = gOAuth2Validator.load();
-    ok = check && check(o.OAuth.OAuth2, Connection.get(), headers);
+    ok = jxoOAuth2Validate(o.OAuth.OAuth2, Connection.get(), headers);
   }
   if (!ok && o.OAuth.OAuth2Provider) {
     a.FAuthType = authOAuth2Provider;
-    const auto check = gOAuth2ProviderValidator.load();
-    ok = check && check(o.OAuth.OAuth2Provider, Connection.get(), headers);
+    ok = jxoOAuth2ProviderValidate(o.OAuth.OAuth2Provider, Connection.get(), headers);
   }
   if (!ok && o.JWT.JWT) {
     a.FAuthType = authJWT;
@@ -1056,54 +1211,64 @@ void TjxoWSServer_Indy_Base::DoJWTUnauthorized(const TjxoWSConnectionServerPtr& 
   Connection->WriteHTTPStatus(401, "Unauthorized");
 }
 
-TjxoWSServer_Indy_Base::TSessionEntry* TjxoWSServer_Indy_Base::FindSessionID(const std::string& aSessionID) {
-  auto it = FSessionIDList.find(aSessionID);
-  if (it == FSessionIDList.end()) return nullptr;
+TjxoWSSessionIDStore::TEntry* TjxoWSSessionIDStore::Find(const std::string& aSessionID) {
+  auto it = FList.find(aSessionID);
+  if (it == FList.end()) return nullptr;
   if (it->second.Expires > jxo::plat::TickCount64()) return &it->second;
-  FSessionIDList.erase(it);
+  FList.erase(it);
   return nullptr;
+}
+
+bool TjxoWSSessionIDStore::Add(const std::string& aSessionID, const std::string& aUser, const std::string& aPassword,
+                               int aTimeOutMs, size_t aMax) {
+  std::lock_guard g(FLock);
+  const uint64_t now = jxo::plat::TickCount64();
+  std::erase_if(FList, [now](const auto& e) { return e.second.Expires <= now; });
+  if (FList.contains(aSessionID) || FList.size() >= aMax) return false;
+  FList.emplace(aSessionID, TEntry{aUser, aPassword, now + uint64_t(std::max(aTimeOutMs, 1))});
+  return true;
+}
+
+bool TjxoWSSessionIDStore::Exists(const std::string& aSessionID) {
+  std::lock_guard g(FLock);
+  return Find(aSessionID) != nullptr;
+}
+
+bool TjxoWSSessionIDStore::Read(const std::string& aSessionID, std::string& aUser, std::string& aPassword,
+                                bool aDelete) {
+  std::lock_guard g(FLock);
+  const TEntry* e = Find(aSessionID);
+  if (!e) return false;
+  aUser = e->User;
+  aPassword = e->Password;
+  if (aDelete) FList.erase(aSessionID);
+  return true;
+}
+
+void TjxoWSSessionIDStore::Delete(const std::string& aSessionID) {
+  std::lock_guard g(FLock);
+  FList.erase(aSessionID);
 }
 
 bool TjxoWSServer_Indy_Base::AddSessionID(const std::string& aSessionID, const std::string& aUser,
                                           const std::string& aPassword) {
-  std::lock_guard g(FSessionIDLock);
-  const uint64_t now = jxo::plat::TickCount64();
-  std::erase_if(FSessionIDList, [now](const auto& e) { return e.second.Expires <= now; });
-  if (FSessionIDList.contains(aSessionID) || FSessionIDList.size() >= MaxSessionIDs) return false;
-  const uint64_t life = uint64_t(std::max(SessionIDTimeOut, 1));
-  FSessionIDList.emplace(aSessionID, TSessionEntry{aUser, aPassword, now + life});
-  return true;
+  return FSessionIDList.Add(aSessionID, aUser, aPassword, SessionIDTimeOut, MaxSessionIDs);
 }
 
 bool TjxoWSServer_Indy_Base::SessionIDExists(const std::string& aSessionID) {
-  std::lock_guard g(FSessionIDLock);
-  return FindSessionID(aSessionID) != nullptr;
+  return FSessionIDList.Exists(aSessionID);
 }
 
 bool TjxoWSServer_Indy_Base::GetSessionCredentials(const std::string& aSessionID, std::string& aUser,
                                                    std::string& aPassword) {
-  return ReadSessionID(aSessionID, aUser, aPassword, false);
+  return FSessionIDList.Read(aSessionID, aUser, aPassword, false);
 }
 
-void TjxoWSServer_Indy_Base::DeleteSessionID(const std::string& aSessionID) {
-  std::lock_guard g(FSessionIDLock);
-  FSessionIDList.erase(aSessionID);
-}
+void TjxoWSServer_Indy_Base::DeleteSessionID(const std::string& aSessionID) { FSessionIDList.Delete(aSessionID); }
 
 bool TjxoWSServer_Indy_Base::TakeSessionID(const std::string& aSessionID, std::string& aUser,
                                            std::string& aPassword) {
-  return ReadSessionID(aSessionID, aUser, aPassword, true);
-}
-
-bool TjxoWSServer_Indy_Base::ReadSessionID(const std::string& aSessionID, std::string& aUser, std::string& aPassword,
-                                           bool aDelete) {
-  std::lock_guard g(FSessionIDLock);
-  const TSessionEntry* e = FindSessionID(aSessionID);
-  if (!e) return false;
-  aUser = e->User;
-  aPassword = e->Password;
-  if (aDelete) FSessionIDList.erase(aSessionID);
-  return true;
+  return FSessionIDList.Read(aSessionID, aUser, aPassword, true);
 }
 
 void TjxoWSServer_Indy_Base::ReplySessionRequest(const TjxoWSConnectionServerPtr& Connection,
@@ -1200,9 +1365,11 @@ TjxoWSCustomServer& TjxoWSServer::GetTCPServer() {
     FTCPServer->OnStartup = [this](void*) {
       SetWatchDogMonitorSecret(jxoNewGuid());
       if (OnStartup && !IsDestroying()) OnStartup(this);
+      StartLoadBalancer();
     };
     FTCPServer->OnShutdown = [this](void*) {
       SetWatchDogMonitorSecret({});
+      StopLoadBalancer();
       if (OnShutdown && !IsDestroying()) OnShutdown(this);
     };
     FTCPServer->OnQuerySSLPort = [this](int aPort, bool& aSSL) {
@@ -1249,10 +1416,29 @@ std::string TjxoWSServer::MonitorHost() {
   return host;
 }
 
+std::vector<TjxoWSServer_Indy_Base::TLoadBalancerBinding> TjxoWSServer::OwnBindings() {
+  std::vector<TLoadBalancerBinding> out;
+  for (const auto& b : Bindings()) {
+    const int port = b.BoundPort ? b.BoundPort : (b.Port ? b.Port : Port());
+    // A port speaks TLS as the server's port query decides.
+    out.push_back({b.IP, port, SSL() && (SSLOptions().Port == 0 || SSLOptions().Port == port)});
+  }
+  return out;
+}
+
 int TjxoWSServer::MonitorPort() {
   if (SSL() && SSLOptions().Port != 0) return SSLOptions().Port;
   const int bound = BoundPort(0);
   return bound ? bound : Port();
+}
+
+std::shared_ptr<jxo::plat::TlsContext> TjxoWSServer::DoCreateSSLHandler() {
+  std::shared_ptr<jxo::plat::TlsContext> handler;
+  if (OnSSLGetHandler) OnSSLGetHandler(this, sslServer, handler);
+  if (handler) return handler;
+  handler = DoCreateSSLContext();
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslServer, handler);
+  return handler;
 }
 
 std::shared_ptr<jxo::plat::TlsContext> TjxoWSServer::DoCreateSSLContext() {
@@ -1288,8 +1474,6 @@ namespace {
 std::vector<std::string> UnbuiltSettings(TjxoWSServer& aServer) {
   std::vector<std::string> set;
   if (aServer.IOHandlerOptions().IOHandlerType == iohIOCP) set.push_back("IOHandlerOptions.IOHandlerType = iohIOCP");
-  if (aServer.LoadBalancer().Enabled) set.push_back("LoadBalancer.Enabled");
-  if (aServer.ThreadPool() && aServer.ThreadPoolOptions().MaxThreads > 0) set.push_back("ThreadPoolOptions.MaxThreads");
   return set;
 }
 }  // namespace
@@ -1314,13 +1498,14 @@ void TjxoWSServer::SetActive(bool aValue) {
     s.DefaultPort = uint16_t(FPort);
     s.UseThreadPool = FThreadPool;
     s.PoolSize = size_t(std::max(0, ThreadPoolOptions().PoolSize));
+    s.MaxThreads = FThreadPool ? size_t(std::max(0, ThreadPoolOptions().MaxThreads)) : 0;
     s.MaxConnections = size_t(std::max(0, MaxConnections));
     // A burst of connects (a thousand peers at once) overflows a short accept
     // queue, and the kernel then resets peers it had already answered; it
     // caps this at net.core.somaxconn.
     s.ListenQueue = 4096;
     if (SSL()) {
-      s.SetTLSContext(DoCreateSSLContext());
+      s.SetTLSContext(DoCreateSSLHandler());
       s.OnALPNSelect = [this](const std::vector<std::string>& offered, std::string& chosen) {
         if (HTTP2Options().Enabled && ContainsText(offered, "h2")) {
           chosen = "h2";

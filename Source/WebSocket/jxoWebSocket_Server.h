@@ -36,6 +36,7 @@
 
 class TjxoWSCustomServer;
 class TjxoWSIdLogFileServer;
+class TjxoWSLoadBalancerClient;
 namespace jxo::plat {
 class TlsContext;
 }
@@ -100,7 +101,9 @@ class TjxoWSFallBack_Options : public jxo::plat::Persistent {
 class TjxoWSThreadPool_Options : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;
-  int MaxThreads = 0;  // 0: no cap; a cap is not built (refused with the pool on)
+  // With the pool on: connection threads never exceed it (0: no cap); a
+  // connection beyond it is closed at once.
+  int MaxThreads = 0;
   int PoolSize = 32;
 };
 
@@ -122,7 +125,10 @@ class TjxoWSIOHandler_Options : public jxo::plat::Persistent {
   TjxoWSIOCP_Options IOCP;
 };
 
-// The load balancer is not built: a server with Enabled set refuses to start.
+// The link to a load balancer: Host and Port of the balancer, AutoRestart the
+// link's reconnect interval in seconds (0: no reconnect), the bindings it is
+// told (the server's own with AutoRegisterBindings, then each
+// "scheme://host:port" line of Bindings) and the server's Guid.
 class TjxoWSLoadBalancerServer_Options : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;
@@ -194,6 +200,11 @@ using TjxoWSOAuth2ProviderValidator = bool (*)(TjxoHTTPComponentServer_OAuth2_Pr
                                                TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders);
 void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck);
 void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck);
+// The installed checks; False when none is installed.
+bool jxoOAuth2Validate(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
+                       const jxo::plat::StringList& aHeaders);
+bool jxoOAuth2ProviderValidate(TjxoHTTPComponentServer_OAuth2_Provider* aService, TjxoWSConnection* aConnection,
+                               const jxo::plat::StringList& aHeaders);
 
 // Server authentication settings. AuthUsers lines are "name=password"; names
 // match in any letter case, passwords exactly.
@@ -213,6 +224,34 @@ class TjxoWSAuthenticationServer_Options : public TjxoWSAuthentication_Options {
   TjxoWSAuthenticationJWT_Options JWT;
 };
 
+// Issued session ids with the credentials they stand for. Ids expire; the
+// store is bounded. Safe from any thread (the component's lock 1).
+class TjxoWSSessionIDStore {
+ public:
+  // False when the id is already stored or aMax ids are.
+  bool Add(const std::string& aSessionID, const std::string& aUser, const std::string& aPassword, int aTimeOutMs,
+           size_t aMax);
+  bool Exists(const std::string& aSessionID);
+  // Reads the credentials; aDelete takes the id out in the same step.
+  bool Read(const std::string& aSessionID, std::string& aUser, std::string& aPassword, bool aDelete);
+  void Delete(const std::string& aSessionID);
+
+ private:
+  struct TEntry {
+    std::string User, Password;
+    uint64_t Expires = 0;  // tick
+  };
+  // Under FLock; drops the id when it has expired.
+  TEntry* Find(const std::string& aSessionID);
+  std::mutex FLock;
+  std::unordered_map<std::string, TEntry> FList;
+};
+
+// The watchdog's self-test: True when a WebSocket client reaches host:port
+// (TLS unchecked: the server's own listener) on aPath within aTimeoutMs.
+bool jxoWatchDogMonitorProbe(const std::string& aHost, int aPort, bool aTLS, TwsTLSVersions aVersion,
+                             const std::string& aPath, int aTimeoutMs);
+
 // ---------------------------------------------------------------------------
 // Events of the server.
 
@@ -226,6 +265,12 @@ using TjxoWSUnknownAuthenticationEvent =
                        std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 using TjxoWSSSLALPNSelectEvent =
     std::function<void(void* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
+// The server's TLS handler is the context that every TLS connection uses.
+using TjxoWSSSLGetHandlerEvent =
+    std::function<void(void* Sender, TwsSSLHandler aType, std::shared_ptr<jxo::plat::TlsContext>& aSSLHandler)>;
+using TjxoWSSSLAfterCreateHandlerEvent =
+    std::function<void(void* Sender, TwsSSLHandler aType, const std::shared_ptr<jxo::plat::TlsContext>& aSSLHandler)>;
+using TjxoWSLoadBalancerServerErrorEvent = std::function<void(void* Sender, const std::string& Error)>;
 
 using TjxoWSConnectionServerPtr = std::shared_ptr<TjxoWSConnectionServer>;
 
@@ -297,6 +342,14 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   TjxoWSAuthenticationEvent OnAuthentication;
   TjxoWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TjxoWSSSLALPNSelectEvent OnSSLALPNSelect;
+  // While TLS is switched on: the handler may be supplied (it is then used as
+  // it is), else the server makes one from SSLOptions and raises the second.
+  TjxoWSSSLGetHandlerEvent OnSSLGetHandler;
+  TjxoWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+  // The load-balancer link (on the link's reading thread).
+  TNotifyEvent OnLoadBalancerConnect;
+  TNotifyEvent OnLoadBalancerDisconnect;
+  TjxoWSLoadBalancerServerErrorEvent OnLoadBalancerError;
 
   // An issued session id that is not redeemed within this many ms is gone;
   // the store holds at most MaxSessionIDs ids (a session request past that
@@ -305,14 +358,19 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   size_t MaxSessionIDs = 10000;
 
   // Sending. aChannel/aProtocol select as the connection's subscription and
-  // sub-protocol (empty protocol: only connections without one).
+  // sub-protocol (empty protocol: only connections without one). With
+  // LoadBalancer.Enabled a broadcast goes to the balancer, which hands it to
+  // every server, this one included; while the link is down it is delivered
+  // here directly.
   void Broadcast(const std::string& aMessage, const std::string& aChannel = {}, const std::string& aProtocol = {},
                  const std::vector<std::string>& Exclude = {}, const std::vector<std::string>& Include = {}) override;
   // The stream is read, never changed: each connection gets its own copy.
   void Broadcast(jxo::plat::Stream& aStream, const std::string& aChannel = {}, const std::string& aProtocol = {},
                  const std::vector<std::string>& Exclude = {}, const std::vector<std::string>& Include = {},
                  int aSize = 0, TwsStreaming aStreaming = stmNone) override;
-  // False when no enabled, open connection has that GUID (or the write failed).
+  // False when no enabled, open connection has that GUID (or the write
+  // failed); with LoadBalancer.Enabled such a write goes to the balancer and
+  // is True when the open link took it.
   bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
   bool WriteData(const std::string& aGuid, jxo::plat::Stream& aStream, int aSize = 0,
                  TwsStreaming aStreaming = stmNone) override;
@@ -330,13 +388,20 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   // The watchdog monitor's path secret while the server runs; empty otherwise.
   std::string WatchDogMonitorSecret();
 
+  // The load-balancer link, made on first use (null while LoadBalancer.Enabled is off).
+  std::shared_ptr<TjxoWSLoadBalancerClient> LoadBalancerClient();
+  // The records a balancer is sent when the link opens, in order: server
+  // data, bindings, one record per open connection, "ready".
+  std::vector<std::string> LoadBalancerRecords();
+  // A connection's record, Active as given.
+  std::string LoadBalancerConnectionRecord(TjxoWSConnection& aConnection, bool aActive);
+  void DoEventConnect(const TjxoWSConnectionPtr& aConnection) override;
+  void DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) override;
+
   // Heartbeat and watchdog timers.
   void OnHeartBeatEvent(TjxoTimer* Sender) override;
-  void OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
   void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) override;
-  void OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
   void OnWatchDogEvent(TjxoTimer* Sender) override;
-  void OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
 
   // Handlers of the TCP server (run on the connection's thread).
   virtual void OnServerConnectEvent(const jxo::plat::TcpServerConnectionPtr& AContext);
@@ -422,6 +487,18 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   virtual void DoWatchDogMonitor();
   virtual std::string MonitorHost() { return "127.0.0.1"; }
   virtual int MonitorPort() { return 0; }
+  // The listening bindings a balancer is told: "host", port, TLS.
+  struct TLoadBalancerBinding {
+    std::string Host;
+    int Port = 0;
+    bool SSL = false;
+  };
+  virtual std::vector<TLoadBalancerBinding> OwnBindings() { return {}; }
+  // Switches the link on (start-up) or off (shut-down).
+  void StartLoadBalancer();
+  void StopLoadBalancer();
+  // Frees the link (destructors).
+  void FreeLoadBalancer();
   virtual int SocketWriteTimeOut();
   // Some kind of send goes through the connections' queues.
   bool QueuesSends();
@@ -463,16 +540,14 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   std::string FWatchDogMonitorSecret;
   std::mutex FServerThreadsLock;
   std::vector<std::unique_ptr<jxo::plat::Thread>> FServerThreads;
-  struct TSessionEntry {
-    std::string User, Password;
-    uint64_t Expires = 0;  // tick
-  };
-  // Lock 1 of the component: every operation of the session store.
-  std::mutex FSessionIDLock;
-  std::unordered_map<std::string, TSessionEntry> FSessionIDList;
-  // Under FSessionIDLock.
-  TSessionEntry* FindSessionID(const std::string& aSessionID);
-  bool ReadSessionID(const std::string& aSessionID, std::string& aUser, std::string& aPassword, bool aDelete);
+  std::mutex FLoadBalancerLock;
+  std::shared_ptr<TjxoWSLoadBalancerClient> FClientLoadBalancer;
+  void DoLoadBalancerConnect();
+  void DoLoadBalancerError(const std::string& aError);
+  // The link's writes by GUID, never handed back to the balancer.
+  bool WriteLocal(const std::string& aGuid, const std::string* aMessage, jxo::plat::Stream* aStream, int aSize,
+                  TwsStreaming aStreaming);
+  TjxoWSSessionIDStore FSessionIDList;
   // The token links; True when one of them authenticated the connection.
   bool FindToken(const TjxoWSConnectionServerPtr& Connection);
   // Stores type and credentials on the connection, then DoAuthentication.
@@ -525,6 +600,7 @@ class TjxoWSServer : public TjxoWSServer_Indy_Base {
   std::vector<jxo::plat::TcpServerConnectionPtr> Contexts() override;
   std::string MonitorHost() override;
   int MonitorPort() override;
+  std::vector<TLoadBalancerBinding> OwnBindings() override;
   // One step of reading and classifying the first request of a connection;
   // True when it goes on (frames), False while it waits for more and once it
   // is answered or discarded. Only a whole, valid head is answered; a head
@@ -534,6 +610,9 @@ class TjxoWSServer : public TjxoWSServer_Indy_Base {
                                const TjxoWSConnectionServerPtr& Connection);
   // The TLS context for SSLOptions (TLS 1.2 at least).
   virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLContext();
+  // The server's TLS handler: OnSSLGetHandler's, else DoCreateSSLContext's
+  // followed by OnSSLAfterCreateHandler.
+  virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLHandler();
   // The post's body once it is all there (within RequestHeadTimeOut of its
   // head): the head and body leave the input, the post is answered and the
   // connection closed.

@@ -21,12 +21,6 @@ struct Row {
 
 const Row<TjxoWSServer> kServerRows[] = {
     {"IOHandlerOptions.IOHandlerType = iohIOCP", [](TjxoWSServer& s) { s.IOHandlerOptions().IOHandlerType = iohIOCP; }},
-    {"LoadBalancer.Enabled", [](TjxoWSServer& s) { s.LoadBalancer().Enabled = true; }},
-    {"ThreadPoolOptions.MaxThreads",
-     [](TjxoWSServer& s) {
-       s.SetThreadPool(true);
-       s.ThreadPoolOptions().MaxThreads = 8;
-     }},
 };
 
 TEST(UnbuiltSettings, TheServerRefusesToStartAndNamesThem) {

@@ -1,0 +1,132 @@
+// The server's TLS handler events and the cap on pooled connection threads.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jxoPlatform_TLS.h"
+#include "jxoWebSocket_Client.h"
+#include "jxoWebSocket_CustomServer.h"
+#include "server_test_util.h"
+#include "test_certs.h"
+#include "test_timing.h"
+
+namespace {
+
+// Threads of this process with that name, read from /proc.
+size_t ThreadsNamed(const std::string& aName) {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == aName;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// A TLS client that upgrades and reports whether it got connected.
+bool TLSUpgrade(int aPort) {
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.Host = "127.0.0.1";
+  client.Port = aPort;
+  client.TLS = true;
+  client.TLSOptions().VerifyCertificate = false;
+  const bool ok = client.Connect(10000 * jxo::test::kSlowFactor);
+  client.Disconnect(2000);
+  return ok;
+}
+
+TEST(ServerTLSHandler, EventsFireWithTheHandlerInHand) {
+  const auto& certs = jxo::test::GetTestCerts();
+  // The server makes its own: the after-create event gets the handler it then uses.
+  {
+    TjxoWebSocketServer server;
+    server.SSLOptions().CertFile = certs.serverCert;
+    server.SSLOptions().KeyFile = certs.serverKey;
+    server.SetSSL(true);
+    std::vector<std::string> seen;
+    std::shared_ptr<jxo::plat::TlsContext> made;
+    server.OnSSLGetHandler = [&](void* s, TwsSSLHandler t, std::shared_ptr<jxo::plat::TlsContext>& h) {
+      seen.push_back("get");
+      EXPECT_EQ(s, &server);
+      EXPECT_EQ(t, sslServer);
+      EXPECT_EQ(h, nullptr);
+    };
+    server.OnSSLAfterCreateHandler = [&](void* s, TwsSSLHandler t, const std::shared_ptr<jxo::plat::TlsContext>& h) {
+      seen.push_back("after");
+      EXPECT_EQ(s, &server);
+      EXPECT_EQ(t, sslServer);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->Options().CertFile, certs.serverCert);
+      made = h;
+    };
+    srvtest::Listen(server);
+    EXPECT_EQ(seen, (std::vector<std::string>{"get", "after"}));
+    EXPECT_EQ(server.TCPServer().TLSContext(), made);
+    EXPECT_TRUE(TLSUpgrade(server.BoundPort(0)));
+  }
+  // A handler the application supplies is the one used; no after-create event.
+  {
+    jxo::plat::TlsOptions o;
+    o.CertFile = certs.selfSignedCert;
+    o.KeyFile = certs.selfSignedKey;
+    auto supplied = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o);
+    TjxoWebSocketServer server;
+    server.SSLOptions().CertFile = "/no/such/file.pem";  // never loaded
+    server.SetSSL(true);
+    bool after = false;
+    server.OnSSLGetHandler = [&](void*, TwsSSLHandler, std::shared_ptr<jxo::plat::TlsContext>& h) { h = supplied; };
+    server.OnSSLAfterCreateHandler = [&](void*, TwsSSLHandler, const std::shared_ptr<jxo::plat::TlsContext>&) {
+      after = true;
+    };
+    srvtest::Listen(server);
+    EXPECT_FALSE(after);
+    EXPECT_EQ(server.TCPServer().TLSContext(), supplied);
+    EXPECT_TRUE(TLSUpgrade(server.BoundPort(0)));
+  }
+}
+
+TEST(ServerThreadPool, MaxThreadsCapsTheConnectionThreads) {
+  TjxoWebSocketServer server;
+  server.RegisterProtocol("echo");
+  server.SetThreadPool(true);
+  server.ThreadPoolOptions().PoolSize = 2;
+  server.ThreadPoolOptions().MaxThreads = 4;
+  server.RequestHeadTimeOut = 60000;  // silent clients keep their thread
+  srvtest::Listen(server);
+  const int port = server.BoundPort(0);
+  const std::string name = server.TCPServer().ThreadName;
+  const int wait = 5000 * jxo::test::kSlowFactor;
+
+  std::vector<std::unique_ptr<srvtest::RawClient>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<srvtest::RawClient>(port));
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return server.TCPServer().ConnectionCount() == 4; }, wait));
+  // A thread takes its name as it starts.
+  EXPECT_TRUE(jxo::test::WaitUntil([&] { return ThreadsNamed(name) == 4; }, wait)) << ThreadsNamed(name);
+  // More connections than threads: each is closed at once, no fifth thread runs.
+  for (int i = 0; i < 4; ++i) {
+    srvtest::RawClient extra(port);
+    EXPECT_TRUE(extra.WaitClosed(wait)) << i;
+    EXPECT_LE(ThreadsNamed(name), 4u);
+  }
+  // Threads come free: the pool serves again, still within the cap.
+  held.clear();
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return server.TCPServer().ConnectionCount() == 0; }, wait));
+  for (int i = 0; i < 2; ++i) {
+    srvtest::RawClient c(port);
+    c.Send(srvtest::Upgrade());
+    EXPECT_TRUE(c.ReadUntil("101 Switching Protocols", wait)) << c.Data();
+  }
+  EXPECT_LE(ThreadsNamed(name), 4u);
+}
+
+}  // namespace
