@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jxoPlatform_CodePage.h"
+#include "jxoPlatform_HttpServer.h"
 
 namespace {
 
@@ -22,28 +23,13 @@ std::string_view TrimView(std::string_view s) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // charset'language'pct-encoded (RFC 5987); "" when it is not UTF-8 or ISO-8859-1.
 std::string DecodeExtValue(std::string_view aValue) {
   const size_t q1 = aValue.find('\'');
   const size_t q2 = q1 == std::string_view::npos ? q1 : aValue.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return {};
   const std::string_view charset = aValue.substr(0, q1);
-  std::string bytes;
-  for (size_t i = q2 + 1; i < aValue.size(); ++i) {
-    if (aValue[i] == '%' && i + 2 < aValue.size() && HexValue(aValue[i + 1]) >= 0 && HexValue(aValue[i + 2]) >= 0) {
-      bytes.push_back(char(HexValue(aValue[i + 1]) * 16 + HexValue(aValue[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(aValue[i]);
-    }
-  }
+  const std::string bytes = jxo::plat::UrlDecode(aValue.substr(q2 + 1), false);
   if (SameText(charset, "UTF-8")) return bytes;
   if (SameText(charset, "ISO-8859-1")) return jxo::plat::Cp1252ToUtf8(bytes);
   return {};

@@ -1,0 +1,93 @@
+#pragma once
+// The HTTP server core's request and response objects: a request filled from
+// an HTTP/1.x head or from HTTP/2 header lines, and a response written as an
+// HTTP/1.1 reply or handed to HTTP/2 as header lines. Also the MIME table
+// and the URL and form decoding that they use.
+//
+// Threads: one request and its response belong to the thread that serves it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "jxoPlatform_Net.h"
+#include "jxoPlatform_Streams.h"
+#include "jxoPlatform_StringList.h"
+
+namespace jxo::plat {
+
+// Command types: the position in UNKNOWN, HEAD, GET, POST, DELETE, PUT, TRACE, OPTIONS.
+enum HttpCommandType { hcUnknown, hcHEAD, hcGET, hcPOST, hcDELETE, hcPUT, hcTRACE, hcOPTIONS };
+HttpCommandType HttpCommandTypeOf(std::string_view aCommand);
+
+// %XX decoded; aPlusIsSpace for form values. aOk False when an escape is malformed.
+std::string UrlDecode(std::string_view aText, bool aPlusIsSpace, bool* aOk = nullptr);
+// The MIME type of a file name's extension ("application/octet-stream" when unknown).
+std::string MimeTypeOf(std::string_view aFileName);
+
+class HttpServerRequest {
+ public:
+  std::string Command;  // the method token
+  HttpCommandType CommandType = hcUnknown;
+  std::string RawHTTPCommand;  // the request line
+  std::string URI;             // the request target's path, raw (undecoded)
+  std::string Document;        // the path, URL-decoded
+  std::string QueryParams;     // after "?", raw
+  std::string FormParams;      // an urlencoded form body, raw
+  std::string UnparsedParams;  // form and query joined by "&"
+  StringList Params;           // decoded name=value pairs
+  StringList RawHeaders;       // "Name: value"
+  std::string Host;
+  std::string RemoteIP;
+  std::string ContentType;
+  int64_t ContentLength = -1;
+  std::string Version;  // "HTTP/1.1", "HTTP/2"
+  std::vector<std::pair<std::string, std::string>> Cookies;
+  bool AuthExists = false;
+  std::string AuthUsername, AuthPassword;
+  std::shared_ptr<Stream> PostStream;
+
+  // The raw target: URI and "?" query when there is one.
+  std::string Target() const { return QueryParams.empty() ? URI : URI + "?" + QueryParams; }
+  std::string Header(std::string_view aName) const;
+  // From the lines of an HTTP/1.x head (request line first). False when the
+  // request line or the target is malformed.
+  bool FromHead(const StringList& aLines);
+  // From HTTP/2 "name=value" lines (pseudo-headers among them); cookie crumbs
+  // are joined.
+  bool FromHTTP2(const StringList& aLines);
+  // FormParams from an urlencoded PostStream, then UnparsedParams and Params.
+  void DecodeParams();
+
+ private:
+  bool SetTarget(std::string_view aTarget);
+  void ParseCookies(std::string_view aValue);
+};
+
+class HttpServerResponse {
+ public:
+  int ResponseNo = 200;
+  std::string ResponseText;  // empty: the standard reason
+  std::string ContentType;
+  std::string CharSet;
+  std::string ContentText;
+  std::unique_ptr<Stream> ContentStream;
+  StringList CustomHeaders;  // "Name: value"
+  std::string AuthRealm;     // set: 401 with a Basic challenge
+  bool HeadOnly = false;     // the reply to HEAD: no body
+
+  std::string ReasonText() const;
+  int64_t ContentSize();
+  // "Name: value" lines of the reply (no status, no Content-Length); connection-
+  // specific fields are left out for HTTP/2.
+  StringList HeaderLines(const std::string& aServerSoftware, bool aHTTP2);
+  // The whole HTTP/1.1 reply with Content-Length and "Connection: close".
+  void WriteHTTP1(IoHandler& aIo, const std::string& aServerSoftware);
+};
+
+// Connection-specific fields, never forwarded nor sent over HTTP/2.
+bool IsHopByHopHeader(std::string_view aName);
+
+}  // namespace jxo::plat
