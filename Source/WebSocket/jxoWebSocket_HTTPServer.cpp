@@ -130,6 +130,23 @@ void TjxoWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMat
 // ---------------------------------------------------------------------------
 // HTTP/1.x
 
+bool TjxoWSHTTPServer::ClassifyRequest(const TcpServerConnectionPtr& AContext,
+                                       const TjxoWSConnectionServerPtr& Connection) {
+  jxo::plat::IoHandler& io = AContext->Io();
+  if (ReadEmptySource > 0 && io.InputBufferIsEmpty()) {
+    const uint64_t limit = AContext->AcceptedAt() + uint64_t(ReadEmptySource) * uint64_t(Options().GetReadTimeOut());
+    const uint64_t now = jxo::plat::TickCount64();
+    if (now >= limit) {
+      Connection->FReadCount = 1;
+      DoDiscardContextConnection(AContext);  // never enabled: no event
+      return false;
+    }
+    io.CheckForDataOnSource(int64_t(limit - now));
+    if (io.InputBufferIsEmpty() && !io.ClosedGracefully() && io.Opened()) return false;
+  }
+  return TjxoWSServer::ClassifyRequest(AContext, Connection);
+}
+
 bool TjxoWSHTTPServer::DoExecuteHTTPRequest(const TcpServerConnectionPtr& AContext,
                                             const TjxoWSConnectionServerPtr& Connection, size_t aHeadLength) {
   jxo::plat::IoHandler& io = AContext->Io();

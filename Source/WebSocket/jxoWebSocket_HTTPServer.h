@@ -54,6 +54,9 @@ class TjxoWSHTTPServer : public TjxoWSServer {
   std::string Charset;
   std::string ServerSoftware = "jxoWebSockets 2022.8.0";
   TjxoHTTPUploadFilesServer& HTTPUploadFiles() { return FHTTPUploadFiles; }
+  // Waits of Options.ReadTimeOut without a byte after which a connection that
+  // sent nothing yet is dropped silently; 0 or less: only RequestHeadTimeOut ends it.
+  int ReadEmptySource = 0;
 
   void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const jxo::plat::StringList& aLinks);
   void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
@@ -76,6 +79,8 @@ class TjxoWSHTTPServer : public TjxoWSServer {
 
  protected:
   bool ServesHTTPRequests() override { return true; }
+  bool ClassifyRequest(const jxo::plat::TcpServerConnectionPtr& AContext,
+                       const TjxoWSConnectionServerPtr& Connection) override;
   bool DoExecuteHTTPRequest(const jxo::plat::TcpServerConnectionPtr& AContext,
                             const TjxoWSConnectionServerPtr& Connection, size_t aHeadLength) override;
 

@@ -339,4 +339,42 @@ TEST(HttpServerHTTP2, H2loadCompletesEveryRequest) {
   EXPECT_NE(out.find("20000 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos) << out;
 }
 
+// A sub-protocol post over HTTP/2 is answered on its stream, and the
+// connection then serves the next request.
+TEST(HttpServerHTTP2, ProtocolPostStaysOnItsStream) {
+  if (!jxo::test::HavePythonModule("h2")) GTEST_SKIP() << "python3-h2 missing";
+  Server s(Wire::H2Clear);
+  Echo echo;
+  s.server.RegisterProtocol(&echo);
+  s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoHTTPServerResponse& aResponse) {
+    aResponse.ContentText = "next";
+  };
+  s.Start();
+  std::string out;
+  EXPECT_EQ(jxo::test::RunProgram({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/http/h2_post_then_get.py",
+                                   std::to_string(s.server.BoundPort()), "/jxo/protocol/echo/a/b", "xyz", "/after"},
+                                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "200 path=a/b body=xyz\n200 next\n");
+  s.server.UnRegisterProtocol(&echo);
+}
+
+TEST(HttpServerIdle, SilentConnectionDroppedAfterEmptyPasses) {
+  Server s;
+  s.server.ReadEmptySource = 3;
+  s.server.Options().ReadTimeOut = 50;
+  std::atomic<int> events{0};
+  s.server.OnConnect = [&](TjxoWSConnection*) { ++events; };
+  s.server.OnDisconnect = [&](TjxoWSConnection*, int) { ++events; };
+  s.Start();
+  const uint64_t start = jxo::plat::TickCount64();
+  RawClient client(s.server.BoundPort());
+  EXPECT_TRUE(client.WaitClosed());
+  const uint64_t took = jxo::plat::TickCount64() - start;
+  EXPECT_GE(took, 140u);
+  EXPECT_LT(took, uint64_t(s.server.RequestHeadTimeOut));
+  EXPECT_EQ(events.load(), 0);
+}
+
 }  // namespace
