@@ -9,6 +9,11 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <openssl/rand.h>
+
+#include "jxoPlatform_Exceptions.h"
+#include "jxoPlatform_Ticks.h"
+
 namespace jxo::plat {
 
 namespace {
@@ -123,7 +128,100 @@ bool IsHopByHopHeader(std::string_view aName) {
 }
 
 // ---------------------------------------------------------------------------
+// Sessions
+
+HttpSessionPtr HttpSessionList::Create(const std::string& aRemoteHost) {
+  uint8_t bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Exception("Random number generator failed");
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto session = std::make_shared<HttpSession>();
+  for (const uint8_t b : bytes) {
+    session->SessionID.push_back(kHex[b >> 4]);
+    session->SessionID.push_back(kHex[b & 15]);
+  }
+  session->RemoteHost = aRemoteHost;
+  session->LastUsed = TickCount64();
+  std::vector<HttpSessionPtr> ended;
+  {
+    std::lock_guard g(FLock);
+    Expire(ended);
+    if (FSessions.size() >= MaxSessions) session = nullptr;
+    else FSessions[session->SessionID] = session;
+  }
+  Ended(ended);
+  return session;
+}
+
+HttpSessionPtr HttpSessionList::Find(const std::string& aSessionID, const std::string& aRemoteHost) {
+  std::vector<HttpSessionPtr> ended;
+  HttpSessionPtr found;
+  {
+    std::lock_guard g(FLock);
+    Expire(ended);
+    const auto it = FSessions.find(aSessionID);
+    if (it != FSessions.end() && it->second->RemoteHost == aRemoteHost) {
+      found = it->second;
+      found->LastUsed = TickCount64();
+    }
+  }
+  Ended(ended);
+  return found;
+}
+
+void HttpSessionList::End(const std::string& aSessionID) {
+  std::vector<HttpSessionPtr> ended;
+  {
+    std::lock_guard g(FLock);
+    const auto it = FSessions.find(aSessionID);
+    if (it != FSessions.end()) {
+      ended.push_back(it->second);
+      FSessions.erase(it);
+    }
+  }
+  Ended(ended);
+}
+
+void HttpSessionList::EndAll() {
+  std::vector<HttpSessionPtr> ended;
+  {
+    std::lock_guard g(FLock);
+    for (auto& [id, session] : FSessions) ended.push_back(session);
+    FSessions.clear();
+  }
+  Ended(ended);
+}
+
+size_t HttpSessionList::Count() {
+  std::lock_guard g(FLock);
+  return FSessions.size();
+}
+
+void HttpSessionList::Expire(std::vector<HttpSessionPtr>& aEnded) {
+  if (SessionTimeOut <= 0) return;
+  const uint64_t now = TickCount64();
+  for (auto it = FSessions.begin(); it != FSessions.end();) {
+    if (now - it->second->LastUsed >= uint64_t(SessionTimeOut)) {
+      aEnded.push_back(it->second);
+      it = FSessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HttpSessionList::Ended(const std::vector<HttpSessionPtr>& aEnded) {
+  if (FOnEnd)
+    for (const HttpSessionPtr& s : aEnded) FOnEnd(s);
+}
+
+// ---------------------------------------------------------------------------
 // Request
+
+std::string HttpServerRequest::Cookie(std::string_view aName) const {
+  for (const auto& [name, value] : Cookies)
+    if (name == aName) return value;
+  return {};
+}
 
 std::string HttpServerRequest::Header(std::string_view aName) const {
   for (const std::string& line : RawHeaders) {

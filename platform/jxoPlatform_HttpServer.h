@@ -6,7 +6,10 @@
 //
 // Threads: one request and its response belong to the thread that serves it.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,41 @@ HttpCommandType HttpCommandTypeOf(std::string_view aCommand);
 std::string UrlDecode(std::string_view aText, bool aPlusIsSpace, bool* aOk = nullptr);
 // The MIME type of a file name's extension ("application/octet-stream" when unknown).
 std::string MimeTypeOf(std::string_view aFileName);
+
+// A server-side session: found again through its cookie from the address
+// that started it, until it stays unused for the list's time-out.
+class HttpSession {
+ public:
+  std::string SessionID;  // 32 hex digits from a CSPRNG
+  std::string RemoteHost;
+  StringList Content;     // the application's name=value data
+  std::mutex Lock;        // for Content while requests of the session overlap
+  uint64_t LastUsed = 0;  // tick
+};
+using HttpSessionPtr = std::shared_ptr<HttpSession>;
+
+class HttpSessionList {
+ public:
+  static constexpr const char* kCookieName = "JXOSESSIONID";
+  // aOnEnd runs (outside the list's lock) for every session that expires or is ended.
+  explicit HttpSessionList(std::function<void(const HttpSessionPtr&)> aOnEnd = nullptr) : FOnEnd(std::move(aOnEnd)) {}
+  // Null when MaxSessions are live.
+  HttpSessionPtr Create(const std::string& aRemoteHost);
+  // The live session of that id started from aRemoteHost (its use time renewed), else null.
+  HttpSessionPtr Find(const std::string& aSessionID, const std::string& aRemoteHost);
+  void End(const std::string& aSessionID);
+  void EndAll();
+  size_t Count();
+  int64_t SessionTimeOut = 600000;  // ms unused before a session ends
+  size_t MaxSessions = 10000;
+
+ private:
+  void Expire(std::vector<HttpSessionPtr>& aEnded);  // under FLock
+  void Ended(const std::vector<HttpSessionPtr>& aEnded);
+  std::function<void(const HttpSessionPtr&)> FOnEnd;
+  std::mutex FLock;
+  std::map<std::string, HttpSessionPtr> FSessions;
+};
 
 class HttpServerRequest {
  public:
@@ -48,6 +86,9 @@ class HttpServerRequest {
   bool AuthExists = false;
   std::string AuthUsername, AuthPassword;
   std::shared_ptr<Stream> PostStream;
+  HttpSessionPtr Session;
+  // A cookie's value; empty when absent.
+  std::string Cookie(std::string_view aName) const;
 
   // The raw target: URI and "?" query when there is one.
   std::string Target() const { return QueryParams.empty() ? URI : URI + "?" + QueryParams; }

@@ -109,7 +109,44 @@ void TjxoHTTPUploadFilesServer::Assign(const jxo::plat::Persistent& Source) {
 
 TjxoWSHTTPServer::TjxoWSHTTPServer(jxo::plat::Component* aOwner) : TjxoWSServer(aOwner) {}
 
-TjxoWSHTTPServer::~TjxoWSHTTPServer() { ShutdownLive(); }
+TjxoWSHTTPServer::~TjxoWSHTTPServer() {
+  ShutdownLive();
+  FSessions.EndAll();
+}
+
+void TjxoWSHTTPServer::SetActive(bool aValue) {
+  TjxoWSServer::SetActive(aValue);
+  if (!aValue) FSessions.EndAll();
+}
+
+jxo::plat::HttpSessionPtr TjxoWSHTTPServer::StartSession(const TjxoWSConnectionServerPtr& Connection,
+                                                         TjxoHTTPServerRequest& ARequestInfo,
+                                                         TjxoHTTPServerResponse& AResponseInfo) {
+  auto session = FSessions.Create(ARequestInfo.RemoteIP);
+  if (!session) return nullptr;
+  ARequestInfo.Session = session;
+  AResponseInfo.CustomHeaders.Add(std::string("Set-Cookie: ") + jxo::plat::HttpSessionList::kCookieName + "=" +
+                                  session->SessionID + "; Path=/; HttpOnly" +
+                                  (Connection->FServerSSL ? "; Secure" : ""));
+  if (OnSessionStart) OnSessionStart(session);
+  return session;
+}
+
+bool TjxoWSHTTPServer::DoSessionLookUp(const TjxoWSConnectionServerPtr& Connection,
+                                       TjxoHTTPServerRequest& ARequestInfo, TjxoHTTPServerResponse& AResponseInfo) {
+  if (!SessionState) return true;
+  const std::string id = ARequestInfo.Cookie(jxo::plat::HttpSessionList::kCookieName);
+  if (!id.empty()) {
+    ARequestInfo.Session = FSessions.Find(id, ARequestInfo.RemoteIP);
+    if (!ARequestInfo.Session && OnInvalidSession) {
+      bool goOn = true;
+      OnInvalidSession(Connection.get(), ARequestInfo, AResponseInfo, goOn, id);
+      if (!goOn) return false;
+    }
+  }
+  if (!ARequestInfo.Session && AutoStartSession) StartSession(Connection, ARequestInfo, AResponseInfo);
+  return true;
+}
 
 std::string TjxoWSHTTPServer::DocumentRoot() {
   if (!FDocumentRoot.empty() && (FDocumentRoot.back() == '/' || FDocumentRoot.back() == '\\'))
@@ -259,6 +296,7 @@ bool TjxoWSHTTPServer::DoCheckHTTPAuthorization(const TjxoWSConnectionServerPtr&
 void TjxoWSHTTPServer::DoDispatchHTTPRequest(const TjxoWSConnectionServerPtr& Connection,
                                              TjxoHTTPServerRequest& ARequestInfo,
                                              TjxoHTTPServerResponse& AResponseInfo) {
+  if (!DoSessionLookUp(Connection, ARequestInfo, AResponseInfo)) return;
   if (DoForwardHTTP(Connection, ARequestInfo, AResponseInfo)) return;
   // The API, when one is registered (HTTP/1.x only).
   if (ARequestInfo.Version != "HTTP/2" && API()) {

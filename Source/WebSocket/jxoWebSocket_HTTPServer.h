@@ -43,6 +43,13 @@ using TjxoWSOnAfterForwardHTTP =
     std::function<void(TjxoWSConnection* Connection, TjxoHTTPServerRequest& ARequestInfo,
                        TjxoHTTPServerResponse& AResponseInfo, const std::exception* E)>;
 
+using TjxoWSHTTPSessionEvent = std::function<void(const jxo::plat::HttpSessionPtr& aSession)>;
+// ContinueProcessing starts True; False ends the request with the reply as it stands.
+using TjxoWSHTTPInvalidSessionEvent =
+    std::function<void(TjxoWSConnection* Connection, TjxoHTTPServerRequest& ARequestInfo,
+                       TjxoHTTPServerResponse& AResponseInfo, bool& ContinueProcessing,
+                       const std::string& InvalidSessionID)>;
+
 class TjxoWSHTTPServer : public TjxoWSServer {
  public:
   explicit TjxoWSHTTPServer(jxo::plat::Component* aOwner = nullptr);
@@ -57,6 +64,24 @@ class TjxoWSHTTPServer : public TjxoWSServer {
   // Waits of Options.ReadTimeOut without a byte after which a connection that
   // sent nothing yet is dropped silently; 0 or less: only RequestHeadTimeOut ends it.
   int ReadEmptySource = 0;
+
+  // Sessions: with SessionState a request's session cookie finds its session
+  // (OnInvalidSession for one that is unknown, expired or from another
+  // address); AutoStartSession starts one for a request without.
+  bool SessionState = false;
+  bool AutoStartSession = false;
+  int64_t SessionTimeOut() { return FSessions.SessionTimeOut; }
+  void SetSessionTimeOut(int64_t aValue) { FSessions.SessionTimeOut = aValue; }
+  jxo::plat::HttpSessionList& SessionList() { return FSessions; }
+  // A new session for the request, its cookie set on the reply; null when
+  // the list is full.
+  jxo::plat::HttpSessionPtr StartSession(const TjxoWSConnectionServerPtr& Connection,
+                                         TjxoHTTPServerRequest& ARequestInfo, TjxoHTTPServerResponse& AResponseInfo);
+  TjxoWSHTTPSessionEvent OnSessionStart;
+  TjxoWSHTTPSessionEvent OnSessionEnd;  // also when the server stops
+  TjxoWSHTTPInvalidSessionEvent OnInvalidSession;
+
+  void SetActive(bool aValue) override;
 
   void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const jxo::plat::StringList& aLinks);
   void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
@@ -109,6 +134,13 @@ class TjxoWSHTTPServer : public TjxoWSServer {
   void WriteHTTP2Reply(const TjxoWSConnectionServerPtr& Connection, TjxoHTTPServerRequest& ARequestInfo,
                        TjxoHTTPServerResponse& AResponseInfo, uint32_t aStream, bool aPush);
 
+  // False: the request ends here (an invalid session the application stopped).
+  bool DoSessionLookUp(const TjxoWSConnectionServerPtr& Connection, TjxoHTTPServerRequest& ARequestInfo,
+                       TjxoHTTPServerResponse& AResponseInfo);
+
+  jxo::plat::HttpSessionList FSessions{[this](const jxo::plat::HttpSessionPtr& s) {
+    if (OnSessionEnd) OnSessionEnd(s);
+  }};
   std::string FDocumentRoot;
   TjxoHTTPUploadFilesServer FHTTPUploadFiles;
 };

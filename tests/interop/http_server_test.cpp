@@ -360,6 +360,50 @@ TEST(HttpServerHTTP2, ProtocolPostStaysOnItsStream) {
   s.server.UnRegisterProtocol(&echo);
 }
 
+// curl keeps the session cookie in a jar: the second request finds its
+// session; a forged id is reported; stopping the server ends the session.
+TEST(HttpServerSessions, CookieFindsTheSession) {
+  if (!Have({"curl", "--version"})) GTEST_SKIP() << "curl missing";
+  Server s;
+  s.server.SessionState = true;
+  s.server.AutoStartSession = true;
+  std::mutex lock;
+  std::vector<std::string> events;
+  s.server.OnSessionStart = [&](const jxo::plat::HttpSessionPtr&) {
+    std::lock_guard g(lock);
+    events.push_back("start");
+  };
+  s.server.OnSessionEnd = [&](const jxo::plat::HttpSessionPtr&) {
+    std::lock_guard g(lock);
+    events.push_back("end");
+  };
+  s.server.OnInvalidSession = [&](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoHTTPServerResponse& aResponse,
+                                  bool& aGoOn, const std::string& aID) {
+    std::lock_guard g(lock);
+    events.push_back("invalid " + aID);
+    aResponse.ResponseNo = 403;
+    aGoOn = false;
+  };
+  s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest& aRequest, TjxoHTTPServerResponse& aResponse) {
+    std::lock_guard g(aRequest.Session->Lock);
+    const std::string n = std::to_string(aRequest.Session->Content.Value("n").size());
+    aRequest.Session->Content.SetValue("n", aRequest.Session->Content.Value("n") + "x");
+    aResponse.ContentText = n;
+  };
+  s.Start();
+  const std::string jar = (s.dir / "jar").string();
+  const std::string first = s.Fetch("/a", {"-c", jar, "-D", "-"});
+  EXPECT_NE(first.find("Set-Cookie: JXOSESSIONID="), std::string::npos) << first;
+  EXPECT_NE(first.find("; Path=/; HttpOnly"), std::string::npos) << first;
+  EXPECT_EQ(first.substr(first.size() - 1), "0");
+  EXPECT_EQ(s.Fetch("/b", {"-b", jar}), "200 text/html; charset=ISO-8859-1|1");
+  EXPECT_EQ(s.Fetch("/c", {"-b", "JXOSESSIONID=FORGED"}), "403 |");
+  EXPECT_EQ(s.server.SessionList().Count(), 1u);
+  s.server.SetActive(false);
+  std::lock_guard g(lock);
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "invalid FORGED", "end"}));
+}
+
 TEST(HttpServerIdle, SilentConnectionDroppedAfterEmptyPasses) {
   Server s;
   s.server.ReadEmptySource = 3;
