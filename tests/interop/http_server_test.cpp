@@ -295,6 +295,34 @@ TEST(HttpServerForward, ToPythonUpstream) {
   EXPECT_EQ(after.front(), "200");
 }
 
+// An https upstream is verified by default: with the test CA given the
+// forward goes through, without it the handshake fails and gives 500.
+TEST(HttpServerForward, UpstreamTLSIsVerified) {
+  if (!Have({"curl", "--version"})) GTEST_SKIP() << "curl missing";
+  const auto& certs = jxo::test::GetTestCerts();
+  jxo::test::PyScript upstream("http/http_server.py", {"--cert", certs.serverCert, "--key", certs.serverKey});
+  Server s;
+  std::atomic<bool> withCA{true};
+  std::atomic<int> errors{0};
+  s.server.OnBeforeForwardHTTP = [&](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoWSServerForwardHTTP& aForward) {
+    aForward.Enabled = true;
+    aForward.URL = "https://localhost:" + std::to_string(upstream.Port());
+    aForward.TLSOptions().RootCertFile = withCA ? certs.caCert : std::string();
+  };
+  s.server.OnAfterForwardHTTP = [&](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoHTTPServerResponse&,
+                                    const std::exception* E) {
+    if (E) ++errors;
+  };
+  s.Start();
+  const std::string echo = s.Fetch("/echo?q=1");
+  EXPECT_EQ(echo.substr(0, 4), "200 ") << echo;
+  EXPECT_NE(echo.find("/echo?q=1"), std::string::npos) << echo;
+  EXPECT_EQ(errors.load(), 0);
+  withCA = false;
+  EXPECT_EQ(s.Fetch("/echo").substr(0, 4), "500 ");
+  EXPECT_EQ(errors.load(), 1);
+}
+
 TEST(HttpServerHTTP2, NghttpSeesPreLoadPushesOnGetOnly) {
   if (!Have({"nghttp", "--version"})) GTEST_SKIP() << "nghttp missing";
   Server s(Wire::H2Clear);
