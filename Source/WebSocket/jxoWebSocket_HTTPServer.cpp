@@ -66,13 +66,18 @@ bool IsServablePath(const std::string& aDocument) {
 }
 
 // The upload files of this server: only an exact TjxoFileStream is decoded
-// and deleted by the done step.
+// by the done step. Its file goes with it unless kept, so a body that never
+// completes (a reset stream, a client gone half-way) leaves nothing behind.
 class TjxoFileStream : public jxo::plat::FileStream {
  public:
   using jxo::plat::FileStream::FileStream;
+  ~TjxoFileStream() override {
+    if (!Keep) std::remove(Path().c_str());
+  }
+  bool Keep = false;
 };
 
-std::shared_ptr<jxo::plat::Stream> NewTemporaryUploadFile() {
+std::shared_ptr<jxo::plat::Stream> NewTemporaryUploadFile(const std::string& aFolder) {
   namespace fs = std::filesystem;
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -82,7 +87,7 @@ std::shared_ptr<jxo::plat::Stream> NewTemporaryUploadFile() {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
-  const std::string dir = fs::temp_directory_path().string() + "/";
+  const std::string dir = (aFolder.empty() ? fs::temp_directory_path().string() : aFolder) + "/";
   for (int n = 0; n < 1000; ++n) {
     const std::string name = dir + stamp + (n ? "_" + std::to_string(n) : std::string()) + ".jxo_ps";
     try {
@@ -204,11 +209,11 @@ bool TjxoWSHTTPServer::DoExecuteHTTPRequest(const TcpServerConnectionPtr& AConte
       }
     }
   } catch (const jxo::plat::ConnectionClosedGracefully&) {
-    if (request.PostStream) DoDoneWithPostStream(request, request.PostStream);
     DoDiscardContextConnection(AContext);
     return false;
   } catch (const std::exception& e) {
     DoError(Connection, e.what());
+    request.PostStream.reset();  // an unfinished body is not decoded
     response = TjxoHTTPServerResponse();
     response.ResponseNo = 500;
   }
@@ -240,12 +245,10 @@ bool TjxoWSHTTPServer::ReadBody(jxo::plat::IoHandler& aIo, TjxoHTTPServerRequest
   const bool upload = stream != nullptr;
   if (upload && jxoGetBoundary(ARequestInfo.ContentType).empty()) {
     AResponseInfo.ResponseNo = 400;
-    DoDoneWithPostStream(ARequestInfo, stream);
     return false;
   }
   if (length > (upload ? HTTPUploadFiles().MaxSize : MaxReadBufferSize)) {
     AResponseInfo.ResponseNo = 413;
-    if (stream) DoDoneWithPostStream(ARequestInfo, stream);
     return false;
   }
   if (!stream) stream = std::make_shared<jxo::plat::MemoryStream>();
@@ -408,23 +411,22 @@ std::shared_ptr<jxo::plat::Stream> TjxoWSHTTPServer::DoCreatePostStream(const Tj
   if (o.StreamType != pstFileStream) return nullptr;
   if (o.MinSize > 0 && std::max<int64_t>(ARequestInfo.ContentLength, 0) < o.MinSize) return nullptr;
   if (!jxoContainsText(ARequestInfo.ContentType, "multipart/form-data")) return nullptr;
-  return NewTemporaryUploadFile();
+  return NewTemporaryUploadFile(o.TempDirectory);
 }
 
 void TjxoWSHTTPServer::DoDoneWithPostStream(const TjxoHTTPServerRequest& ARequestInfo,
                                             std::shared_ptr<jxo::plat::Stream>& aPostStream) {
   auto* file = dynamic_cast<TjxoFileStream*>(aPostStream.get());
   if (!file || typeid(*file) != typeid(TjxoFileStream)) return;
-  if (!HTTPUploadFiles().RemoveBoundaries) return;  // the file stays under its temporary name
-  const std::string path = file->Path();
-  struct Remove {
+  if (!HTTPUploadFiles().RemoveBoundaries) {
+    file->Keep = true;  // the file stays under its temporary name
+    return;
+  }
+  // Decoded or not, the temporary file goes with the stream.
+  struct Release {
     std::shared_ptr<jxo::plat::Stream>& stream;
-    std::string path;
-    ~Remove() {
-      stream.reset();
-      std::remove(path.c_str());
-    }
-  } remove{aPostStream, path};
+    ~Release() { stream.reset(); }
+  } release{aPostStream};
   TjxoHTTPMultipartFormDataDecoder decoder;
   decoder.OnBeforeSaveFile = [this](void*, std::string& aFileName, std::string& aFilePath) {
     if (OnHTTPUploadBeforeSaveFile) OnHTTPUploadBeforeSaveFile(this, aFileName, aFilePath);
@@ -454,7 +456,8 @@ void TjxoWSHTTPServer::OnHTTP2ReadCreatePostStreamEvent(TjxoWSConnection* Connec
   c->HeadersRequest().Add(request.RawHTTPCommand);
   for (const std::string& l : request.RawHeaders) c->HeadersRequest().Add(l);
   if (!DoCheckHTTPAuthorization(c, request, refused)) return;
-  if (request.ContentLength > HTTPUploadFiles().MaxSize) return;
+  // A file upload needs its length announced, so that MaxSize bounds it.
+  if (request.ContentLength < 0 || request.ContentLength > HTTPUploadFiles().MaxSize) return;
   if (jxoGetBoundary(request.ContentType).empty()) return;
   aPostStream = DoCreatePostStream(request);
 }

@@ -31,6 +31,8 @@ class TjxoHTTPUploadFilesServer : public jxo::plat::Persistent {
   int64_t MinSize = 0;
   bool RemoveBoundaries = true;
   std::string SaveDirectory;
+  // Where bodies are received before decoding; empty: the system's temporary folder.
+  std::string TempDirectory;
   // The largest body received into a file (larger ones get 413).
   int64_t MaxSize = int64_t(4) << 30;
 };

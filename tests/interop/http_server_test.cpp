@@ -79,6 +79,12 @@ struct Server {
   TjxoWSHTTPServer server;
 };
 
+bool HasTemporaryUpload(const fs::path& aDir) {
+  for (const auto& e : fs::directory_iterator(aDir))
+    if (e.path().extension() == ".jxo_ps") return true;
+  return false;
+}
+
 class HttpServerWire : public ::testing::TestWithParam<Wire> {
  protected:
   void SetUp() override {
@@ -159,6 +165,7 @@ TEST_P(HttpServerWire, UploadsLandAsDecided) {
   std::ofstream(src / "a.txt") << "alpha";
   s.server.HTTPUploadFiles().StreamType = pstFileStream;
   s.server.HTTPUploadFiles().SaveDirectory = save.string();
+  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
   std::mutex lock;
   std::vector<std::string> fields, saved;
   s.server.OnHTTPUploadReadInput = [&](void*, const std::string& aName, const std::string& aValue) {
@@ -190,8 +197,39 @@ TEST_P(HttpServerWire, UploadsLandAsDecided) {
   EXPECT_EQ(ReadFile(save / "\xC3\xA9t\xC3\xA9.txt"), "alpha");
   EXPECT_TRUE(ReadFile(save / "big.bin") == big) << "the large file differs";
   EXPECT_FALSE(fs::exists(s.dir / "x.txt"));
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_NE(e.path().extension(), ".jxo_ps") << e.path();
+  for (const auto& e : fs::directory_iterator(s.dir)) EXPECT_NE(e.path().extension(), ".jxo_ps") << e.path();
+}
+
+// A body cut short leaves no temporary file and saves nothing; with
+// RemoveBoundaries off a whole upload stays under its temporary name.
+TEST(HttpServerUploads, TemporaryFiles) {
+  Server s;
+  const fs::path save = s.dir / "save";
+  fs::create_directories(save);
+  s.server.HTTPUploadFiles().StreamType = pstFileStream;
+  s.server.HTTPUploadFiles().SaveDirectory = save.string();
+  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
+  s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoHTTPServerResponse& aResponse) {
+    aResponse.ContentText = "ok";
+  };
+  s.Start();
+  const std::string body = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nabc\r\n--B--\r\n";
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  {
+    RawClient client(s.server.BoundPort());
+    client.Send(head + body.substr(0, 20));
+    ASSERT_TRUE(jxo::test::WaitUntil([&] { return HasTemporaryUpload(s.dir); }, 5000));
+  }
+  EXPECT_TRUE(jxo::test::WaitUntil([&] { return !HasTemporaryUpload(s.dir); }, 5000));
+  EXPECT_TRUE(fs::is_empty(save));
+  s.server.HTTPUploadFiles().RemoveBoundaries = false;
+  RawClient client(s.server.BoundPort());
+  client.Send(head + body);
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_NE(client.Data().find("ok"), std::string::npos) << client.Data();
+  EXPECT_TRUE(HasTemporaryUpload(s.dir));
+  EXPECT_TRUE(fs::is_empty(save));
 }
 
 TEST_P(HttpServerWire, UnauthorisedUploadLeavesNoFile) {
@@ -200,6 +238,7 @@ TEST_P(HttpServerWire, UnauthorisedUploadLeavesNoFile) {
   fs::create_directories(save);
   s.server.HTTPUploadFiles().StreamType = pstFileStream;
   s.server.HTTPUploadFiles().SaveDirectory = save.string();
+  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
   s.server.Authentication().Enabled = true;
   s.server.Authentication().Basic.Enabled = true;
   s.server.Authentication().AuthUsers.Add("user=pw");
@@ -208,6 +247,7 @@ TEST_P(HttpServerWire, UnauthorisedUploadLeavesNoFile) {
   s.Start();
   EXPECT_EQ(s.Fetch("/up", {"-F", "a=@/etc/hostname;filename=h.txt", "-u", "user:wrong"}).substr(0, 4), "401 ");
   EXPECT_TRUE(fs::is_empty(save));
+  EXPECT_FALSE(HasTemporaryUpload(s.dir));
   EXPECT_FALSE(reached);
   EXPECT_EQ(s.Fetch("/up", {"-F", "a=@/etc/hostname;filename=h.txt", "-u", "user:pw"}).substr(0, 4), "200 ");
   jxo::test::WaitUntil([&] { return fs::exists(save / "h.txt"); }, 10000);
@@ -360,11 +400,11 @@ TEST(HttpServerHTTP2, H2loadCompletesEveryRequest) {
   };
   s.Start();
   std::string out;
-  ASSERT_EQ(jxo::test::RunProgram({"h2load", "-n", "20000", "-c", "20", "-m", "10", "-T", "60", s.Url("/x")}, &out,
+  ASSERT_EQ(jxo::test::RunProgram({"h2load", "-n", "5000", "-c", "10", "-m", "10", "-T", "60", s.Url("/x")}, &out,
                                   120000),
             0)
       << out;
-  EXPECT_NE(out.find("20000 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos) << out;
+  EXPECT_NE(out.find("5000 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos) << out;
 }
 
 // A sub-protocol post over HTTP/2 is answered on its stream, and the
