@@ -196,6 +196,10 @@ bool TjxoWSHTTPServer::DoExecuteHTTPRequest(const TcpServerConnectionPtr& AConte
   TjxoHTTPServerRequest request;
   TjxoHTTPServerResponse response;
   request.RemoteIP = Connection->IP();
+  if (SSL() && HTTP2Options().Enabled && HTTP2Options().AltSvc.Enabled) {
+    const int port = SSLOptions().Port > 0 ? SSLOptions().Port : int(io.LocalPort());
+    Connection->AltSvc = "Alt-Svc: h2=\":" + std::to_string(port) + "\"";
+  }
   io.ReadBytes(aHeadLength);
   try {
     if (!request.FromHead(Connection->HeadersRequest())) {

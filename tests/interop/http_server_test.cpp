@@ -153,6 +153,38 @@ TEST_P(HttpServerWire, MethodsReachTheirHandlers) {
   EXPECT_EQ(s.Fetch("/x", {"-X", "PATCH"}), "202 text/html; charset=ISO-8859-1|other PATCH 0");
 }
 
+class PathAPI : public TjxoWSAPI {
+ public:
+  bool DoHTTPRequest(const TjxoWSAPIHTTPRequest& aRequest, std::string& aResponse) override {
+    if (aRequest.Document.rfind("/api/", 0) != 0) return false;
+    aResponse = aRequest.Method + " " + aRequest.Document + " " + aRequest.QueryParams + " " + aRequest.Content;
+    return true;
+  }
+};
+
+// The API answers its paths over HTTP/1.x (HTTP/2 requests skip it); over
+// TLS with HTTP/2 on, the HTTP/1.1 replies carry the Alt-Svc line.
+TEST_P(HttpServerWire, ApiHookAndAltSvc) {
+  Server s(GetParam());
+  PathAPI api;
+  s.server.RegisterAPI(&api);
+  s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoHTTPServerResponse& aResponse) {
+    aResponse.ContentText = "app";
+  };
+  s.Start();
+  const std::string viaApi = s.Fetch("/api/x?q=1", {"--data", "b"});
+  if (GetParam() == Wire::H1)
+    EXPECT_EQ(viaApi, "200 text/plain; charset=utf-8|POST /api/x q=1 b");
+  else
+    EXPECT_EQ(viaApi, "200 text/html; charset=ISO-8859-1|app");
+  EXPECT_EQ(s.Fetch("/other").substr(4), "text/html; charset=ISO-8859-1|app");
+  if (GetParam() == Wire::H2TLS) {
+    const std::string h1 = s.Fetch("/other", {"--http1.1", "-D", "-"});
+    EXPECT_NE(h1.find("Alt-Svc: h2=\":" + std::to_string(s.server.BoundPort()) + "\""), std::string::npos) << h1;
+  }
+  s.server.UnRegisterAPI(&api);
+}
+
 TEST_P(HttpServerWire, UploadsLandAsDecided) {
   Server s(GetParam());
   const fs::path save = s.dir / "save", src = s.dir / "src";
@@ -229,6 +261,17 @@ TEST(HttpServerUploads, TemporaryFiles) {
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_NE(client.Data().find("ok"), std::string::npos) << client.Data();
   EXPECT_TRUE(HasTemporaryUpload(s.dir));
+  EXPECT_TRUE(fs::is_empty(save));
+  fs::remove_all(s.dir);
+  fs::create_directories(save);
+  // Under MinSize the body stays in memory: no temporary file, nothing decoded.
+  s.server.HTTPUploadFiles().RemoveBoundaries = true;
+  s.server.HTTPUploadFiles().MinSize = 1000;
+  RawClient small(s.server.BoundPort());
+  small.Send(head + body);
+  EXPECT_TRUE(small.WaitClosed());
+  EXPECT_NE(small.Data().find("ok"), std::string::npos) << small.Data();
+  EXPECT_FALSE(HasTemporaryUpload(s.dir));
   EXPECT_TRUE(fs::is_empty(save));
 }
 
