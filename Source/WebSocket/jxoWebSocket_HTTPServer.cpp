@@ -378,7 +378,8 @@ bool TjxoWSHTTPServer::DoForwardHTTP(const TjxoWSConnectionServerPtr& Connection
   client.TLSOptions().Assign(forward.TLSOptions());
   client.HandleRedirects = false;
   client.RaiseProtocolErrors = false;
-  client.Request.Accept.clear();
+  client.Request.Accept.clear();  // the client's own lines go through instead
+  client.Request.UserAgent.clear();
   client.Request.ContentType = ARequestInfo.ContentType;
   for (const std::string& line : ARequestInfo.RawHeaders)
     if (!IsUnforwardedHeader(HeaderName(line))) client.Request.CustomHeaders.Add(line);

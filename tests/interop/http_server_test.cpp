@@ -356,6 +356,8 @@ TEST(HttpServerForward, ToPythonUpstream) {
   EXPECT_EQ(echo.substr(0, 4), "200 ") << echo;
   EXPECT_NE(echo.find("path=/a%20b?x=1&y=%2F\n"), std::string::npos) << echo;
   EXPECT_NE(echo.find("x-custom: 7\n"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("user-agent: curl/"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("host: 127.0.0.1:" + std::to_string(upstream.Port()) + "\n"), std::string::npos) << echo;
   EXPECT_NE(echo.find("x-forwarded-for: 127.0.0.1\n"), std::string::npos) << echo;
   EXPECT_NE(echo.find("x-forwarded-host: 127.0.0.1:" + std::to_string(s.server.BoundPort()) + "\n"),
             std::string::npos)
