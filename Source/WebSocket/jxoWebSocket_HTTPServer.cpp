@@ -283,11 +283,15 @@ bool TjxoWSHTTPServer::DoCheckHTTPAuthorization(const TjxoWSConnectionServerPtr&
                                                 TjxoHTTPServerRequest& ARequestInfo,
                                                 TjxoHTTPServerResponse& AResponseInfo) {
   auto& a = Connection->GetAuthentication();
-  // Each request of a connection (HTTP/2) stands on its own credentials.
-  a.FAuthenticated = false;
-  a.FAuthType = authNone;
+  // Each request of an HTTP/2 connection stands on its own credentials; an
+  // HTTP/1.x connection carries one request, whose head the classification
+  // may have checked already (the chain runs once: a session id is single-use).
+  if (Connection->Transport() == trpHTTP2) {
+    a.FAuthenticated = false;
+    a.FAuthType = authNone;
+  }
   if (!Authentication().Enabled || Connection->IsInternal()) return true;
-  if (DoAuthenticationChain(Connection)) {
+  if (a.FAuthenticated || DoAuthenticationChain(Connection)) {
     ARequestInfo.AuthExists = true;
     ARequestInfo.AuthUsername = a.FUser;
     ARequestInfo.AuthPassword = a.FPassword;
