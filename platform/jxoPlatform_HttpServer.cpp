@@ -130,11 +130,12 @@ bool IsHopByHopHeader(std::string_view aName) {
 // ---------------------------------------------------------------------------
 // Sessions
 
-HttpSessionPtr HttpSessionList::Create(const std::string& aRemoteHost) {
+HttpSessionPtr HttpSessionList::Create(const std::string& aRemoteHost, HttpSessionPtr aSession) {
   uint8_t bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw Exception("Random number generator failed");
   static constexpr char kHex[] = "0123456789ABCDEF";
-  auto session = std::make_shared<HttpSession>();
+  HttpSessionPtr session = aSession ? std::move(aSession) : std::make_shared<HttpSession>();
+  session->SessionID.clear();
   for (const uint8_t b : bytes) {
     session->SessionID.push_back(kHex[b >> 4]);
     session->SessionID.push_back(kHex[b & 15]);

@@ -34,6 +34,7 @@ std::string MimeTypeOf(std::string_view aFileName);
 // that started it, until it stays unused for the list's time-out.
 class HttpSession {
  public:
+  virtual ~HttpSession() = default;
   std::string SessionID;  // 32 hex digits from a CSPRNG
   std::string RemoteHost;
   StringList Content;     // the application's name=value data
@@ -47,8 +48,9 @@ class HttpSessionList {
   static constexpr const char* kCookieName = "JXOSESSIONID";
   // aOnEnd runs (outside the list's lock) for every session that expires or is ended.
   explicit HttpSessionList(std::function<void(const HttpSessionPtr&)> aOnEnd = nullptr) : FOnEnd(std::move(aOnEnd)) {}
-  // Null when MaxSessions are live.
-  HttpSessionPtr Create(const std::string& aRemoteHost);
+  // Null when MaxSessions are live. aSession (when given) is the object to
+  // list; its id, host and use time are set here.
+  HttpSessionPtr Create(const std::string& aRemoteHost, HttpSessionPtr aSession = nullptr);
   // The live session of that id started from aRemoteHost (its use time renewed), else null.
   HttpSessionPtr Find(const std::string& aSessionID, const std::string& aRemoteHost);
   void End(const std::string& aSessionID);

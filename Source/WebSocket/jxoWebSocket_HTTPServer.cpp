@@ -127,7 +127,9 @@ void TjxoWSHTTPServer::SetActive(bool aValue) {
 jxo::plat::HttpSessionPtr TjxoWSHTTPServer::StartSession(const TjxoWSConnectionServerPtr& Connection,
                                                          TjxoHTTPServerRequest& ARequestInfo,
                                                          TjxoHTTPServerResponse& AResponseInfo) {
-  auto session = FSessions.Create(ARequestInfo.RemoteIP);
+  jxo::plat::HttpSessionPtr made;
+  if (OnCreateSession) OnCreateSession(Connection.get(), ARequestInfo, made);
+  auto session = FSessions.Create(ARequestInfo.RemoteIP, std::move(made));
   if (!session) return nullptr;
   ARequestInfo.Session = session;
   AResponseInfo.CustomHeaders.Add(std::string("Set-Cookie: ") + jxo::plat::HttpSessionList::kCookieName + "=" +

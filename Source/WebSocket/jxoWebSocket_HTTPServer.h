@@ -46,6 +46,9 @@ using TjxoWSOnAfterForwardHTTP =
                        TjxoHTTPServerResponse& AResponseInfo, const std::exception* E)>;
 
 using TjxoWSHTTPSessionEvent = std::function<void(const jxo::plat::HttpSessionPtr& aSession)>;
+using TjxoWSHTTPCreateSessionEvent =
+    std::function<void(TjxoWSConnection* Connection, TjxoHTTPServerRequest& ARequestInfo,
+                       jxo::plat::HttpSessionPtr& aSession)>;
 // ContinueProcessing starts True; False ends the request with the reply as it stands.
 using TjxoWSHTTPInvalidSessionEvent =
     std::function<void(TjxoWSConnection* Connection, TjxoHTTPServerRequest& ARequestInfo,
@@ -79,6 +82,8 @@ class TjxoWSHTTPServer : public TjxoWSServer {
   // the list is full.
   jxo::plat::HttpSessionPtr StartSession(const TjxoWSConnectionServerPtr& Connection,
                                          TjxoHTTPServerRequest& ARequestInfo, TjxoHTTPServerResponse& AResponseInfo);
+  // Before a session starts: may supply the session object (a subclass of the application's).
+  TjxoWSHTTPCreateSessionEvent OnCreateSession;
   TjxoWSHTTPSessionEvent OnSessionStart;
   TjxoWSHTTPSessionEvent OnSessionEnd;  // also when the server stops
   TjxoWSHTTPInvalidSessionEvent OnInvalidSession;

@@ -482,9 +482,13 @@ TEST(HttpServerSessions, CookieFindsTheSession) {
   s.server.AutoStartSession = true;
   std::mutex lock;
   std::vector<std::string> events;
-  s.server.OnSessionStart = [&](const jxo::plat::HttpSessionPtr&) {
+  struct AppSession : jxo::plat::HttpSession {};
+  s.server.OnCreateSession = [&](TjxoWSConnection*, TjxoHTTPServerRequest&, jxo::plat::HttpSessionPtr& aSession) {
+    aSession = std::make_shared<AppSession>();
+  };
+  s.server.OnSessionStart = [&](const jxo::plat::HttpSessionPtr& aSession) {
     std::lock_guard g(lock);
-    events.push_back("start");
+    events.push_back(dynamic_cast<AppSession*>(aSession.get()) && aSession->SessionID.size() == 32 ? "start" : "?");
   };
   s.server.OnSessionEnd = [&](const jxo::plat::HttpSessionPtr&) {
     std::lock_guard g(lock);
