@@ -521,6 +521,21 @@ TEST(HttpServerSessions, CookieFindsTheSession) {
   EXPECT_EQ(events, (std::vector<std::string>{"start", "invalid FORGED", "end"}));
 }
 
+// Upgrades and echoed frames work on the HTTP server variant as on the TCP server.
+TEST(HttpServerUpgrade, WebSocketStillUpgrades) {
+  Server s;
+  Echo echo;
+  s.server.RegisterProtocol(&echo);
+  s.Start();
+  RawClient client(s.server.BoundPort());
+  client.Send(Upgrade("/chat", "echo"));
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n")) << client.Data();
+  EXPECT_EQ(client.Data().rfind("HTTP/1.1 101", 0), 0u) << client.Data();
+  client.Send(Frame(0x1, "hello"));
+  EXPECT_TRUE(client.ReadUntil("hello")) << client.Data();
+  s.server.UnRegisterProtocol(&echo);
+}
+
 TEST(HttpServerIdle, SilentConnectionDroppedAfterEmptyPasses) {
   Server s;
   s.server.ReadEmptySource = 3;
