@@ -522,6 +522,28 @@ TEST(HttpServerSessions, CookieFindsTheSession) {
 }
 
 // Upgrades and echoed frames work on the HTTP server variant as on the TCP server.
+// Over HTTP/2 an upload cannot grow past its announced length: the stream is
+// reset and its temporary file goes.
+TEST(HttpServerUploads, HTTP2BodyLongerThanAnnouncedIsReset) {
+  if (!jxo::test::HavePythonModule("h2")) GTEST_SKIP() << "python3-h2 missing";
+  Server s(Wire::H2Clear);
+  const fs::path save = s.dir / "save";
+  fs::create_directories(save);
+  s.server.HTTPUploadFiles().StreamType = pstFileStream;
+  s.server.HTTPUploadFiles().SaveDirectory = save.string();
+  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
+  s.Start();
+  std::string out;
+  EXPECT_EQ(jxo::test::RunProgram({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/http/h2_overlong_upload.py",
+                                   std::to_string(s.server.BoundPort()), "/up", "10", "200000"},
+                                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "reset 1\n");  // PROTOCOL_ERROR
+  EXPECT_TRUE(jxo::test::WaitUntil([&] { return !HasTemporaryUpload(s.dir); }, 5000));
+  EXPECT_TRUE(fs::is_empty(save));
+}
+
 TEST(HttpServerUpgrade, WebSocketStillUpgrades) {
   Server s;
   Echo echo;
