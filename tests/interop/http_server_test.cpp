@@ -17,6 +17,7 @@
 #include "jxoHTTP_JWT_Server.h"
 #include "jxoWebSocket_HTTPServer.h"
 #include "test_certs.h"
+#include "test_log.h"
 #include "test_process.h"
 #include "test_proxies.h"
 #include "test_pyscript.h"
@@ -234,6 +235,33 @@ TEST_P(HttpServerWire, UploadsLandAsDecided) {
 
 // A body cut short leaves no temporary file and saves nothing; with
 // RemoveBoundaries off a whole upload stays under its temporary name.
+// An XHR post over HTTP/2 goes into its event stream, is answered on its own
+// stream, and the connection serves the next request.
+TEST(HttpServerHTTP2, XHRPostStaysOnItsStream) {
+  if (!jxo::test::HavePythonModule("h2")) GTEST_SKIP() << "python3-h2 missing";
+  jxo::test::EventLog log;
+  Server s(Wire::H2Clear);
+  s.server.FallBack().ServerSentEvents.Enabled = true;
+  s.server.OnMessage = [&](TjxoWSConnection* c, const std::string& t) { log.Add(c->Guid() + " " + t); };
+  s.server.OnConnect = [&](TjxoWSConnection* c) { log.Add("connect " + c->Guid()); };
+  s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoHTTPServerResponse& aResponse) {
+    aResponse.ContentText = "next";
+  };
+  s.Start();
+  RawClient stream(s.server.BoundPort());
+  stream.Send("GET /room HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_TRUE(log.WaitFor("connect "));
+  const std::string guid = log.Find("connect ").substr(8);
+  std::string out;
+  EXPECT_EQ(jxo::test::RunProgram({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/http/h2_post_then_get.py",
+                                   std::to_string(s.server.BoundPort()), "/jxo/xhr/" + guid, "abcde", "/after"},
+                                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "200 \n200 next\n");
+  EXPECT_TRUE(log.WaitFor(guid + " abcde"));
+}
+
 TEST(HttpServerUploads, TemporaryFiles) {
   Server s;
   const fs::path save = s.dir / "save";
