@@ -1,5 +1,6 @@
 #include "jxoPlatform_Streams.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,8 +74,13 @@ void MemoryStream::SetSize(int64_t size) {
 }
 
 FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
-  const char* m = mode == Mode::OpenRead ? "rb" : mode == Mode::OpenReadWrite ? "r+b" : "w+b";
-  f_ = std::fopen(path.c_str(), m);
+  if (mode == Mode::CreateNew) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && !(f_ = ::fdopen(fd, "w+b"))) ::close(fd);
+  } else {
+    const char* m = mode == Mode::OpenRead ? "rb" : mode == Mode::OpenReadWrite ? "r+b" : "w+b";
+    f_ = std::fopen(path.c_str(), m);
+  }
   if (!f_) throw StreamError("Cannot open file \"" + path + "\". " + std::strerror(errno));
 }
 

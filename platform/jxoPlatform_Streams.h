@@ -63,7 +63,8 @@ class StringStream : public MemoryStream {
 
 class FileStream : public Stream {
  public:
-  enum class Mode { OpenRead, OpenReadWrite, Create };
+  // CreateNew: a new file (never an existing one, never through a link), mode 0600.
+  enum class Mode { OpenRead, OpenReadWrite, Create, CreateNew };
   FileStream(const std::string& path, Mode mode);  // raises StreamError
   ~FileStream() override;
   FileStream(const FileStream&) = delete;

@@ -158,6 +158,14 @@ void TjxoHTTP2_Frame::StreamDataBody(TjxoHTTP2_StreamResponse& aStream, TjxoHTTP
   aStream.BodyLength += aFrame.Data.size();
   if (!aStream.Frame_Data) aStream.Frame_Data = std::make_unique<TjxoHTTP2_Frame_Data>(FFrameRole);
   TBytes& body = aStream.Frame_Data->Data;
+  if (aStream.Post_Stream) {
+    // A body that goes to a post stream (a file) stops at its announced length,
+    // not only at its end: it cannot grow past what was accepted for it.
+    const bool announced = aStream.Frame_Headers && !aStream.Frame_Headers->HeaderValue("content-length").empty();
+    if (announced && aStream.BodyLength > uint64_t(aStream.Frame_Headers->ContentLength()))
+      jxoH2StreamError(h2erPROTOCOL_ERROR, aStream.StreamIdentifier,
+                       "CONTENT-LENGTH is not equal the DATA frame payload length");
+  }
   if (aStream.Post_Stream || FragmentedData == h2fdOnlyFragmented) {
     // The frame keeps only the last octets: the body went elsewhere.
     if (aFrame.EndStream) body = aFrame.Data;

@@ -346,6 +346,25 @@ void TjxoHTTP2_ServerConnection::WriteHTTP2Redirect(const std::string& aLocation
   WriteHeaders(id, lines, true);
 }
 
+void TjxoHTTP2_ServerConnection::WriteHTTP2Reply(int aStatusCode, const std::vector<std::string>& aHeaders,
+                                                 jxo::plat::Stream* aBody, uint32_t aStreamIdentifier) {
+  const uint32_t id = AnswerStream(aStreamIdentifier);
+  if (id == 0) return;
+  jxo::plat::StringList lines;
+  lines.Add(":status: " + std::to_string(aStatusCode));
+  AddLines(lines, aHeaders);
+  const bool body = aBody && aBody->Size() > 0;
+  WriteHeaders(id, lines, !body);
+  if (!body) return;
+  aBody->SetPosition(0);
+  TjxoHTTP2_Frame_Data& d = FFrameWrite->Frame_Data();
+  d.Clear();
+  d.ClearFlags();
+  d.StreamIdentifier = id;
+  d.SetStream(aBody);
+  d.WriteBytes();
+}
+
 void TjxoHTTP2_ServerConnection::WriteHTTP2Status(int aStatusCode, const std::string& aStatusText,
                                                   uint32_t aStreamIdentifier) {
   (void)aStatusText;

@@ -86,6 +86,10 @@ class TjxoHTTP2_ServerConnection {
                           const std::vector<std::string>& aHeaders, uint32_t aStreamIdentifier);
   void WriteHTTP2Redirect(const std::string& aLocation, const std::vector<std::string>& aHeaders,
                           uint32_t aStreamIdentifier);
+  // Any status with the given "name: value" lines and a body (none when
+  // aBody is null or empty).
+  void WriteHTTP2Reply(int aStatusCode, const std::vector<std::string>& aHeaders, jxo::plat::Stream* aBody,
+                       uint32_t aStreamIdentifier);
   // No reason phrase travels in HTTP/2: aStatusText is not sent.
   void WriteHTTP2Status(int aStatusCode, const std::string& aStatusText, uint32_t aStreamIdentifier);
   // Promises a pushed GET of aPath on the stream being answered; false when

@@ -247,6 +247,8 @@ class TjxoWSConnection_Base_HTTP2 : public TjxoWSConnection_Abstract {
   virtual void WriteHTTP2Response(const std::string& aContent, const std::string& aContentType,
                                   const std::vector<std::string>& aHeaders, uint32_t aStreamIdentifier);
   virtual void WriteHTTP2Status(int aStatusCode, const std::string& aStatusText, uint32_t aStreamIdentifier);
+  virtual void WriteHTTP2Reply(int aStatusCode, const std::vector<std::string>& aHeaders, jxo::plat::Stream* aBody,
+                               uint32_t aStreamIdentifier);
   virtual void WriteHTTP2Redirect(const std::string& aLocation, const std::vector<std::string>& aHeaders,
                                   uint32_t aStreamIdentifier);
   // Promises a pushed GET of aPath on the request being raised; its request

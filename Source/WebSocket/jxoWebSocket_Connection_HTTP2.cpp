@@ -169,6 +169,11 @@ void TjxoWSConnection_Base_HTTP2::WriteHTTP2Response(const std::string& aContent
   });
 }
 
+void TjxoWSConnection_Base_HTTP2::WriteHTTP2Reply(int aStatusCode, const std::vector<std::string>& aHeaders,
+                                                  jxo::plat::Stream* aBody, uint32_t aStreamIdentifier) {
+  HTTP2Write([&](TjxoHTTP2_ServerConnection& h) { h.WriteHTTP2Reply(aStatusCode, aHeaders, aBody, aStreamIdentifier); });
+}
+
 void TjxoWSConnection_Base_HTTP2::WriteHTTP2Status(int aStatusCode, const std::string& aStatusText,
                                                    uint32_t aStreamIdentifier) {
   HTTP2Write([&](TjxoHTTP2_ServerConnection& h) { h.WriteHTTP2Status(aStatusCode, aStatusText, aStreamIdentifier); });

@@ -1618,7 +1618,8 @@ bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const
       Connection->FReadCount = 1;
       // HTTP/2 serves only the built-in files, which ask for credentials only
       // with Basic on; no challenge is built over HTTP/2, so it is refused then.
-      if (Authentication().Enabled && Authentication().Basic.Enabled && !Connection->IsInternal()) {
+      if (!ServesHTTPRequests() && Authentication().Enabled && Authentication().Basic.Enabled &&
+          !Connection->IsInternal()) {
         DoDiscardContextConnection(AContext);
         return false;
       }
@@ -1692,11 +1693,15 @@ bool TjxoWSServer::ClassifyHead(const TcpServerConnectionPtr& AContext, const Tj
   if (jxoIsHTTPProtocolRequest(headers)) return AnswerPost(AContext, Connection, aHeadLength, false);
   // 7. served files
   const std::string getLine = jxoGetGETRequestLine(headers);
-  if (!getLine.empty() && !PassFileAuthentication(AContext, Connection)) return false;
-  if (!getLine.empty() && DoServeBuiltInFile(Connection, getLine, 0, true)) {
+  if (!getLine.empty() && !ServesHTTPRequests() && !PassFileAuthentication(AContext, Connection)) return false;
+  // The HTTP server variant answers a refused request with its own 401.
+  const bool filesAllowed = !ServesHTTPRequests() || !Authentication().Enabled || !Authentication().Basic.Enabled ||
+                            DoAuthenticationChain(Connection);
+  if (!getLine.empty() && filesAllowed && DoServeBuiltInFile(Connection, getLine, 0, !ServesHTTPRequests())) {
     DoDiscardContextConnection(AContext);
     return false;
   }
+  if (ServesHTTPRequests() && jxoIsHTTP1Request(headers)) return DoExecuteHTTPRequest(AContext, Connection, aHeadLength);
   // 8. unknown protocol
   return AcceptUnknownProtocol(AContext, Connection);
 }

@@ -601,6 +601,15 @@ class TjxoWSServer : public TjxoWSServer_Indy_Base {
   std::string MonitorHost() override;
   int MonitorPort() override;
   std::vector<TLoadBalancerBinding> OwnBindings() override;
+  // The HTTP server variant answers HTTP/1.x requests that no earlier row
+  // takes (DoExecuteHTTPRequest, which returns what ClassifyRequest returns)
+  // and HTTP/2 requests itself.
+  virtual bool ServesHTTPRequests() { return false; }
+  virtual bool DoExecuteHTTPRequest(const jxo::plat::TcpServerConnectionPtr& AContext,
+                                    const TjxoWSConnectionServerPtr& Connection, size_t aHeadLength) {
+    (void)AContext, (void)Connection, (void)aHeadLength;
+    return false;
+  }
   // One step of reading and classifying the first request of a connection;
   // True when it goes on (frames), False while it waits for more and once it
   // is answered or discarded. Only a whole, valid head is answered; a head
