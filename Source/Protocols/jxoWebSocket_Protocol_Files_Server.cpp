@@ -10,7 +10,6 @@
 #include <exception>
 
 #include "jxoBase_Helpers.h"
-#include "jxoPlatform_ClassRegistry.h"
 #include "jxoPlatform_Exceptions.h"
 #include "jxoWebSocket_Helpers.h"
 
@@ -231,7 +230,7 @@ TjxoWSProtocol_Files_Server::TjxoWSProtocol_Files_Server(jxo::plat::Component* a
     : TjxoWSProtocol_Subscription_Server_Base(aOwner), WSMessageId(jxoNewGuid()), WSMessageFileId(jxoNewGuid()) {
   Protocol = "files.talvoro";
   MsgType = msgBinary;
-  jxoRegisterFilesProtocol();
+  jxoRegisterFilesServedFiles();
 }
 
 TjxoWSProtocol_Files_Server::~TjxoWSProtocol_Files_Server() {
@@ -793,11 +792,9 @@ std::string TjxoWSProtocol_HTML_Files::GetResponse() {
   return jxoGetServedResourceString("JXO_HTML_FILES_TALVORO", GetFileName());
 }
 
-void jxoRegisterFilesProtocol() {
+void jxoRegisterFilesServedFiles() {
   static std::once_flag once;
   std::call_once(once, [] {
-    jxo::plat::ClassRegistry<TjxoWSProtocol_Server>::Instance().Register(
-        "TjxoWSProtocol_Files_Server", [] { return std::make_unique<TjxoWSProtocol_Files_Server>(); });
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSProtocol_JS_Files>();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSProtocol_HTML_Files>();
   });

@@ -272,5 +272,6 @@ class TjxoWSProtocol_HTML_Files : public TjxoWSHTTPResponse_Base {
   static std::string GetFileName() { return "files.talvoro.html"; }
 };
 
-// Registers the protocol class by name and its two served files, once per process.
-void jxoRegisterFilesProtocol();
+// Registers the two served files once per process (every protocol object
+// does on creation).
+void jxoRegisterFilesServedFiles();

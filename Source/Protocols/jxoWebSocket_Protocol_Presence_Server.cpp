@@ -5,7 +5,6 @@
 
 #include "jxoBase_Helpers.h"
 #include "jxoJSON.h"
-#include "jxoPlatform_ClassRegistry.h"
 #include "jxoWebSocket_Helpers.h"
 
 namespace {
@@ -113,7 +112,7 @@ std::string TjxoWSPresenceMessage::Write() {
 TjxoWSProtocol_Presence_Server::TjxoWSProtocol_Presence_Server(jxo::plat::Component* aOwner)
     : TjxoWSProtocol_Acknowledgment_Server_Base(aOwner) {
   Protocol = "presence.talvoro";
-  jxoRegisterPresenceProtocol();
+  jxoRegisterPresenceServedFiles();
 }
 
 TjxoWSProtocol_Presence_Server::~TjxoWSProtocol_Presence_Server() { BeginDestroy(); }
@@ -454,11 +453,9 @@ std::string TjxoWSProtocol_HTML_Response_Presence::GetResponse() {
   return jxoGetServedResourceString("JXO_HTML_PRESENCE_TALVORO", GetFileName());
 }
 
-void jxoRegisterPresenceProtocol() {
+void jxoRegisterPresenceServedFiles() {
   static std::once_flag once;
   std::call_once(once, [] {
-    jxo::plat::ClassRegistry<TjxoWSProtocol_Server>::Instance().Register(
-        "TjxoWSProtocol_Presence_Server", [] { return std::make_unique<TjxoWSProtocol_Presence_Server>(); });
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSProtocol_JS_Response_Presence>();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSProtocol_HTML_Response_Presence>();
   });

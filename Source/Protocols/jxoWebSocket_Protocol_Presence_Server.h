@@ -161,5 +161,6 @@ class TjxoWSProtocol_HTML_Response_Presence : public TjxoWSHTTPResponse_Base {
   static std::string GetFileName() { return "presence.talvoro.html"; }
 };
 
-// Registers the protocol class by name and its two served files, once per process.
-void jxoRegisterPresenceProtocol();
+// Registers the two served files once per process (every protocol object
+// does on creation).
+void jxoRegisterPresenceServedFiles();

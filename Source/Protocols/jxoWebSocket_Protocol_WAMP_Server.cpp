@@ -5,7 +5,6 @@
 
 #include "jxoBase_Helpers.h"
 #include "jxoJSON.h"
-#include "jxoPlatform_ClassRegistry.h"
 #include "jxoWebSocket_Protocol_jxo_Message.h"
 
 namespace {
@@ -160,7 +159,7 @@ std::string TjxoWSMessageWAMP::Write() {
 TjxoWSProtocol_WAMP_Server::TjxoWSProtocol_WAMP_Server(jxo::plat::Component* aOwner)
     : TjxoWSProtocol_Subscription_Server_Base(aOwner), WSMessageId(jxoNewGuid()) {
   Protocol = "WAMP";
-  jxoRegisterWAMPProtocol();
+  jxoRegisterWAMPServedFiles();
 }
 
 TjxoWSProtocol_WAMP_Server::~TjxoWSProtocol_WAMP_Server() { BeginDestroy(); }
@@ -345,11 +344,9 @@ std::string TjxoWSProtocol_HTML_WAMP::GetResponse() {
   return jxoGetServedResourceString("JXO_HTML_WAMP_TALVORO", GetFileName());
 }
 
-void jxoRegisterWAMPProtocol() {
+void jxoRegisterWAMPServedFiles() {
   static std::once_flag once;
   std::call_once(once, [] {
-    jxo::plat::ClassRegistry<TjxoWSProtocol_Server>::Instance().Register(
-        "TjxoWSProtocol_WAMP_Server", [] { return std::make_unique<TjxoWSProtocol_WAMP_Server>(); });
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSProtocol_JS_WAMP>();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSProtocol_HTML_WAMP>();
   });

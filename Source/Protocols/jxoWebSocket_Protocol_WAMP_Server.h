@@ -108,5 +108,6 @@ class TjxoWSProtocol_HTML_WAMP : public TjxoWSHTTPResponse_Base {
   static std::string GetFileName() { return "wamp.talvoro.html"; }
 };
 
-// Registers the protocol class by name and its two served files, once per process.
-void jxoRegisterWAMPProtocol();
+// Registers the two served files once per process (every protocol object
+// does on creation).
+void jxoRegisterWAMPServedFiles();
