@@ -619,16 +619,25 @@ void TjxoWSProtocol_Files_Server::DoSendFile(const std::string& aGuid, const std
   const int64_t total = f.Size();
   TjxoWSMessageFile h = NewHeader(aFileName, total, aFileId, aData, aQoS, aSize, aChannel);
   if (OnFileBeforeSent) OnFileBeforeSent(h);
-  if (!WriteHeader(aGuid, h)) throw TjxoWSFileException("No connection " + aGuid + ".");
+  auto send = [&](const TjxoWSMessageFile& aHeader, const std::string& aChunk) {
+    if (!WriteHeader(aGuid, aHeader, aChunk)) throw TjxoWSFileException("No connection " + aGuid + ".");
+  };
+  send(h, {});
+  SendChunks(f, h, aSize, send);
+}
+
+void TjxoWSProtocol_Files_Server::SendChunks(TjxoWSFileHandle& aFile, const TjxoWSMessageFile& aHeader, int aSize,
+                                             const TChunkSender& aSend) {
+  const int64_t total = aHeader.FileSize;
   for (int64_t pos = 0; pos < total;) {
     const int64_t n = ChunkSize(aSize, total - pos);
-    const std::string bytes = f.ReadAt(pos, n);
+    const std::string bytes = aFile.ReadAt(pos, n);
     pos += n;
-    TjxoWSMessageFile c = h;
+    TjxoWSMessageFile c = aHeader;
     c.Id = jxoNewGuid();
     c.Streaming = pos >= total ? "stmLast" : "stmContinue";
     c.FilePosition = pos;
-    if (!WriteHeader(aGuid, c, bytes)) throw TjxoWSFileException("No connection " + aGuid + ".");
+    aSend(c, bytes);
   }
 }
 
@@ -734,16 +743,7 @@ void TjxoWSProtocol_Files_Server::BroadcastFile(const std::string& aFileName, in
     }
   };
   send(h, {});
-  for (int64_t pos = 0; pos < total;) {
-    const int64_t n = ChunkSize(aSize, total - pos);
-    const std::string bytes = f.ReadAt(pos, n);
-    pos += n;
-    TjxoWSMessageFile c = h;
-    c.Id = jxoNewGuid();
-    c.Streaming = pos >= total ? "stmLast" : "stmContinue";
-    c.FilePosition = pos;
-    send(c, bytes);
-  }
+  SendChunks(f, h, aSize, send);
 }
 
 void TjxoWSProtocol_Files_Server::BroadcastFile(const std::string& aFileName, const std::string& aData,

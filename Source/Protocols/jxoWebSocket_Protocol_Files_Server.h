@@ -243,6 +243,9 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
   TjxoWSMessageFile NewHeader(const std::string& aFileName, int64_t aSize, const std::string& aFileId,
                               const std::string& aData, TwsQoS aQoS, int aBufferSize, const std::string& aChannel);
   int64_t ChunkSize(int aBufferSize, int64_t aRest) const;
+  using TChunkSender = std::function<void(const TjxoWSMessageFile& aHeader, const std::string& aChunk)>;
+  // Every chunk of the file after its first header, in order (levels 0 and 1).
+  void SendChunks(TjxoWSFileHandle& aFile, const TjxoWSMessageFile& aHeader, int aSize, const TChunkSender& aSend);
   void Answer(const std::string& aGuid, const TjxoWSMessageFile& aMessage, const char* aMethod,
               const std::string& aText = {});
   void FailReceive(const TjxoWSConnectionPtr& aConnection, TjxoWSMessageFile& aMessage, const std::string& aError);

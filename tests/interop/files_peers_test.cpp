@@ -274,3 +274,47 @@ TEST(FilesPeers, NothingIsReceivedWithoutAFolder) {
   EXPECT_NE(output.find("no folder to save files in"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists("nofolder.bin"));
 }
+
+TEST(FilesPeers, BroadcastsReachTheChannelsSubscribersAtEveryLevel) {
+  if (!subproto::HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
+  Fixture f;
+  subproto::LiveServer live(f.protocol);
+  const fs::path src = MakeFile(f.dir, "cast.bin", 200000);
+  const std::string line = "RECEIVED cast.bin 200000 " + Sha256Of(src);
+  auto start = [&](jxo::test::ChildProcess& p, const char* aName, const std::string& aChannel) {
+    fs::create_directory(f.dir / aName);
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/protocols/files_peer.py",
+                                     "recv", live.Url(), (f.dir / aName).string()};
+    if (!aChannel.empty()) args.push_back(aChannel);
+    p.Start(args);
+    ASSERT_TRUE(p.WaitForOutput("READY", 20000)) << p.Output();
+  };
+  jxo::test::ChildProcess in, out;
+  start(in, "in", "c");
+  start(out, "out", "");
+  EXPECT_NE(in.Output().find(R"("result":{"method":"jxo@subscribe","channel":"c"})"), std::string::npos)
+      << in.Output();
+  auto count = [](jxo::test::ChildProcess& p) {
+    const std::string o = p.Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = o.find("RECEIVED ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  // Levels 0 and 1 to the channel: only its subscriber.
+  f.protocol.BroadcastFile(src.string(), 65536, "d", qosLevel0, "c");
+  f.protocol.BroadcastFile(src.string(), 65536, "d", qosLevel1, "c");
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return count(in) >= 2; }, 30000)) << in.Output();
+  // Level 2 to every connection: each asks for its own chunks.
+  f.protocol.BroadcastFile(src.string(), 65536, "d", qosLevel2);
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return count(in) >= 3 && count(out) >= 1; }, 30000))
+      << in.Output() << out.Output();
+  EXPECT_EQ(count(out), 1u) << out.Output();
+  EXPECT_NE(in.Output().find(line), std::string::npos) << in.Output();
+  EXPECT_NE(out.Output().find(line), std::string::npos) << out.Output();
+  EXPECT_TRUE(f.log.WaitFor("sent cast.bin", 3)) << f.log.All();  // level 1 once, level 2 twice
+  EXPECT_TRUE(jxo::test::WaitUntil([&] { return f.protocol.SentCount() == 0 && f.protocol.QoSCount() == 0; }, 10000));
+  in.CloseStdin();
+  out.CloseStdin();
+  in.Wait(10000);
+  out.Wait(10000);
+}

@@ -4,8 +4,8 @@
 #       (level 0: "RESULT sent"); with --drop-after it ends the TCP connection after N chunks
 #       and prints "DROPPED"; --ignore-requests leaves the first N chunk requests unanswered
 #       (the server must ask again) and prints "REQUEST <position>" for each one it sees.
-#   files_peer.py recv URL OUTDIR
-#       prints "READY", receives files into OUTDIR (acknowledging and requesting as their level
+#   files_peer.py recv URL OUTDIR [CHANNEL]
+#       subscribes to CHANNEL when given, prints "READY", receives files into OUTDIR (acknowledging and requesting as their level
 #       asks) and prints "RECEIVED <name> <size> <sha256>" for each complete one; ends at stdin EOF.
 #   files_peer.py frame URL HEX
 #       sends one binary message (hex) and prints "GOT <header>" for every frame that comes
@@ -89,13 +89,19 @@ async def send(url, path, level, bufsize, name, file_id, drop_after, ignore):
                 return
 
 
-async def recv(url, outdir):
+async def recv(url, outdir, channel):
     async with websockets.connect(url, subprotocols=[PROTO], max_size=None, ping_interval=None) as ws:
+        if channel:
+            await ws.send('{"jsonrpc":"2.0","method":"jxo@subscribe","params":{"channel":"%s"},"id":"1"}' % channel)
+            out("TEXT", await ws.recv())
         out("READY")
         files = {}
 
         async def reader():
             async for msg in ws:
+                if isinstance(msg, str):
+                    out("TEXT", msg)
+                    continue
                 fields, chunk = parse(msg)
                 if fields[METHOD] != "jxo@file":
                     out("NOTICE", fields[METHOD])
@@ -160,7 +166,7 @@ def main():
         asyncio.run(send(args[1], args[2], int(args[3]), int(args[4]), name,
                          opts["--file-id"] or uuid.uuid4().hex.upper(), drop, int(opts["--ignore-requests"])))
     elif args[0] == "recv":
-        asyncio.run(recv(args[1], args[2]))
+        asyncio.run(recv(args[1], args[2], args[3] if len(args) > 3 else ""))
     elif args[0] == "frame":
         asyncio.run(raw(args[1], args[2]))
 
