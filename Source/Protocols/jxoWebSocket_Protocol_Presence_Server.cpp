@@ -211,8 +211,13 @@ void TjxoWSProtocol_Presence_Server::Flush(Outbox& aOut) {
       entry->Connection = s.To;
       entry->ID = s.Message->ID;
       entry->Text = s.Message->Write();
-      const std::string text = entry->Text;
+      const std::string text = entry->Text, id = entry->ID;
       AcknowledgmentList().Add(std::move(entry));
+      // A connection that went meanwhile has had its entries purged already.
+      if (s.To->Disconnected()) {
+        AcknowledgmentList().Delete(id);
+        continue;
+      }
       DoWriteToConnection(s.To, text);
     } else {
       DoWriteToConnection(s.To, s.Message->Write());
