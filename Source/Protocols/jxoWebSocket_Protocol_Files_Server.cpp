@@ -372,13 +372,6 @@ void TjxoWSProtocol_Files_Server::DoNotifyBinary(const TjxoWSConnectionPtr& aCon
   }
 }
 
-void TjxoWSProtocol_Files_Server::DoNotifyFragmented(const TjxoWSConnectionPtr& aConnection,
-                                                     jxo::plat::MemoryStream& aData, TOpcode aOpCode,
-                                                     bool aContinuation) {
-  // Frames are read whole; pieces of a message are the application's.
-  TjxoWSProtocol_Subscription_Server_Base::DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
-}
-
 void TjxoWSProtocol_Files_Server::DoReadFileFrame(const TjxoWSConnectionPtr& aConnection, const std::string& aFrame) {
   std::string header, chunk;
   if (!jxoReadFileFrame(aFrame, header, chunk)) throw TjxoWSMessageException("Error decoding message.");
@@ -755,8 +748,12 @@ void TjxoWSProtocol_Files_Server::BroadcastFile(const std::string& aFileName, co
 // ---- QoS ----
 
 void TjxoWSProtocol_Files_Server::QoSAdd(const std::string& aGuid, const TjxoWSMessageFile& aMessage) {
-  std::lock_guard g(FQoSLock);
-  FQoSList.push_back({Now(), aGuid, aMessage});
+  {
+    std::lock_guard g(FQoSLock);
+    FQoSList.push_back({Now(), aGuid, aMessage});
+  }
+  // An entry is only worth keeping when something will look at it.
+  StartQoSTimer();
 }
 
 void TjxoWSProtocol_Files_Server::QoSDelete(const std::string& aGuid,

@@ -16,6 +16,7 @@
 // Threads: handlers run where the server's notify mode puts them (each
 // connection's own thread by default); the lists have locks of their own.
 // Sending at levels 0 and 1 writes the whole file from the calling thread.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -130,7 +131,7 @@ class TjxoWSFileStream {
   std::string FileName;  // the local path
   std::string Guid;      // the peer connection
   std::string Id;        // the FileId
-  int64_t Last = 0;      // monotonic milliseconds of the last access
+  std::atomic<int64_t> Last{0};  // monotonic milliseconds of the last access
   bool Created = false;  // the local file was made by this transfer
   TjxoWSFileHandle Stream;
   TjxoWSMessageFile MessageFile;  // the last header
@@ -168,8 +169,6 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
   void DoNotifyDisconnect(const TjxoWSConnectionPtr& aConnection, int aCode) override;
   void DoNotifyMessage(const TjxoWSConnectionPtr& aConnection, const std::string& aText) override;
   void DoNotifyBinary(const TjxoWSConnectionPtr& aConnection, jxo::plat::MemoryStream& aData) override;
-  void DoNotifyFragmented(const TjxoWSConnectionPtr& aConnection, jxo::plat::MemoryStream& aData, TOpcode aOpCode,
-                          bool aContinuation) override;
   void DoBrokerBeforeDisconnect(const TjxoWSConnectionPtr& aConnection) override;
   // aMessage as "jxo@message" to that connection.
   bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
@@ -204,6 +203,7 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
   TjxoWSFileEvent OnFileReceived;
   TjxoWSFileErrorEvent OnFileReceivedError;
 
+  // Started by Loaded, and by the first request or chunk that may need a resend.
   void StartQoSTimer();
   void StopQoSTimer();
   // Sends again every request and chunk older than QoS.Timeout seconds.
