@@ -461,7 +461,7 @@ void TjxoWSProtocol_Files_Server::Receive(const TjxoWSConnectionPtr& aConnection
   const std::string guid = aConnection->Guid();
   if (level != qosLevel0) Answer(guid, m, kAck);
   if (m.FileId.empty()) throw TjxoWSFileException("Error receiving file: no file id.");
-  if (m.FileSize < 0 || m.FileSize > MaxFileSize)
+  if (m.FileSize < 0 || m.FileSize > MaxFileSize.load())
     throw TjxoWSFileException("Error receiving file: a size of " + std::to_string(m.FileSize) + " is not accepted.");
   const int64_t chunkEnd = m.FilePosition, chunkStart = m.FilePosition - int64_t(aChunk.size());
   if (!aChunk.empty() && (chunkStart < 0 || chunkEnd > m.FileSize))
@@ -560,7 +560,7 @@ bool TjxoWSProtocol_Files_Server::WriteHeader(const std::string& aGuid, const Tj
 
 int64_t TjxoWSProtocol_Files_Server::ChunkSize(int aBufferSize, int64_t aRest) const {
   if (aBufferSize <= 0) return aRest;
-  return std::min<int64_t>(aRest, std::min(aBufferSize, MaxChunkSize));
+  return std::min<int64_t>(aRest, std::min(aBufferSize, MaxChunkSize.load()));
 }
 
 TjxoWSMessageFile TjxoWSProtocol_Files_Server::NewHeader(const std::string& aFileName, int64_t aSize,

@@ -218,8 +218,8 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
   const std::string WSMessageFileId;
   // The largest file a peer may announce, and the largest chunk this server
   // sends in one frame.
-  int64_t MaxFileSize = int64_t(1) << 34;
-  int MaxChunkSize = 16 << 20;
+  std::atomic<int64_t> MaxFileSize{int64_t(1) << 34};
+  std::atomic<int> MaxChunkSize{16 << 20};
   // Milliseconds per second of QoS.Interval, and the monotonic clock in
   // milliseconds; tests shorten and replace them before the timer starts.
   int TimerUnitMs = 1000;

@@ -123,7 +123,7 @@ TEST(FilesPeers, DownloadsAtEveryLevelArriveByteIdentical) {
   p.Start({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/protocols/files_peer.py", "recv", live.Url(),
            out.string()});
   ASSERT_TRUE(p.WaitForOutput("READY", 20000)) << p.Output();
-  ASSERT_TRUE(f.log.WaitFor("connect")) << f.log.All();
+  ASSERT_TRUE(f.log.WaitFor("connect", 1, 30000)) << f.log.All();
   const std::string guid = f.Guid();
   const std::string bigLine = "RECEIVED down.bin " + std::to_string(50u << 20) + " " + Sha256Of(big);
   const std::string emptyLine = "RECEIVED zero.bin 0 " + Sha256Of(empty);
@@ -146,8 +146,8 @@ TEST(FilesPeers, DownloadsAtEveryLevelArriveByteIdentical) {
     EXPECT_NE(p.Output().find(emptyLine), std::string::npos) << p.Output();
   }
   // Levels 1 and 2 end with the receiver's notice; level 2's record goes with it.
-  EXPECT_TRUE(f.log.WaitFor("sent down.bin", 2)) << f.log.All();
-  EXPECT_TRUE(jxo::test::WaitUntil([&] { return f.protocol.SentCount() == 0; }, 10000));
+  EXPECT_TRUE(f.log.WaitFor("sent down.bin", 2, 30000)) << f.log.All();
+  EXPECT_TRUE(jxo::test::WaitUntil([&] { return f.protocol.SentCount() == 0; }, 30000));
   p.CloseStdin();
   p.Wait(10000);
 }
@@ -159,13 +159,13 @@ TEST(FilesPeers, ADroppedLevel2UploadResumesWhereItStopped) {
   f.protocol.OnFileReceivedAuthorization = [&](TjxoWSConnection*, const TjxoWSMessageFile&, std::string&, bool&) {
     ++consents;
   };
-  subproto::LiveServer live(f.protocol);
+  auto live = std::make_unique<subproto::LiveServer>(f.protocol);
   const fs::path src = MakeFile(f.dir, "resume.bin", 5u << 20);
-  Upload(live.Url(), src, 2, 1 << 20, {"--file-id", "F1", "--drop-after", "2"}, "DROPPED");
+  Upload(live->Url(), src, 2, 1 << 20, {"--file-id", "F1", "--drop-after", "2"}, "DROPPED");
   ASSERT_TRUE(jxo::test::WaitUntil([&] { return fs::exists(f.save / "resume.bin") &&
                                                 fs::file_size(f.save / "resume.bin") == (2u << 20); }, 10000));
   std::string output;
-  Upload(live.Url(), src, 2, 1 << 20, {"--file-id", "F1"}, "RESULT jxo@file_received", &output);
+  Upload(live->Url(), src, 2, 1 << 20, {"--file-id", "F1"}, "RESULT jxo@file_received", &output);
   // The second connection is asked for the third chunk first.
   EXPECT_NE(output.find("REQUEST " + std::to_string(2u << 20)), std::string::npos) << output;
   EXPECT_EQ(output.find("REQUEST 0\n"), std::string::npos) << output;
@@ -174,10 +174,12 @@ TEST(FilesPeers, ADroppedLevel2UploadResumesWhereItStopped) {
 
   // A file already whole completes at once; without the application's consent
   // an existing file is refused and kept.
-  Upload(live.Url(), src, 2, 1 << 20, {"--file-id", "F2"}, "RESULT jxo@file_received", &output);
+  Upload(live->Url(), src, 2, 1 << 20, {"--file-id", "F2"}, "RESULT jxo@file_received", &output);
   EXPECT_EQ(output.find("REQUEST"), std::string::npos) << output;
+  live.reset();  // handlers change only while no connection runs them
   f.protocol.OnFileReceivedAuthorization = nullptr;
-  Upload(live.Url(), src, 2, 1 << 20, {"--file-id", "F3"}, "RESULT jxo@file_sent_error", &output);
+  live = std::make_unique<subproto::LiveServer>(f.protocol);
+  Upload(live->Url(), src, 2, 1 << 20, {"--file-id", "F3"}, "RESULT jxo@file_sent_error", &output);
   EXPECT_NE(output.find("the file exists"), std::string::npos) << output;
   EXPECT_EQ(Sha256Of(f.save / "resume.bin"), Sha256Of(src));
 }
