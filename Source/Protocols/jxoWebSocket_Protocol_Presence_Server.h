@@ -16,6 +16,7 @@
 // Threads: handlers run where the server's notify mode puts them; members and
 // channels are guarded by one lock, held while a request looks at them and
 // released before anything is written.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,9 +99,9 @@ class TjxoWSProtocol_Presence_Server : public TjxoWSProtocol_Acknowledgment_Serv
   void DoBrokerBeforeDisconnect(const TjxoWSConnectionPtr& aConnection) override;
   void DoBrokerAfterDisconnect(const TjxoWSConnectionPtr& aConnection) override;
 
-  bool EncodeBase64 = false;
+  std::atomic<bool> EncodeBase64{false};
   // How many channels may exist at once; a channel goes when its last member leaves.
-  size_t MaxChannels = 10000;
+  std::atomic<size_t> MaxChannels{10000};
 
   TjxoWSPresenceAcceptEvent OnBeforeNewChannel;
   TjxoWSPresenceAcceptEvent OnBeforeNewChannelMember;
