@@ -3,10 +3,8 @@
 #include <mutex>
 
 #include "jxoWebSocket_HTTPResponse.h"
-#include "jxoWebSocket_Protocol_AppRTC_Server.h"
 #include "jxoWebSocket_Protocol_Base_Server.h"
-#include "jxoWebSocket_Protocol_WebRTC_Server.h"
-#include "jxoWebSocket_Protocol_jxo_Server.h"
+#include "jxoWebSocket_Protocols.h"
 
 namespace {
 
@@ -38,12 +36,6 @@ class TjxoWSUnhostedFile : public TjxoWSHTTPResponse_Base {
 
 JXO_UNHOSTED(DatasetJS, "dataset.talvoro.js", "dataset.talvoro")
 JXO_UNHOSTED(DatasetHTML, "dataset.talvoro.html", "dataset.talvoro")
-JXO_UNHOSTED(WampJS, "wamp.talvoro.js", "WAMP")
-JXO_UNHOSTED(WampHTML, "wamp.talvoro.html", "WAMP")
-JXO_UNHOSTED(FilesJS, "files.talvoro.js", "files.talvoro")
-JXO_UNHOSTED(FilesHTML, "files.talvoro.html", "files.talvoro")
-JXO_UNHOSTED(PresenceJS, "presence.talvoro.js", "presence.talvoro")
-JXO_UNHOSTED(PresenceHTML, "presence.talvoro.html", "presence.talvoro")
 #undef JXO_UNHOSTED
 
 }  // namespace
@@ -72,18 +64,8 @@ void jxoSignalServerInitialization() {
   static std::once_flag once;
   std::call_once(once, [] {
     jxoRegisterBasicServedFiles();
-    // These pages and scripts are the protocols' own; they tell their user
-    // when the server does not offer the protocol.
-    jxoRegisterJSONRPCServedFiles();
-    jxoRegisterWebRTCServedFiles();
-    jxoRegisterAppRTCServedFiles();
+    jxoRegisterServerProtocols();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<DatasetJS>>();
     TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<DatasetHTML>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<WampJS>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<WampHTML>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<FilesJS>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<FilesHTML>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<PresenceJS>>();
-    TjxoWSHTTPResponse::RegisterFileName<TjxoWSUnhostedFile<PresenceHTML>>();
   });
 }

@@ -1,16 +1,15 @@
 #pragma once
-// What the program registers when it starts: the basic served files and the
-// scripts, pages and style sheets of the other server sub-protocols. This
-// server hosts only the signalling sub-protocol: the clients of the
-// publish/subscribe, WebRTC and AppRTC protocols tell their user when the
-// server does not offer theirs, and the files of the others say plainly that
-// their protocol is not hosted here.
+// What the program registers when it starts: the basic served files, every
+// server sub-protocol class with its scripts and pages, and the two files of
+// the dataset protocol, which this build does not provide. This server hosts
+// only the signalling sub-protocol: the other protocols' clients tell their
+// user when the server does not offer theirs.
 #include <string>
 
 // The sub-protocol that this program hosts.
 inline constexpr const char* jxoHostedProtocol = "rtcpeerconnection.talvoro";
 
-// Registers every served file of the program once per process.
+// Registers everything once per process.
 void jxoSignalServerInitialization();
-// The content served under aFileName for a sub-protocol this server does not host.
+// The content served under aFileName for the dataset protocol.
 std::string jxoUnhostedFileContent(const std::string& aFileName, const std::string& aProtocol);

@@ -213,7 +213,7 @@ TEST(SignalServerProgram, TlsWithGeneratedCertificate) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SignalServerProgram, ServesItsFilesAndSaysWhatItDoesNotHost) {
+TEST(SignalServerProgram, ServesTheProtocolsPagesAndScripts) {
   ASSERT_TRUE(sigtest::HaveBinary());
   Server server;
   ASSERT_TRUE(server.Start()) << server.proc.Output();
@@ -224,16 +224,12 @@ TEST(SignalServerProgram, ServesItsFilesAndSaysWhatItDoesNotHost) {
   };
   const std::string page = get("/jxoWebSockets.html");
   EXPECT_NE(page.find("200"), std::string::npos) << page;
-  for (const char* file : {"/presence.talvoro.js", "/x/WAMP.TALVORO.HTML", "/files.talvoro.html"}) {
-    const std::string reply = get(file);
-    EXPECT_NE(reply.find("200"), std::string::npos) << file << "\n" << reply;
-    EXPECT_NE(reply.find("does not host the sub-protocol"), std::string::npos) << file << "\n" << reply;
-  }
   EXPECT_NE(get("/dataset.talvoro.html").find("does not provide"), std::string::npos);
-  // The clients that exist are served as they are, with this server's address
+  // The protocols' clients are served as they are, with this server's address
   // filled in; they say themselves when the server does not offer their protocol.
   const std::string address = "host: \"127.0.0.1\", port: \"" + std::to_string(server.port) + "\"";
-  for (const char* file : {"/talvoro.js", "/webrtc.talvoro.js", "/apprtc.talvoro.js"}) {
+  for (const char* file : {"/talvoro.js", "/webrtc.talvoro.js", "/apprtc.talvoro.js", "/wamp.talvoro.js",
+                           "/files.talvoro.js", "/presence.talvoro.js"}) {
     const std::string reply = get(file);
     EXPECT_NE(reply.find("text/javascript"), std::string::npos) << file << "\n" << reply;
     EXPECT_NE(reply.find(address), std::string::npos) << file << "\n" << reply;
@@ -241,6 +237,9 @@ TEST(SignalServerProgram, ServesItsFilesAndSaysWhatItDoesNotHost) {
   }
   EXPECT_NE(get("/talvoro.html").find("src=\"/talvoro.js\""), std::string::npos);
   EXPECT_NE(get("/webrtc.talvoro.html").find("src=\"/webrtc.talvoro.js\""), std::string::npos);
+  EXPECT_NE(get("/x/WAMP.TALVORO.HTML").find("src=\"/wamp.talvoro.js\""), std::string::npos);
+  EXPECT_NE(get("/files.talvoro.html").find("src=\"/files.talvoro.js\""), std::string::npos);
+  EXPECT_NE(get("/presence.talvoro.html").find("src=\"/presence.talvoro.js\""), std::string::npos);
   EXPECT_NE(get("/apprtc.talvoro.css").find("text/css"), std::string::npos);
 }
 

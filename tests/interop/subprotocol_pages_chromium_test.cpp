@@ -4,8 +4,10 @@
 // publication; two WebRTC pages join one room and their peer connections
 // connect on this machine (fake media; each page takes only the other's
 // loopback candidates) and pass a data-channel text; two AppRTC clients,
-// hosted by the index page, join, register and connect; a page whose
-// protocol the server does not offer says so. One browser serves the suite.
+// hosted by the index page, join, register and connect; the WAMP page calls
+// and hears its own publication; the files page uploads a chosen file and
+// receives one; two presence pages see each other; a page whose protocol the
+// server does not offer says so. One browser serves the suite.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,8 +15,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,10 +28,14 @@
 
 #include "jxoPlatform_Application.h"
 #include "jxoWebSocket_Protocol_AppRTC_Server.h"
+#include "jxoWebSocket_Protocol_Files_Server.h"
+#include "jxoWebSocket_Protocol_Presence_Server.h"
+#include "jxoWebSocket_Protocol_WAMP_Server.h"
 #include "jxoWebSocket_Protocol_WebRTC_Server.h"
 #include "jxoWebSocket_Protocol_jxo_Server.h"
 #include "jxoWebSocket_Server.h"
 #include "test_chromium.h"
+#include "test_proxies.h"
 
 namespace {
 
@@ -80,6 +90,24 @@ class Browser {
     return value;
   }
   std::string ErrTail() const { return FChromium.ErrTail(); }
+  // Chooses aPath in the page's file input of that id, as a user would.
+  bool ChooseFile(const std::string& aSession, const std::string& aInputId, const std::string& aPath) {
+    bool ok = false;
+    Pumped([&] {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      const std::string found = FChromium.Call(
+          "Runtime.evaluate",
+          "{\"expression\":" + jxo::test::JsonString("document.getElementById('" + aInputId + "')") + "}", aSession,
+          deadline);
+      const std::string object = jxo::test::RegexGroup(found, "\"objectId\":\"([^\"]+)\"");
+      if (object.empty()) return;
+      const std::string set = FChromium.Call(
+          "DOM.setFileInputFiles",
+          "{\"files\":[" + jxo::test::JsonString(aPath) + "],\"objectId\":\"" + object + "\"}", aSession, deadline);
+      ok = !set.empty() && set.find("\"error\"") == std::string::npos;
+    });
+    return ok;
+  }
 
  private:
   jxo::test::Chromium FChromium;
@@ -137,10 +165,7 @@ class PagesChromium : public ::testing::Test {
     server.Options().JavascriptFiles = true;
     server.SetPort(0);
     server.AddBinding("127.0.0.1", 0);
-    for (TjxoWSProtocol_Server* p : {static_cast<TjxoWSProtocol_Server*>(&talvoro),
-                                     static_cast<TjxoWSProtocol_Server*>(&rooms),
-                                     static_cast<TjxoWSProtocol_Server*>(&apprtc)})
-      server.RegisterProtocol(p);
+    for (TjxoWSProtocol_Server* p : Protocols()) server.RegisterProtocol(p);
     apprtc.AppRTC().MediaConstraints.Video.MinWidth = 320;  // what the fake camera can give
     apprtc.AppRTC().MediaConstraints.Video.MinHeight = 240;
     server.SetActive(true);
@@ -157,15 +182,16 @@ class PagesChromium : public ::testing::Test {
     if (browser) browser->Blank();
     if (!server.GetActive()) return;
     server.SetActive(false);
-    for (TjxoWSProtocol_Server* p : {static_cast<TjxoWSProtocol_Server*>(&talvoro),
-                                     static_cast<TjxoWSProtocol_Server*>(&rooms),
-                                     static_cast<TjxoWSProtocol_Server*>(&apprtc)})
-      server.UnRegisterProtocol(p);
+    for (TjxoWSProtocol_Server* p : Protocols()) server.UnRegisterProtocol(p);
   }
+  std::vector<TjxoWSProtocol_Server*> Protocols() { return {&talvoro, &rooms, &apprtc, &wamp, &files, &presence}; }
   // The protocol objects outlive the server that routes to them.
   TjxoWSProtocol_jxo_Server talvoro;
   TjxoWSProtocol_WebRTC_Server rooms;
   TjxoWSProtocol_AppRTC_Server apprtc;
+  TjxoWSProtocol_WAMP_Server wamp;
+  TjxoWSProtocol_Files_Server files;
+  TjxoWSProtocol_Presence_Server presence;
   TjxoWebSocketServer server;
   std::string base;
   static Browser* browser;
@@ -233,6 +259,79 @@ TEST_F(PagesChromium, AppRTCClientsJoinRegisterAndConnect) {
   // A third client finds the room full.
   const std::string three = b.Open(url);
   EXPECT_EQ(b.Until(three, std::string(status) + ".indexOf('error') === 0", status), "error: the room is full");
+}
+
+std::string Sha256Hex(const std::string& aBytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(aBytes.data()), aBytes.size(), md);
+  std::string out;
+  for (unsigned char c : md) out += {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+  return out;
+}
+std::string ReadAll(const std::filesystem::path& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+const char* const kLog = "document.getElementById('log').textContent";
+std::string LogHas(const std::string& aText) { return std::string(kLog) + ".indexOf(" + jxo::test::JsonString(aText) + ") >= 0"; }
+
+TEST_F(PagesChromium, WampPageCallsAndHearsItsPublication) {
+  wamp.OnCall = [this](TjxoWSConnection*, const std::string& id, const std::string& proc, const std::string& args) {
+    wamp.CallProgressResult(id, "working");
+    if (proc == "http://example.com/add") wamp.CallResult(id, args);
+  };
+  Browser& b = *browser;
+  const std::string page = b.Open(base + "/wamp.talvoro.html");
+  if (page.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
+  ASSERT_EQ(b.Until(page, std::string(kStatus) + " === 'open'", kStatus), "open") << b.ErrTail();
+  b.Run(page, "wampPage.call()");
+  EXPECT_NE(b.Until(page, LogHas("result [1,2]"), kLog).find("progress 1: \"working\"result [1,2]"), std::string::npos);
+  b.Run(page, "wampPage.subscribe(), wampPage.publish()");
+  EXPECT_NE(b.Until(page, LogHas("event http://example.com/news: \"Hello\""), kLog).find("event"), std::string::npos);
+}
+
+TEST_F(PagesChromium, FilesPageUploadsAChosenFileAndReceivesOne) {
+  const std::filesystem::path dir = jxo::test::MakeTempDir("files_page");
+  files.Files().SetSaveDirectory((dir / "in").string());
+  std::filesystem::create_directory(dir / "in");
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7919) >> 3);
+  std::ofstream(dir / "chosen.bin", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  std::string guid;
+  files.OnConnect = [&](TjxoWSConnection* c) { guid = c->Guid(); };
+  Browser& b = *browser;
+  const std::string page = b.Open(base + "/files.talvoro.html");
+  if (page.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
+  ASSERT_EQ(b.Until(page, std::string(kStatus) + " === 'open'", kStatus), "open") << b.ErrTail();
+  ASSERT_TRUE(b.ChooseFile(page, "file", (dir / "chosen.bin").string()));
+  b.Run(page, "document.getElementById('level').value = '2', filesPage.send()");
+  ASSERT_NE(b.Until(page, LogHas("sent chosen.bin"), kLog).find("sent chosen.bin"), std::string::npos);
+  EXPECT_EQ(Sha256Hex(ReadAll(dir / "in" / "chosen.bin")), Sha256Hex(bytes));
+  // And the other way: the page shows the file with its digest.
+  ASSERT_FALSE(guid.empty());
+  files.SendFile(guid, (dir / "chosen.bin").string(), 65536, qosLevel2);
+  const std::string want = "received chosen.bin " + std::to_string(bytes.size()) + " " + Sha256Hex(bytes);
+  EXPECT_NE(b.Until(page, LogHas(want), kLog).find(want), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(PagesChromium, PresencePagesSeeEachOther) {
+  Browser& b = *browser;
+  const std::string one = b.Open(base + "/presence.talvoro.html#name=ann");
+  if (one.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
+  const std::string two = b.Open(base + "/presence.talvoro.html#name=bob");
+  const char* members = "presencePage.members().join(',')";
+  for (const std::string& page : {one, two})
+    EXPECT_EQ(b.Until(page, std::string(members) + " === 'ann,bob'", members), "ann,bob") << b.ErrTail();
+  b.Run(one, "presencePage.join()");
+  b.Run(two, "presencePage.join()");
+  b.Run(two, "presencePage.publish()");
+  EXPECT_NE(b.Until(one, LogHas("lobby bob: Hello"), kLog).find("lobby bob: Hello"), std::string::npos);
+  // A page that closes takes its member with it.
+  b.Run(two, "presencePage.client.close()");
+  EXPECT_EQ(b.Until(one, std::string(members) + " === 'ann'", members), "ann");
+  EXPECT_NE(b.Until(one, LogHas("left: bob"), kLog).find("left: bob"), std::string::npos);
+  EXPECT_EQ(presence.MemberIds().size(), 1u);
 }
 
 TEST_F(PagesChromium, APageSaysWhenTheServerDoesNotOfferItsProtocol) {

@@ -13,7 +13,8 @@
 # Prints "OPEN <name> <sub-protocol>", "CONNECT-FAILED <name> <reason>",
 # "RECV <name> <text>" (CR and LF written as \r and \n; a session GUID that a
 # client learned from "jxo@session" is written as <NAME>), "CLOSED <name> <code>",
-# "SESSION <name> <GUID>" when a client learned its GUID, "SYNCED <n>". Argument: the base URL (ws://host:port).
+# "SESSION <name> <GUID>" when a client learned its GUID (from a session
+# message or a WAMP welcome), "SYNCED <n>". Argument: the base URL (ws://host:port).
 import asyncio
 import json
 import re
@@ -32,9 +33,16 @@ def learn(name, text):
     try:
         msg = json.loads(text)
         result = msg.get("result") if isinstance(msg, dict) else None
+        guid = None
         if isinstance(result, dict) and result.get("method") == "jxo@session":
-            GUIDS[result["message"]] = name
-            out("SESSION", name, result["message"])
+            guid = result["message"]
+        elif isinstance(msg, dict) and msg.get("method") == "jxo@presence@session":
+            guid = msg["message"]["text"]
+        elif isinstance(msg, list) and len(msg) > 1 and msg[0] == 0:
+            guid = msg[1]  # a WAMP welcome
+        if guid:
+            GUIDS[guid] = name
+            out("SESSION", name, guid)
     except ValueError:
         pass
 
