@@ -106,6 +106,7 @@ void TjxoHTTPComponentClient_OAuth2::Stop() {
   StopLocalServer();
   std::lock_guard g(FTimerLock);
   if (FTimer) FTimer->SetEnabled(false);
+  FTimerInterval = -1;
 }
 
 void TjxoHTTPComponentClient_OAuth2::DoStart() {
@@ -348,26 +349,35 @@ void TjxoHTTPComponentClient_OAuth2::SetRefreshTimer(int64_t aExpiresIn) {
   // Before expiry: a tenth of the lifetime early, at most a minute, at least 1 s after now.
   int64_t ms = aExpiresIn * 1000 - std::min<int64_t>(60000, aExpiresIn * 100);
   ms = std::max<int64_t>(ms, 1000);
-  std::lock_guard g(FTimerLock);
-  if (FTimer) FTimer->SetEnabled(false);
-  if (ms > INT32_MAX) return;
-  if (!FTimer) {
-    FTimer = std::make_unique<TjxoTimer>(int(ms), neNoSync, [this](TjxoTimer*) { DoRefreshTimer(); }, "OAuth2 Timer");
-    FTimer->SetOnException([this](TjxoTimer*, const std::exception& e) { DoRefreshTimerException(e); });
+  // A timer that was switched off cannot run again: each period gets a new
+  // one. The old one may be the caller (a refresh from its own event), which
+  // jxoFreeTimer allows for.
+  std::unique_ptr<TjxoTimer> old;
+  {
+    std::lock_guard g(FTimerLock);
+    old = std::move(FTimer);
+    if (old) old->SetEnabled(false);
+    FTimerInterval = -1;
+    if (ms <= INT32_MAX) {
+      FTimerInterval = int(ms);
+      FTimer = std::make_unique<TjxoTimer>(int(ms), neNoSync, [this](TjxoTimer*) { DoRefreshTimer(); },
+                                           "OAuth2 Timer");
+      FTimer->SetOnException([this](TjxoTimer*, const std::exception& e) { DoRefreshTimerException(e); });
+    }
   }
-  FTimer->SetInterval(int(ms));
-  FTimer->SetEnabled(true);
+  jxoFreeTimer(old);
 }
 
 int TjxoHTTPComponentClient_OAuth2::RefreshTimerInterval() {
   std::lock_guard g(FTimerLock);
-  return FTimer && FTimer->Enabled() ? FTimer->Interval() : -1;
+  return FTimerInterval;
 }
 
 void TjxoHTTPComponentClient_OAuth2::DoRefreshTimer() {
   {
     std::lock_guard g(FTimerLock);
     if (FTimer) FTimer->SetEnabled(false);
+    FTimerInterval = -1;
   }
   std::string token;
   {

@@ -155,4 +155,5 @@ class TjxoHTTPComponentClient_OAuth2 : public TjxoHTTPComponentClient_OAuth {
   std::string FCodeVerifier;  // PKCE, one per authorization
   std::mutex FTimerLock;
   std::unique_ptr<TjxoTimer> FTimer;
+  int FTimerInterval = -1;
 };
