@@ -4,6 +4,9 @@
 #include <cctype>
 
 #include "jxoBase_Helpers.h"
+#include "jxoHTTP_API.h"
+#include "jxoJSON.h"
+#include "jxoWebSocket_Connection_Server.h"
 #include "jxoHTTP_JWT_Helpers.h"
 #include "jxoWebSocket_Classes.h"
 #include "jxoWebSocket_HTTPResponse.h"
@@ -440,4 +443,296 @@ bool TjxoHTTPComponentServer_OAuth2::RemoveToken(const std::string& aToken) {
     }
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool UsesTLS(TjxoWSConnection* aConnection) {
+  auto* c = dynamic_cast<TjxoWSConnectionServer*>(aConnection);
+  return c && c->FServerSSL;
+}
+
+// The value of a cookie among the request's Cookie lines ("cookie=" entries of
+// an HTTP/2 list); the next line is tried when one lacks it.
+std::string CookieValue(const jxo::plat::StringList& aHeaders, const std::string& aName) {
+  for (const std::string& line : aHeaders) {
+    std::string_view rest;
+    if (line.size() > 7 && jxo::plat::SameText(std::string_view(line).substr(0, 7), "cookie:"))
+      rest = std::string_view(line).substr(7);
+    else if (line.size() > 7 && jxo::plat::SameText(std::string_view(line).substr(0, 7), "cookie="))
+      rest = std::string_view(line).substr(7);
+    else
+      continue;
+    while (!rest.empty()) {
+      const size_t end = rest.find(';');
+      const std::string item = jxo::plat::TrimBlanks(rest.substr(0, end));
+      const size_t eq = item.find('=');
+      if (eq != std::string::npos && item.substr(0, eq) == aName) return item.substr(eq + 1);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return {};
+}
+
+bool ValidateProviderForServer(TjxoHTTPComponentServer_OAuth2_Provider* aService, TjxoWSConnection* aConnection,
+                               const jxo::plat::StringList& aHeaders) {
+  return aService->IsOAuth2TokenValid(aConnection, aHeaders);
+}
+
+}  // namespace
+
+void TjxoHTTPOAuth2ServerCookies_Options::Assign(const jxo::plat::Persistent& Source) {
+  if (auto s = dynamic_cast<const TjxoHTTPOAuth2ServerCookies_Options*>(&Source)) {
+    Enabled = s->Enabled;
+    CookieName = s->CookieName;
+    Domain = s->Domain;
+    HttpOnly = s->HttpOnly;
+    MaxAge = s->MaxAge;
+    SameSite = s->SameSite;
+    Secure = s->Secure;
+  }
+}
+
+void TjxoHTTPOAuth2ServerProvider_Options::Assign(const jxo::plat::Persistent& Source) {
+  if (auto s = dynamic_cast<const TjxoHTTPOAuth2ServerProvider_Options*>(&Source)) {
+    Cookies.Assign(s->Cookies);
+    HTTPClientOptions.Assign(s->HTTPClientOptions);
+    DefaultExpiresIn = s->DefaultExpiresIn;
+  }
+}
+
+void TjxoHTTPOAuth2ProviderResponse::Send() {
+  if (!FConnection) return;
+  std::vector<std::string> headers(CustomHeaders.begin(), CustomHeaders.end());
+  if (!RedirectURL.empty())
+    jxoOAuthWriteRedirect(FConnection, RedirectURL, headers);
+  else if (ErrorCode > 0)
+    jxoOAuthWriteReply(FConnection, ErrorCode, "text/plain", Content, headers);
+  else if (!Content.empty())
+    jxoOAuthWriteReply(FConnection, 200, ContentType, Content, headers);
+}
+
+TjxoHTTPComponentServer_OAuth2_Provider::TjxoHTTPComponentServer_OAuth2_Provider(jxo::plat::Component* aOwner)
+    : TjxoHTTPComponentServer_OAuth2_Base(aOwner) {
+  jxoSetOAuth2ProviderValidator(&ValidateProviderForServer);
+}
+
+TjxoHTTPComponentServer_OAuth2_Provider::~TjxoHTTPComponentServer_OAuth2_Provider() = default;
+
+bool TjxoHTTPComponentServer_OAuth2_Provider::DoProcessHTTP(TjxoWSConnection* aConnection,
+                                                            const jxo::plat::StringList& aHeaders,
+                                                            const std::string& aBody) {
+  if (TjxoHTTPComponentServer_OAuth2_Base::DoProcessHTTP(aConnection, aHeaders, aBody)) return true;
+  if (auto p = GetProviderByLoginRequest(aHeaders)) return DoLogin(aConnection, p);
+  if (auto p = GetProviderByCallbackRequest(aHeaders)) return DoCallback(aConnection, aHeaders, p);
+  return false;
+}
+
+bool TjxoHTTPComponentServer_OAuth2_Provider::DoLogin(TjxoWSConnection* aConnection,
+                                                      const std::shared_ptr<TjxoHTTPOAuthProvider>& aProvider) {
+  if (!aConnection) return false;
+  const std::string key = aConnection->Guid();
+  auto item = aProvider->GetClient(key, true);
+  if (!item) return false;
+  item->Client().OAuth2Options().SetState(key);
+  jxoOAuthWriteRedirect(aConnection, item->Client().GetAuthorizationURL());
+  return true;
+}
+
+bool TjxoHTTPComponentServer_OAuth2_Provider::DoCallback(TjxoWSConnection* aConnection,
+                                                         const jxo::plat::StringList& aHeaders,
+                                                         const std::shared_ptr<TjxoHTTPOAuthProvider>& aProvider) {
+  const std::string target = aHeaders.Count() ? aHeaders[0] : std::string();
+  const size_t q = target.find('?');
+  std::string query;
+  if (q != std::string::npos) query = target.substr(q + 1, target.find(' ', q) - q - 1);
+  const TjxoFormItems items = jxoParseFormItems(query);
+  auto item = [&](std::string_view aName) {
+    for (const auto& [name, value] : items)
+      if (name == aName) return value;
+    return std::string();
+  };
+  const std::string code = item("code"), state = item("state");
+  auto login = state.empty() ? nullptr : aProvider->GetClient(state, false);
+  if (!login) return false;  // no login of ours: not answered here
+  // A login serves one callback, whatever its outcome.
+  struct Drop {
+    TjxoHTTPOAuthProvider& p;
+    std::string key;
+    ~Drop() { p.DeleteProviderClient(key); }
+  } drop{*aProvider, state};
+  auto& client = login->Client();
+  client.SetHTTPClientOptions(FOAuth2Options.HTTPClientOptions);
+  std::string text, response;
+  if (code.empty() || !client.RequestAccessToken(code, text, response)) {
+    jxoOAuthWriteReply(aConnection, 401, "text/plain", kUnauthorized);
+    return true;
+  }
+  TjxoJSON json;
+  json.Read(response);
+  auto member = [&](std::string_view aName) {
+    auto m = json.GetNode(aName);
+    return m ? m->AsString() : std::string();
+  };
+  int64_t expiresIn = FOAuth2Options.DefaultExpiresIn;
+  if (auto m = json.GetNode("expires_in")) expiresIn = m->AsInt64(0);
+  auto token = expiresIn > 0 ? AddToken(aProvider, member("access_token"), member("scope"),
+                                        std::chrono::system_clock::now() + std::chrono::seconds(expiresIn),
+                                        member("refresh_token"))
+                             : nullptr;
+  if (!token) {
+    jxoOAuthWriteReply(aConnection, 401, "text/plain", kUnauthorized);
+    return true;
+  }
+  std::vector<std::string> headers;
+  const auto& c = FOAuth2Options.Cookies;
+  if (c.Enabled) {
+    std::string cookie = "Set-Cookie: " + c.CookieName + "=" + token->ID + "; Path=/";
+    if (c.Secure && UsesTLS(aConnection)) cookie += "; Secure";
+    if (c.HttpOnly) cookie += "; HttpOnly";
+    if (c.MaxAge > 0) cookie += "; Max-Age=" + std::to_string(c.MaxAge);
+    if (!c.Domain.empty()) cookie += "; Domain=" + c.Domain;
+    if (!c.SameSite.empty()) cookie += "; SameSite=" + c.SameSite;
+    headers.push_back(cookie);
+  }
+  headers.push_back("Cache-Control: no-store");
+  DoTokenValid(aConnection, token.get(), TjxoHTTPComponentClient_OAuth2::kSuccessText, headers);
+  return true;
+}
+
+void TjxoHTTPComponentServer_OAuth2_Provider::DoTokenValid(TjxoWSConnection* aConnection,
+                                                           TjxoHTTPOAuth2ProviderToken* aToken,
+                                                           const std::string& aContent,
+                                                           const std::vector<std::string>& aHeaders) {
+  // Without a handler the browser still gets the page and its cookie.
+  TjxoHTTPOAuth2ProviderResponse response(aConnection);
+  response.Content = aContent;
+  response.ContentType = "text/html";
+  for (const auto& h : aHeaders) response.CustomHeaders.Add(h);
+  if (OnOAuth2ProviderTokenValid) OnOAuth2ProviderTokenValid(this, aConnection, aToken, response);
+  response.Send();
+}
+
+void TjxoHTTPComponentServer_OAuth2_Provider::DoTokenUnknown(TjxoWSConnection* aConnection) {
+  if (!OnOAuth2ProviderTokenUnknown) return;
+  TjxoHTTPOAuth2ProviderResponse response(aConnection);
+  auto* c = dynamic_cast<TjxoWSConnection_Base_Indy*>(aConnection);
+  const std::string endpoint = c ? jxoGetRequestPath(c->HeadersRequest()) : std::string();
+  OnOAuth2ProviderTokenUnknown(this, aConnection, endpoint, response);
+  response.Send();
+}
+
+std::string TjxoHTTPComponentServer_OAuth2_Provider::GetTokenFromRequest(const jxo::plat::StringList& aHeaders) {
+  return FOAuth2Options.Cookies.Enabled ? CookieValue(aHeaders, FOAuth2Options.Cookies.CookieName) : std::string();
+}
+
+bool TjxoHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TjxoWSConnection* aConnection,
+                                                                 const jxo::plat::StringList& aHeaders) {
+  const std::string cookie = GetTokenFromRequest(aHeaders);
+  if (!cookie.empty() && IsOAuth2TokenValid(aConnection, cookie)) return true;
+  if (jxoHasAuthorization(aHeaders)) {
+    const std::string id = jxoGetBearerToken(aHeaders);
+    if (!id.empty()) return IsOAuth2TokenValid(aConnection, id);
+  }
+  if (cookie.empty()) DoTokenUnknown(aConnection);
+  return false;
+}
+
+bool TjxoHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TjxoWSConnection* aConnection,
+                                                                 const std::string& aToken) {
+  auto* c = dynamic_cast<TjxoWSConnection_Base_Indy*>(aConnection);
+  if (DoBeforeRequest(aConnection, c ? &c->HeadersRequest() : nullptr)) return true;
+  if (!AccessTokenOf(aToken).empty()) return true;
+  DoTokenUnknown(aConnection);
+  return false;
+}
+
+bool TjxoHTTPComponentServer_OAuth2_Provider::IsPrivateEndpoint(const std::string& aEndpoint) {
+  bool isPrivate = false;
+  if (OnOAuth2IsPrivateEndpoint) OnOAuth2IsPrivateEndpoint(this, aEndpoint, isPrivate);
+  return isPrivate;
+}
+
+bool TjxoHTTPComponentServer_OAuth2_Provider::IsPrivateRequest(const jxo::plat::StringList& aHeaders) {
+  return IsPrivateEndpoint(jxoGetRequestPath(aHeaders)) && ProviderCount() > 0;
+}
+
+std::shared_ptr<TjxoHTTPOAuth2ProviderToken> TjxoHTTPComponentServer_OAuth2_Provider::AddToken(
+    const std::shared_ptr<TjxoHTTPOAuthProvider>& aProvider, const std::string& aToken, const std::string& aScope,
+    std::chrono::system_clock::time_point aExpires, const std::string& aRefreshToken) {
+  if (aToken.empty() || aExpires <= std::chrono::system_clock::now()) return nullptr;
+  auto token = std::make_shared<TjxoHTTPOAuth2ProviderToken>();
+  token->Provider = aProvider;
+  token->AccessToken = aToken;
+  token->Scope = aScope;
+  token->RefreshToken = aRefreshToken;
+  token->Expires = aExpires;
+  std::lock_guard g(FLock);
+  FTokens.push_back(token);
+  return token;
+}
+
+void TjxoHTTPComponentServer_OAuth2_Provider::RemoveToken(const std::string& aID) {
+  std::lock_guard g(FLock);
+  std::erase_if(FTokens, [&](const auto& t) { return t->ID == aID; });
+}
+
+std::shared_ptr<TjxoHTTPOAuth2ProviderToken> TjxoHTTPComponentServer_OAuth2_Provider::GetTokenByID(
+    const std::string& aID) {
+  std::lock_guard g(FLock);
+  for (const auto& t : FTokens)
+    if (jxoSecretEquals(t->ID, aID)) return t;
+  return nullptr;
+}
+
+std::string TjxoHTTPComponentServer_OAuth2_Provider::AccessTokenOf(const std::string& aID) {
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard g(FLock);
+  std::erase_if(FTokens, [&](const auto& t) { return t->Expires <= now; });
+  for (auto it = FTokens.rbegin(); it != FTokens.rend(); ++it)
+    if (jxoSecretEquals((*it)->ID, aID)) return (*it)->AccessToken;
+  return {};
+}
+
+std::string TjxoHTTPComponentServer_OAuth2_Provider::CallAPI(const std::string& aMethod, const std::string& aToken,
+                                                             const std::string& aURL, const std::string* aBody,
+                                                             const jxo::plat::StringList& aHeaders) {
+  TjxoHTTPAPI_client api;
+  api.SetTLSOptions(FOAuth2Options.HTTPClientOptions.TLSOptions);
+  jxo::plat::StringList headers;
+  for (const auto& h : aHeaders) headers.Add(h);
+  headers.Add("Authorization: Bearer " + AccessTokenOf(aToken));
+  if (aMethod == "GET") return api.Get(aURL, &headers);
+  if (aMethod == "POST") return api.Post(aURL, *aBody, &headers);
+  if (aMethod == "PUT") return api.Put(aURL, *aBody, &headers);
+  if (aMethod == "PATCH") return api.Patch(aURL, *aBody, &headers);
+  return api.Delete(aURL, &headers, aBody ? *aBody : std::string());
+}
+
+std::string TjxoHTTPComponentServer_OAuth2_Provider::Get(const std::string& aToken, const std::string& aURL,
+                                                         const jxo::plat::StringList& aHeaders) {
+  return CallAPI("GET", aToken, aURL, nullptr, aHeaders);
+}
+std::string TjxoHTTPComponentServer_OAuth2_Provider::Post(const std::string& aToken, const std::string& aURL,
+                                                          const std::string& aBody,
+                                                          const jxo::plat::StringList& aHeaders) {
+  return CallAPI("POST", aToken, aURL, &aBody, aHeaders);
+}
+std::string TjxoHTTPComponentServer_OAuth2_Provider::Put(const std::string& aToken, const std::string& aURL,
+                                                         const std::string& aBody,
+                                                         const jxo::plat::StringList& aHeaders) {
+  return CallAPI("PUT", aToken, aURL, &aBody, aHeaders);
+}
+std::string TjxoHTTPComponentServer_OAuth2_Provider::Patch(const std::string& aToken, const std::string& aURL,
+                                                           const std::string& aBody,
+                                                           const jxo::plat::StringList& aHeaders) {
+  return CallAPI("PATCH", aToken, aURL, &aBody, aHeaders);
+}
+std::string TjxoHTTPComponentServer_OAuth2_Provider::Delete(const std::string& aToken, const std::string& aURL,
+                                                            const jxo::plat::StringList& aHeaders,
+                                                            const std::string& aBody) {
+  return CallAPI("DELETE", aToken, aURL, &aBody, aHeaders);
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "jxoHTTP_OAuth2_Client.h"
 #include "jxoHTTP_OAuth_Server.h"
 
 enum TjxoOAuth2CurrentState { oat2RequestAuthorization, oat2AuthorizationCode, oat2AccessToken };
@@ -147,4 +148,133 @@ class TjxoHTTPComponentServer_OAuth2 : public TjxoHTTPComponentServer_OAuth2_Bas
   TjxoHTTPOAuth2Server_Options FOAuth2Options;
   std::mutex FLock;
   std::vector<TjxoHTTPOAuth2RequestPtr> FRequests;
+};
+
+// ---------------------------------------------------------------------------
+// TjxoHTTPComponentServer_OAuth2_Provider: sign-in through an external OAuth2
+// provider. A GET to a provider's login path sends the browser to the
+// provider; its redirect back to the callback path brings a code, which an
+// OAuth2 client exchanges for the provider's token. The token is kept under a
+// new random id, which the browser gets in a cookie (HttpOnly, SameSite, and
+// Secure on TLS connections) and presents from then on (cookie or bearer).
+
+class TjxoHTTPOAuth2ServerCookies_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  bool Enabled = true;
+  std::string CookieName = "jxoOAuth2Token";
+  std::string Domain;
+  bool HttpOnly = true;
+  int MaxAge = 0;  // seconds; 0: a session cookie
+  std::string SameSite = "Lax";
+  // Secure is sent on TLS connections (a browser drops a Secure cookie that
+  // arrives over plain HTTP).
+  bool Secure = true;
+};
+
+class TjxoHTTPOAuth2ServerProvider_Options : public jxo::plat::Persistent {
+ public:
+  void Assign(const jxo::plat::Persistent& Source) override;
+  TjxoHTTPOAuth2ServerCookies_Options Cookies;
+  TjxoHTTPClient_Options HTTPClientOptions;
+  // Seconds a provider token lives when the provider's reply names no expiry.
+  int DefaultExpiresIn = 3600;
+};
+
+class TjxoHTTPOAuth2ProviderToken {
+ public:
+  TjxoHTTPOAuth2ProviderToken() : ID(jxoNewTokenId()) {}
+  const std::string ID;  // what the browser presents
+  std::shared_ptr<TjxoHTTPOAuthProvider> Provider;
+  std::string AccessToken, RefreshToken, Scope;
+  std::chrono::system_clock::time_point Expires{};
+};
+
+// What the application answers to the browser through the events.
+class TjxoHTTPOAuth2ProviderResponse {
+ public:
+  explicit TjxoHTTPOAuth2ProviderResponse(TjxoWSConnection* aConnection) : FConnection(aConnection) {}
+  int ErrorCode = 0;
+  std::string ContentType = "text/html";
+  std::string Content;
+  std::string RedirectURL;
+  jxo::plat::StringList CustomHeaders;
+  // A redirect when RedirectURL is set; else ErrorCode with Content as text;
+  // else Content when there is some; else nothing.
+  void Send();
+
+ private:
+  TjxoWSConnection* FConnection;
+};
+
+using TjxoHTTPOAuth2ProviderTokenValidEvent =
+    std::function<void(void* Sender, TjxoWSConnection* Connection, TjxoHTTPOAuth2ProviderToken* Token,
+                       TjxoHTTPOAuth2ProviderResponse& Response)>;
+using TjxoHTTPOAuth2IsPrivateEndpointEvent =
+    std::function<void(void* Sender, const std::string& aEndpoint, bool& IsPrivate)>;
+using TjxoHTTPOAuth2ProviderTokenUnknownEvent =
+    std::function<void(void* Sender, TjxoWSConnection* Connection, const std::string& Endpoint,
+                       TjxoHTTPOAuth2ProviderResponse& Response)>;
+
+class TjxoHTTPComponentServer_OAuth2_Provider : public TjxoHTTPComponentServer_OAuth2_Base {
+ public:
+  static constexpr const char* kUnauthorized = "Unauthorized";
+
+  explicit TjxoHTTPComponentServer_OAuth2_Provider(jxo::plat::Component* aOwner = nullptr);
+  ~TjxoHTTPComponentServer_OAuth2_Provider() override;
+
+  TjxoHTTPOAuth2ServerProvider_Options& OAuth2Options() { return FOAuth2Options; }
+  void SetOAuth2Options(const TjxoHTTPOAuth2ServerProvider_Options& aValue) { FOAuth2Options.Assign(aValue); }
+
+  bool DoProcessHTTP(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders,
+                     const std::string& aBody) override;
+  bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders) override;
+  bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const std::string& aToken) override;
+  bool IsPrivateEndpoint(const std::string& aEndpoint);
+  // True when the request's path is private and some provider is registered.
+  virtual bool IsPrivateRequest(const jxo::plat::StringList& aHeaders);
+
+  // A new token (returned) unless aExpires has passed (null then).
+  std::shared_ptr<TjxoHTTPOAuth2ProviderToken> AddToken(const std::shared_ptr<TjxoHTTPOAuthProvider>& aProvider,
+                                                        const std::string& aToken, const std::string& aScope,
+                                                        std::chrono::system_clock::time_point aExpires,
+                                                        const std::string& aRefreshToken);
+  void RemoveToken(const std::string& aID);
+  std::shared_ptr<TjxoHTTPOAuth2ProviderToken> GetTokenByID(const std::string& aID);
+  // The token id a request presents in its cookie; empty when none.
+  std::string GetTokenFromRequest(const jxo::plat::StringList& aHeaders);
+
+  // The provider's API with the token stored under aToken (a token id); the
+  // reply body. Failures raise as the REST client does.
+  std::string Get(const std::string& aToken, const std::string& aURL, const jxo::plat::StringList& aHeaders);
+  std::string Post(const std::string& aToken, const std::string& aURL, const std::string& aBody,
+                   const jxo::plat::StringList& aHeaders);
+  std::string Put(const std::string& aToken, const std::string& aURL, const std::string& aBody,
+                  const jxo::plat::StringList& aHeaders);
+  std::string Patch(const std::string& aToken, const std::string& aURL, const std::string& aBody,
+                    const jxo::plat::StringList& aHeaders);
+  std::string Delete(const std::string& aToken, const std::string& aURL, const jxo::plat::StringList& aHeaders,
+                     const std::string& aBody = {});
+
+  TjxoHTTPOAuth2ProviderTokenValidEvent OnOAuth2ProviderTokenValid;
+  TjxoHTTPOAuth2IsPrivateEndpointEvent OnOAuth2IsPrivateEndpoint;
+  TjxoHTTPOAuth2ProviderTokenUnknownEvent OnOAuth2ProviderTokenUnknown;
+
+ protected:
+  virtual bool DoLogin(TjxoWSConnection* aConnection, const std::shared_ptr<TjxoHTTPOAuthProvider>& aProvider);
+  virtual bool DoCallback(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders,
+                          const std::shared_ptr<TjxoHTTPOAuthProvider>& aProvider);
+  virtual void DoTokenUnknown(TjxoWSConnection* aConnection);
+  virtual void DoTokenValid(TjxoWSConnection* aConnection, TjxoHTTPOAuth2ProviderToken* aToken,
+                            const std::string& aContent, const std::vector<std::string>& aHeaders);
+
+ private:
+  // The stored access token of a live token id; empty when none.
+  std::string AccessTokenOf(const std::string& aID);
+  std::string CallAPI(const std::string& aMethod, const std::string& aToken, const std::string& aURL,
+                      const std::string* aBody, const jxo::plat::StringList& aHeaders);
+
+  TjxoHTTPOAuth2ServerProvider_Options FOAuth2Options;
+  std::mutex FLock;
+  std::vector<std::shared_ptr<TjxoHTTPOAuth2ProviderToken>> FTokens;
 };

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "../WebSocket/server_test_util.h"
 #include "jxoHTTP_OAuth2_Client.h"
 #include "jxoHTTP_OAuth2_Server.h"
 #include "jxoPlatform_Shell.h"
+#include "oauth_test_support.h"
 #include "jxoPlatform_TLS.h"
 #include "test_certs.h"
 #include "test_http_stub.h"
@@ -133,22 +133,13 @@ TEST(OAuth2Client, CodeFlowWithPKCEUseAndRefreshAgainstOauthlibProvider) {
 }
 
 TEST(OAuth2Client, CodeFlowAndRefreshAgainstOurServer) {
-  const auto& certs = GetTestCerts();
   TjxoHTTPComponentServer_OAuth2 oauth;
   oauth.OnOAuth2Authentication = [](TjxoWSConnection*, TjxoHTTPOAuth2Request*, const std::string& aUser,
                                     const std::string& aPassword, bool& Authenticated) {
     Authenticated = aUser == "alice" && aPassword == "pw";
   };
-  TjxoWebSocketServer server;
-  server.OnUnknownProtocol = [&](TjxoWSConnection* c, bool& Accept) {
-    jxoOAuthServeRequest(oauth, c);
-    Accept = false;
-  };
-  server.SSLOptions().CertFile = certs.serverCert;
-  server.SSLOptions().KeyFile = certs.serverKey;
-  server.SetSSL(true);
-  srvtest::Listen(server);
-  const std::string base = "https://127.0.0.1:" + std::to_string(server.BoundPort());
+  OAuthWSServer ws({&oauth}, true);
+  const std::string base = ws.Base();
 
   TjxoHTTPComponentClient_OAuth2 client;
   ASSERT_TRUE(client.StartLocalServer());  // its URL is the redirect URI the app registers
@@ -178,7 +169,6 @@ TEST(OAuth2Client, CodeFlowAndRefreshAgainstOurServer) {
   EXPECT_TRUE(oauth.IsOAuth2TokenValid(nullptr, reports.Token(2)) ||
               oauth.IsOAuth2TokenValid(nullptr, reports.Token(3)));
   client.Stop();
-  server.SetActive(false);
 }
 
 std::shared_ptr<jxo::plat::ServerIoHandlerFactory> TlsFactory() {

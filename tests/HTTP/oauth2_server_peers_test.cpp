@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "../WebSocket/server_test_util.h"
 #include "jxoHTTP_OAuth2_Server.h"
+#include "oauth_test_support.h"
 #include "test_certs.h"
 #include "test_process.h"
 #include "test_pyscript.h"
@@ -31,23 +31,13 @@ TEST(OAuth2ServerPeers, PythonOAuthlibClientRunsEveryFlow) {
                                     const std::string& aPassword, bool& Authenticated) {
     Authenticated = aUser == "alice" && aPassword == "wonderland";
   };
-  srvtest::Echo echo;
-  TjxoWebSocketServer server;
-  server.RegisterProtocol(&echo);
-  server.Authentication().Enabled = true;
-  server.Authentication().OAuth.OAuth2 = &oauth;
-  server.OnUnknownProtocol = [&](TjxoWSConnection* c, bool& Accept) {
-    jxoOAuthServeRequest(oauth, c);
-    Accept = false;
-  };
-  server.SSLOptions().CertFile = certs.serverCert;
-  server.SSLOptions().KeyFile = certs.serverKey;
-  server.SetSSL(true);
-  srvtest::Listen(server);
+  OAuthWSServer ws({&oauth}, true);
+  ws.server.Authentication().Enabled = true;
+  ws.server.Authentication().OAuth.OAuth2 = &oauth;
 
   ChildProcess py;
   py.Start({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/oauth/oauthlib_client.py",
-            "https://127.0.0.1:" + std::to_string(server.BoundPort()), certs.caCert, clientId, secret, kRedirect,
+            ws.Base(), certs.caCert, clientId, secret, kRedirect,
             "3"});
   ASSERT_EQ(py.Wait(120000), 0) << py.Output();
   std::set<std::string> passed;
@@ -62,7 +52,6 @@ TEST(OAuth2ServerPeers, PythonOAuthlibClientRunsEveryFlow) {
         "unregistered-redirect-refused", "expired-code-refused", "client-credentials",
         "upgrade-with-client-credentials", "client-credentials-wrong-secret-refused", "upgrade-without-token-refused"})
     EXPECT_TRUE(passed.count(step)) << step << "\n" << py.Output();
-  server.SetActive(false);
 }
 
 }  // namespace
