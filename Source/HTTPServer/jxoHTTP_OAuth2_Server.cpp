@@ -24,21 +24,6 @@ std::string Lower(std::string s) {
 
 std::string JSONString(std::string_view aText) { return "\"" + jxoEscapeJSONString(aText) + "\""; }
 
-bool RequestLine(const jxo::plat::StringList& aHeaders, std::string& aMethod, std::string& aPath,
-                 std::string& aQuery) {
-  if (aHeaders.Count() == 0) return false;
-  const std::string& line = aHeaders[0];
-  const size_t sp1 = line.find(' ');
-  if (sp1 == std::string::npos) return false;
-  const size_t sp2 = line.find(' ', sp1 + 1);
-  aMethod = line.substr(0, sp1);
-  const std::string target = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
-  const size_t q = target.find('?');
-  aPath = target.substr(0, q);
-  aQuery = q == std::string::npos ? std::string() : target.substr(q + 1);
-  return true;
-}
-
 // The redirect URI with the items added ("?" or "&" as its query needs).
 std::string AddQuery(const std::string& aURI, const std::string& aItems) {
   const size_t fragment = aURI.find('#');
@@ -139,7 +124,7 @@ bool TjxoHTTPComponentServer_OAuth2::DoProcessHTTP(TjxoWSConnection* aConnection
                                                    const jxo::plat::StringList& aHeaders, const std::string& aBody) {
   if (TjxoHTTPComponentServer_OAuth2_Base::DoProcessHTTP(aConnection, aHeaders, aBody)) return true;
   std::string method, path, query;
-  if (!RequestLine(aHeaders, method, path, query)) return false;
+  if (!jxoOAuthRequestLine(aHeaders, method, path, query)) return false;
   const auto& o = FOAuth2Options;
   const bool authorization = o.Authorization.Enabled && path == o.Authorization.URL;
   const bool token = o.Token.Enabled && path == o.Token.URL && method == "POST";
@@ -545,10 +530,8 @@ bool TjxoHTTPComponentServer_OAuth2_Provider::DoLogin(TjxoWSConnection* aConnect
 bool TjxoHTTPComponentServer_OAuth2_Provider::DoCallback(TjxoWSConnection* aConnection,
                                                          const jxo::plat::StringList& aHeaders,
                                                          const std::shared_ptr<TjxoHTTPOAuthProvider>& aProvider) {
-  const std::string target = aHeaders.Count() ? aHeaders[0] : std::string();
-  const size_t q = target.find('?');
-  std::string query;
-  if (q != std::string::npos) query = target.substr(q + 1, target.find(' ', q) - q - 1);
+  std::string method, path, query;
+  jxoOAuthRequestLine(aHeaders, method, path, query);
   const TjxoFormItems items = jxoParseFormItems(query);
   auto item = [&](std::string_view aName) {
     for (const auto& [name, value] : items)

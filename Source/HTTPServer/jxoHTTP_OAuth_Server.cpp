@@ -36,20 +36,22 @@ std::string Head(const std::vector<std::string>& aHeaders) {
   return out;
 }
 
-// The method and path (without query) of the request line.
-bool RequestLine(const jxo::plat::StringList& aHeaders, std::string& aMethod, std::string& aPath) {
+}  // namespace
+
+bool jxoOAuthRequestLine(const jxo::plat::StringList& aHeaders, std::string& aMethod, std::string& aPath,
+                         std::string& aQuery) {
   if (aHeaders.Count() == 0) return false;
   const std::string& line = aHeaders[0];
   const size_t sp1 = line.find(' ');
   if (sp1 == std::string::npos) return false;
   const size_t sp2 = line.find(' ', sp1 + 1);
   aMethod = line.substr(0, sp1);
-  std::string target = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
-  aPath = target.substr(0, target.find('?'));
+  const std::string target = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+  const size_t q = target.find('?');
+  aPath = target.substr(0, q);
+  aQuery = q == std::string::npos ? std::string() : target.substr(q + 1);
   return true;
 }
-
-}  // namespace
 
 bool jxoSecretEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -255,8 +257,8 @@ std::shared_ptr<TjxoHTTPOAuthProvider> TjxoHTTPComponentServer_OAuth::GetProvide
 
 std::shared_ptr<TjxoHTTPOAuthProvider> TjxoHTTPComponentServer_OAuth::GetProviderByLoginRequest(
     const jxo::plat::StringList& aHeaders) {
-  std::string method, path;
-  if (!RequestLine(aHeaders, method, path) || method != "GET") return nullptr;
+  std::string method, path, query;
+  if (!jxoOAuthRequestLine(aHeaders, method, path, query) || method != "GET") return nullptr;
   std::lock_guard g(FProvidersLock);
   for (const auto& p : FProviders)
     if (p->URL == path) return p;
@@ -265,8 +267,8 @@ std::shared_ptr<TjxoHTTPOAuthProvider> TjxoHTTPComponentServer_OAuth::GetProvide
 
 std::shared_ptr<TjxoHTTPOAuthProvider> TjxoHTTPComponentServer_OAuth::GetProviderByCallbackRequest(
     const jxo::plat::StringList& aHeaders) {
-  std::string method, path;
-  if (!RequestLine(aHeaders, method, path) || method != "GET") return nullptr;
+  std::string method, path, query;
+  if (!jxoOAuthRequestLine(aHeaders, method, path, query) || method != "GET") return nullptr;
   std::lock_guard g(FProvidersLock);
   for (const auto& p : FProviders)
     if (p->CallbackPath() == path) return p;
@@ -285,6 +287,6 @@ bool TjxoHTTPComponentServer_OAuth2_Base::DoProcessHTTP(TjxoWSConnection* aConne
                                                         const std::string& aBody) {
   (void)aConnection;
   (void)aBody;
-  std::string method, path;
-  return RequestLine(aHeaders, method, path) && path == "/favicon.ico";
+  std::string method, path, query;
+  return jxoOAuthRequestLine(aHeaders, method, path, query) && path == "/favicon.ico";
 }

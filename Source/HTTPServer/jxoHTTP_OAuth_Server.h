@@ -129,6 +129,10 @@ void jxoOAuthWriteReply(TjxoWSConnection* aConnection, int aCode, const std::str
                         const std::string& aBody, const std::vector<std::string>& aHeaders = {});
 void jxoOAuthWriteRedirect(TjxoWSConnection* aConnection, const std::string& aURL,
                            const std::vector<std::string>& aHeaders = {});
+// The method, path and query (not decoded) of the first header line, the
+// HTTP/1 request line; False when it is none.
+bool jxoOAuthRequestLine(const jxo::plat::StringList& aHeaders, std::string& aMethod, std::string& aPath,
+                         std::string& aQuery);
 // HTML with & < > " ' escaped.
 std::string jxoEscapeHTML(std::string_view aText);
 

@@ -54,15 +54,6 @@ struct Reports {
   }
 };
 
-// An HTTP client that trusts the test CA and follows no redirect.
-std::unique_ptr<TjxoIdHTTP> Browser() {
-  auto http = std::make_unique<TjxoIdHTTP>();
-  http->TLSOptions().RootCertFile = GetTestCerts().caCert;
-  http->HandleRedirects = false;
-  http->RaiseProtocolErrors = false;
-  return http;
-}
-
 std::string Location(TjxoIdHTTP& aHttp) { return aHttp.Response().Header("Location"); }
 
 // Stands in for the browser while a test runs.

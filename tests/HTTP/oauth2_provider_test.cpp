@@ -54,14 +54,6 @@ std::vector<std::string> Upgrades(const std::string& aURL, const std::vector<std
   return verdicts;
 }
 
-std::unique_ptr<TjxoIdHTTP> Browser() {
-  auto http = std::make_unique<TjxoIdHTTP>();
-  http->TLSOptions().RootCertFile = GetTestCerts().caCert;
-  http->HandleRedirects = false;
-  http->RaiseProtocolErrors = false;
-  return http;
-}
-
 TEST(OAuth2Provider, LoginCallbackCookieAndUpgrades) {
   if (!HavePythonModule("oauthlib")) GTEST_SKIP() << "python3-oauthlib is missing";
   const auto& certs = GetTestCerts();

@@ -2,10 +2,12 @@
 // A WebSocket server on a free loopback port that hands plain HTTP requests
 // to OAuth services (the first that answers) and hosts the "echo"
 // sub-protocol; with TLS it uses the test certificates.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../WebSocket/server_test_util.h"
+#include "jxoHTTP_Client.h"
 #include "jxoHTTP_OAuth_Server.h"
 #include "test_certs.h"
 
@@ -34,5 +36,15 @@ struct OAuthWSServer {
     return (server.SSL() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server.BoundPort());
   }
 };
+
+// An HTTP client that trusts the test CA, follows no redirect and raises for
+// no status (the test reads it).
+inline std::unique_ptr<TjxoIdHTTP> Browser() {
+  auto http = std::make_unique<TjxoIdHTTP>();
+  http->TLSOptions().RootCertFile = GetTestCerts().caCert;
+  http->HandleRedirects = false;
+  http->RaiseProtocolErrors = false;
+  return http;
+}
 
 }  // namespace jxo::test
