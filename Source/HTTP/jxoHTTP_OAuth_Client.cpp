@@ -24,6 +24,11 @@ const char* StatusText(int aCode) {
   }
 }
 
+// The redirect carries the code: only this machine may receive it.
+bool IsLoopback(const std::string& aIP) {
+  return aIP == "::1" || aIP == "localhost" || aIP.rfind("127.", 0) == 0;
+}
+
 }  // namespace
 
 void TjxoHTTPOAuth_AuthorizationServer::Assign(const jxo::plat::Persistent& Source) {
@@ -86,6 +91,9 @@ bool TjxoHTTPComponentClient_OAuth::StartLocalServer() {
   if (FHTTPServer && FHTTPServer->Active()) return true;
   if (FLocalServerOptions.SSL)
     throw jxo::plat::Exception("TLS on the OAuth redirect listener is not supported; use a loopback http URL.");
+  if (!IsLoopback(FLocalServerOptions.IP))
+    throw jxo::plat::Exception("The OAuth redirect listener binds a loopback address only, not " +
+                               FLocalServerOptions.IP);
   if (FLocalServerOptions.Port < 0 || FLocalServerOptions.Port > 65535)
     throw jxo::plat::Exception("Invalid port of the OAuth redirect listener: " + std::to_string(FLocalServerOptions.Port));
   if (FWatcher.joinable()) FWatcher.join();  // the watcher of an ended flow
@@ -95,9 +103,9 @@ bool TjxoHTTPComponentClient_OAuth::StartLocalServer() {
     FHTTPServer->OnExecute = [this](const jxo::plat::TcpServerConnectionPtr& c) { ServeConnection(c); };
   }
   FHTTPServer->Bindings.clear();
-  FHTTPServer->AddBinding(FLocalServerOptions.IP, uint16_t(FLocalServerOptions.Port),
-                          FLocalServerOptions.IP.find(':') != std::string::npos ? jxo::plat::IpVersion::V6
-                                                                                 : jxo::plat::IpVersion::V4);
+  const std::string& ip = FLocalServerOptions.IP == "localhost" ? std::string("127.0.0.1") : FLocalServerOptions.IP;
+  FHTTPServer->AddBinding(ip, uint16_t(FLocalServerOptions.Port),
+                          ip.find(':') != std::string::npos ? jxo::plat::IpVersion::V6 : jxo::plat::IpVersion::V4);
   FHTTPServer->Start();
   FLocalServerOptions.FBoundPort = FHTTPServer->Bindings[0].BoundPort;
   {

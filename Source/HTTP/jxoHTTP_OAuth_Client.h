@@ -3,7 +3,7 @@
 // authorization server's URLs and scope, opens the user's browser, and runs
 // the local listener that receives the browser's redirect after sign-in.
 //
-// The listener binds the configured address (loopback by default) and serves
+// The listener binds the configured loopback address and serves
 // plain HTTP, one thread per connection. It stops when the flow ends (the
 // subclass calls FinishLocalServer after its answer), on Stop, or when no
 // redirect arrived within LocalServerOptions.TimeOut; the time-out reports
@@ -49,7 +49,7 @@ class TjxoHTTPOAuth_LocalServerOptions : public jxo::plat::Persistent {
   // carries the port it bound.
   std::string GetURL() const;
 
-  std::string IP = "127.0.0.1";
+  std::string IP = "127.0.0.1";  // a loopback address; others are refused
   int Port = 8080;
   // TLS on the listener is not built: a start with SSL on is refused.
   bool SSL = false;

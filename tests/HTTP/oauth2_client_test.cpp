@@ -319,6 +319,10 @@ TEST(OAuth2Client, ListenerAuthorizationURLAndConfiguration) {
   TjxoHTTPComponentClient_OAuth2 tls;
   tls.LocalServerOptions().SSL = true;
   EXPECT_THROW(tls.StartLocalServer(), std::exception) << "a setting it cannot honour is refused";
+  TjxoHTTPComponentClient_OAuth2 open;
+  open.LocalServerOptions().IP = "0.0.0.0";
+  open.LocalServerOptions().Port = 0;
+  EXPECT_THROW(open.StartLocalServer(), std::exception) << "the code never reaches another machine";
 }
 
 TEST(OAuth2Client, ListenerGivesUpAfterItsTimeOut) {
