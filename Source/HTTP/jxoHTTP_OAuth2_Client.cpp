@@ -114,17 +114,16 @@ void TjxoHTTPComponentClient_OAuth2::DoStart() {
     std::lock_guard g(FLock);
     FRefreshToken.clear();
   }
+  // Client credentials need no browser, so no listener either.
+  if (FOAuth2Options.GrantType == auth2ClientCredentials) {
+    int status = 0;
+    std::string text, response;
+    TokenRequest(Grant::ClientCredentials, {}, status, text, response);
+    return;
+  }
   try {
     StartLocalServer();
-    if (FOAuth2Options.GrantType == auth2Code) {
-      DoAuthorize();
-    } else {
-      int status = 0;
-      std::string text, response;
-      TokenRequest(Grant::ClientCredentials, {}, status, text, response);
-      FinishLocalServer();
-      StopLocalServer();
-    }
+    DoAuthorize();
   } catch (...) {
     StopLocalServer();
     throw;

@@ -160,6 +160,18 @@ TEST(OAuth2Client, CodeFlowAndRefreshAgainstOurServer) {
   EXPECT_TRUE(oauth.IsOAuth2TokenValid(nullptr, reports.Token(2)) ||
               oauth.IsOAuth2TokenValid(nullptr, reports.Token(3)));
   client.Stop();
+
+  // The client-credentials grant needs no browser and no listener.
+  TjxoHTTPComponentClient_OAuth2 service;
+  SetUpClient(service, base + "/jxo/oauth2/auth", base + "/jxo/oauth2/token", clientId, secret);
+  service.OAuth2Options().GrantType = auth2ClientCredentials;
+  service.LocalServerOptions().Port = 1;  // would not bind
+  Reports serviceReports;
+  serviceReports.Bind(service);
+  service.Start();
+  ASSERT_EQ(serviceReports.TokenCount(), 1u) << ::testing::PrintToString(serviceReports.Errors());
+  EXPECT_TRUE(oauth.IsOAuth2TokenValid(nullptr, serviceReports.Token(0)));
+  EXPECT_FALSE(service.LocalServerActive());
 }
 
 std::shared_ptr<jxo::plat::ServerIoHandlerFactory> TlsFactory() {
