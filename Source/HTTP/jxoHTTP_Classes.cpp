@@ -170,5 +170,5 @@ std::string jxoFormValue(const TjxoFormItems& aItems, std::string_view aName) {
 }
 
 std::string jxoFormItem(std::string_view aName, std::string_view aValue) {
-  return std::string(aName) + "=" + jxoEncodeQueryValue(aValue);
+  return jxoEncodeQueryValue(aName) + "=" + jxoEncodeQueryValue(aValue);
 }

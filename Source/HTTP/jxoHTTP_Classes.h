@@ -104,5 +104,5 @@ using TjxoFormItems = std::vector<std::pair<std::string, std::string>>;
 TjxoFormItems jxoParseFormItems(std::string_view aText);
 // The value of the first item of that name (letter case ignored); empty when none.
 std::string jxoFormValue(const TjxoFormItems& aItems, std::string_view aName);
-// "name=value" with the value encoded (jxoEncodeQueryValue).
+// "name=value", both encoded (jxoEncodeQueryValue).
 std::string jxoFormItem(std::string_view aName, std::string_view aValue);
