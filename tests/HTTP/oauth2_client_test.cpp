@@ -4,7 +4,11 @@
 // edge redirects and token replies.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -93,9 +97,7 @@ TEST(OAuth2Client, CodeFlowWithPKCEUseAndRefreshAgainstOauthlibProvider) {
     auto http = Browser();
     http->Get(aURL);  // the provider approves at once and sends the browser back
     const std::string back = Location(*http);
-    if (back.rfind(client.LocalServerOptions().GetURL() + "/?code=", 0) != 0 &&
-        back.rfind(client.LocalServerOptions().GetURL() + "?code=", 0) != 0)
-      return false;
+    if (back.rfind("http://127.0.0.1:", 0) != 0 || back.find("code=") == std::string::npos) return false;
     const std::string text = http->Get(back);
     redirectStatus = std::to_string(http->ResponseCode()) + " " + text;
     return true;
@@ -117,6 +119,14 @@ TEST(OAuth2Client, CodeFlowWithPKCEUseAndRefreshAgainstOauthlibProvider) {
   api2->Request.CustomHeaders.Add("Authorization: Bearer " + reports.Token(1));
   EXPECT_EQ(api2->Get(base + "/api/me"), R"({"user": "alice"})");
   client.Stop();
+
+  // The HTTP client takes its bearer token from an OAuth2 client.
+  TjxoHTTPComponentClient_OAuth2 source;
+  SetUpClient(source, base + "/authorize", base + "/token", "our-app", "s3cr+t&=%");
+  auto consumer = Browser();
+  consumer->Authentication().Token.OAuth = &source;
+  EXPECT_EQ(consumer->Get(base + "/api/me"), R"({"user": "alice"})");
+  source.Stop();
   const std::string out = provider.Output();
   EXPECT_NE(out.find("token-request pkce authorization_code"), std::string::npos) << out;
   EXPECT_NE(out.find("token-request plain refresh_token"), std::string::npos) << out;
@@ -335,6 +345,24 @@ TEST(OAuth2Client, ListenerAuthorizationURLAndConfiguration) {
   open.LocalServerOptions().IP = "0.0.0.0";
   open.LocalServerOptions().Port = 0;
   EXPECT_THROW(open.StartLocalServer(), std::exception) << "the code never reaches another machine";
+}
+
+TEST(OAuth2Client, ListenerLogKeepsNoQueryValues) {
+  const std::string log = ::testing::TempDir() + "oauth_listener_" + std::to_string(::getpid()) + ".log";
+  std::remove(log.c_str());
+  TjxoHTTPComponentClient_OAuth2 client;
+  client.LocalServerOptions().Port = 0;
+  client.LocalServerOptions().LogOptions.Enabled = true;
+  client.LocalServerOptions().LogOptions.FileName = log;
+  ASSERT_TRUE(client.StartLocalServer());
+  client.OAuth2Options().SetState("S1");
+  auto http = Browser();
+  http->Get(client.LocalServerOptions().GetURL() + "/?code=secret-code&state=S2");
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "GET /?code=***&state=*** HTTP/1.1");
+  std::remove(log.c_str());
 }
 
 TEST(OAuth2Client, ListenerGivesUpAfterItsTimeOut) {
