@@ -119,6 +119,32 @@ TEST(OAuth2Provider, LoginCallbackCookieAndUpgrades) {
   EXPECT_EQ(login.AddToken(login.GetProvider("py"), "past", "", std::chrono::system_clock::now(), ""), nullptr);
 }
 
+TEST(OAuth2Provider, CookieIsSecureOverTLS) {
+  if (!HavePythonModule("oauthlib")) GTEST_SKIP() << "python3-oauthlib is missing";
+  const auto& certs = GetTestCerts();
+  PyScript idp("oauth/oauthlib_provider.py", {certs.serverCert, certs.serverKey, "site", "site secret", "3600"});
+  const std::string idpBase = "https://127.0.0.1:" + std::to_string(idp.Port());
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  login.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = certs.caCert;
+  login.OAuth2Options().Cookies.MaxAge = 600;
+  OAuthWSServer ws({&login}, true);
+  ASSERT_TRUE(login.RegisterProvider("py", "site", "site secret", idpBase + "/authorize", idpBase + "/token", "read",
+                                     "/login/py", "http://127.0.0.1:1/callback/py"));
+  // The provider sends the browser to the registered callback; the browser
+  // stand-in brings its query to this server.
+  auto browser = Browser();
+  browser->Get(ws.Base() + "/login/py");
+  browser->Get(browser->Response().Header("Location"));
+  const std::string back = browser->Response().Header("Location");
+  ASSERT_NE(back.find("/callback/py?"), std::string::npos) << back;
+  browser->Get(ws.Base() + back.substr(back.find("/callback/py?")));
+  EXPECT_EQ(browser->ResponseCode(), 200);
+  EXPECT_TRUE(std::regex_match(browser->Response().Header("Set-Cookie"),
+                               std::regex("jxoOAuth2Token=[0-9a-f]{64}; Path=/; Secure; HttpOnly; Max-Age=600; "
+                                          "SameSite=Lax")))
+      << browser->Response().Header("Set-Cookie");
+}
+
 TEST(OAuth2Provider, APICallsCarryTheStoredTokenAndBody) {
   jxo::plat::TlsOptions o;
   o.CertFile = GetTestCerts().serverCert;
