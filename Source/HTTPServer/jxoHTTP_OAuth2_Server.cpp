@@ -120,6 +120,38 @@ void TjxoHTTPComponentServer_OAuth2::Remove(const TjxoHTTPOAuth2RequestPtr& aReq
   std::erase(FRequests, aRequest);
 }
 
+std::string TjxoHTTPComponentServer_OAuth2::TokenKey(const std::string& aToken) {
+  // Found by the digest of the token, so that the lookup's timing tells
+  // nothing about the token's text.
+  TBytes digest;
+  jxoHashSHA256Text(aToken, digest);
+  return std::string(digest.begin(), digest.end());
+}
+
+void TjxoHTTPComponentServer_OAuth2::IndexLocked(const TjxoHTTPOAuth2RequestPtr& aRequest) {
+  if (!aRequest->Token.AccessToken.empty()) FTokenIndex[TokenKey(aRequest->Token.AccessToken)] = aRequest;
+  // Now and then the tokens that expired unseen go.
+  if (++FIssued % 1024 == 0) {
+    const auto now = Clock::now();
+    std::erase_if(FRequests, [&](const TjxoHTTPOAuth2RequestPtr& r) {
+      const bool gone = r->CurrentState == oat2AccessToken && !r->Refreshable && r->Token.Expires <= now;
+      if (gone) UnindexLocked(*r);
+      return gone;
+    });
+  }
+}
+
+void TjxoHTTPComponentServer_OAuth2::EraseLocked(const TjxoHTTPOAuth2RequestPtr& aRequest) {
+  UnindexLocked(*aRequest);
+  std::erase(FRequests, aRequest);
+}
+
+void TjxoHTTPComponentServer_OAuth2::UnindexLocked(const TjxoHTTPOAuth2Request& aRequest) {
+  if (aRequest.Token.AccessToken.empty()) return;
+  auto it = FTokenIndex.find(TokenKey(aRequest.Token.AccessToken));
+  if (it != FTokenIndex.end() && it->second.get() == &aRequest) FTokenIndex.erase(it);
+}
+
 bool TjxoHTTPComponentServer_OAuth2::DoProcessHTTP(TjxoWSConnection* aConnection,
                                                    const jxo::plat::StringList& aHeaders, const std::string& aBody) {
   if (TjxoHTTPComponentServer_OAuth2_Base::DoProcessHTTP(aConnection, aHeaders, aBody)) return true;
@@ -208,7 +240,7 @@ bool TjxoHTTPComponentServer_OAuth2::DoSignIn(TjxoWSConnection* aConnection, con
   std::fill(password.begin(), password.end(), '\0');
   if (!authenticated) {
     std::lock_guard g(FLock);
-    if (++request->FailedSignIns >= MaxSignInAttempts) std::erase(FRequests, request);
+    if (++request->FailedSignIns >= MaxSignInAttempts) EraseLocked(request);
     return false;
   }
   std::string location;
@@ -224,7 +256,7 @@ bool TjxoHTTPComponentServer_OAuth2::DoSignIn(TjxoWSConnection* aConnection, con
       location = AddQuery(request->Redirect_URI, jxoFormItem("code", request->AuthorizationCode) + "&" +
                                                      jxoFormItem("state", request->State));
     } else {
-      std::erase(FRequests, request);
+      EraseLocked(request);
       location = AddQuery(request->Redirect_URI,
                           "error=invalid_request&" + jxoFormItem("state", request->State));
     }
@@ -303,6 +335,7 @@ void TjxoHTTPComponentServer_OAuth2::DoTokenRequest(TjxoWSConnection* aConnectio
       request->CurrentState = oat2AccessToken;
       request->NewToken();
       request->Refreshable = request->App->RefreshToken;
+      IndexLocked(request);
       reply = TokenReply(*request, request->Refreshable);
     }
   } else if (refresh) {
@@ -324,7 +357,9 @@ void TjxoHTTPComponentServer_OAuth2::DoTokenRequest(TjxoWSConnection* aConnectio
       error = {401, "invalid_client", "The client secret is different from the registered one"};
     }
     if (error.Description.empty()) {
+      UnindexLocked(*request);
       request->RefreshToken();
+      IndexLocked(request);
       reply = TokenReply(*request, false);
     }
   } else if (grant == "client_credentials") {
@@ -343,6 +378,7 @@ void TjxoHTTPComponentServer_OAuth2::DoTokenRequest(TjxoWSConnection* aConnectio
       reply = TokenReply(*request, false);
       std::lock_guard g(FLock);
       FRequests.push_back(request);
+      IndexLocked(request);
     }
   } else {
     error = {400, "unsupported_grant_type", "The grant type " + grant + " is not supported"};
@@ -373,26 +409,17 @@ bool TjxoHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TjxoWSConnection* aConne
   TjxoHTTPOAuth2RequestPtr match;
   {
     std::lock_guard g(FLock);
-    for (auto it = FRequests.rbegin(); it != FRequests.rend();) {
-      auto& r = **it;
-      if (r.CurrentState != oat2AccessToken) {
-        ++it;
-        continue;
-      }
-      if (r.Token.ExpiresIn() <= 0) {
+    auto it = FTokenIndex.find(TokenKey(aToken));
+    if (it != FTokenIndex.end()) {
+      auto r = it->second;
+      if (r->CurrentState == oat2AccessToken && r->Token.ExpiresIn() > 0 &&
+          jxoSecretEquals(r->Token.AccessToken, aToken)) {
+        match = r;
+      } else if (r->Token.ExpiresIn() <= 0) {
         // An expired access token; its refresh token lives on when one was issued.
-        if (!r.Refreshable) {
-          it = decltype(it)(FRequests.erase(std::next(it).base()));
-          continue;
-        }
-        ++it;
-        continue;
+        FTokenIndex.erase(it);
+        if (!r->Refreshable) std::erase(FRequests, r);
       }
-      if (jxoSecretEquals(r.Token.AccessToken, aToken)) {
-        match = *it;
-        break;
-      }
-      ++it;
     }
   }
   if (!match) return false;
@@ -415,19 +442,19 @@ bool TjxoHTTPComponentServer_OAuth2::AddToken(const std::string& aAppName, const
   request->Token.Expires = aExpires;
   request->Refreshable = !aRefreshToken.empty();
   std::lock_guard g(FLock);
-  FRequests.push_back(std::move(request));
+  FRequests.push_back(request);
+  IndexLocked(request);
   return true;
 }
 
 bool TjxoHTTPComponentServer_OAuth2::RemoveToken(const std::string& aToken) {
   std::lock_guard g(FLock);
-  for (auto it = FRequests.rbegin(); it != FRequests.rend(); ++it) {
-    if ((*it)->CurrentState == oat2AccessToken && jxoSecretEquals((*it)->Token.AccessToken, aToken)) {
-      FRequests.erase(std::next(it).base());
-      return true;
-    }
-  }
-  return false;
+  auto it = FTokenIndex.find(TokenKey(aToken));
+  if (it == FTokenIndex.end()) return false;
+  auto r = it->second;
+  FTokenIndex.erase(it);
+  std::erase(FRequests, r);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

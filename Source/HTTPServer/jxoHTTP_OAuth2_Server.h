@@ -15,12 +15,14 @@
 //
 // Threads: the endpoints and the checks run on the server's connection
 // threads, several at once; the request list is locked, and a request's
-// fields change only under that lock.
+// fields change only under that lock. Bearer checks find their token through
+// an index, whatever the number of tokens issued.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "jxoHTTP_OAuth2_Client.h"
@@ -145,9 +147,19 @@ class TjxoHTTPComponentServer_OAuth2 : public TjxoHTTPComponentServer_OAuth2_Bas
   void WriteTokenError(TjxoWSConnection* aConnection, const TokenError& aError);
   std::string TokenReply(const TjxoHTTPOAuth2Request& aRequest, bool aWithRefresh);
 
+  // The access-token index (under FLock): IndexLocked after a token is set,
+  // UnindexLocked before it changes or goes.
+  static std::string TokenKey(const std::string& aToken);
+  void IndexLocked(const TjxoHTTPOAuth2RequestPtr& aRequest);
+  void UnindexLocked(const TjxoHTTPOAuth2Request& aRequest);
+  // Drops a request from the list and the index.
+  void EraseLocked(const TjxoHTTPOAuth2RequestPtr& aRequest);
+
   TjxoHTTPOAuth2Server_Options FOAuth2Options;
   std::mutex FLock;
   std::vector<TjxoHTTPOAuth2RequestPtr> FRequests;
+  std::unordered_map<std::string, TjxoHTTPOAuth2RequestPtr> FTokenIndex;
+  uint64_t FIssued = 0;
 };
 
 // ---------------------------------------------------------------------------
