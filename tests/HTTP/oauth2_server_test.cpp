@@ -221,6 +221,16 @@ TEST(OAuth2Server, ExpiryLimitsAndAddedTokens) {
   EXPECT_FALSE(f.oauth.AddToken("no app", "x", soon, ""));
   EXPECT_TRUE(f.oauth.AddToken("<b>App</b>", "made-elsewhere", soon, ""));
   EXPECT_TRUE(f.oauth.IsOAuth2TokenValid(nullptr, "made-elsewhere"));
+
+  // Tokens that expire without ever being checked do not stay for ever.
+  const size_t before = f.oauth.RequestCount();
+  const auto brief = std::chrono::system_clock::now() + std::chrono::milliseconds(200);
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(f.oauth.AddToken("<b>App</b>", "brief" + std::to_string(i), brief, ""));
+  ASSERT_TRUE(WaitUntil([&] { return std::chrono::system_clock::now() > brief; }, 5000));
+  for (int i = 0; i < 1024; ++i) f.oauth.AddToken("<b>App</b>", "lasting" + std::to_string(i), soon, "");
+  EXPECT_EQ(f.oauth.RequestCount(), before + 1024);
+  EXPECT_TRUE(f.oauth.IsOAuth2TokenValid(nullptr, "lasting7"));
+  EXPECT_FALSE(f.oauth.IsOAuth2TokenValid(nullptr, "brief7"));
 }
 
 }  // namespace
