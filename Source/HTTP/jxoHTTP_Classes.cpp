@@ -115,3 +115,60 @@ std::string jxoGetBoundary(std::string_view aContentType) {
   }
   return {};
 }
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string jxoDecodeFormValue(std::string_view aText) {
+  std::string out;
+  out.reserve(aText.size());
+  for (size_t i = 0; i < aText.size(); ++i) {
+    const char c = aText[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < aText.size() && HexDigit(aText[i + 1]) >= 0 && HexDigit(aText[i + 2]) >= 0) {
+      out += char(HexDigit(aText[i + 1]) * 16 + HexDigit(aText[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TjxoFormItems jxoParseFormItems(std::string_view aText) {
+  TjxoFormItems items;
+  size_t start = 0;
+  while (start <= aText.size()) {
+    size_t end = aText.find('&', start);
+    if (end == std::string_view::npos) end = aText.size();
+    const std::string_view item = aText.substr(start, end - start);
+    if (!item.empty()) {
+      const size_t eq = item.find('=');
+      if (eq == std::string_view::npos)
+        items.emplace_back(jxoDecodeFormValue(item), std::string());
+      else
+        items.emplace_back(jxoDecodeFormValue(item.substr(0, eq)), jxoDecodeFormValue(item.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return items;
+}
+
+std::string jxoFormValue(const TjxoFormItems& aItems, std::string_view aName) {
+  for (const auto& [name, value] : aItems)
+    if (jxo::plat::SameText(name, aName)) return value;
+  return {};
+}
+
+std::string jxoFormItem(std::string_view aName, std::string_view aValue) {
+  return jxoEncodeQueryValue(aName) + "=" + jxoEncodeQueryValue(aValue);
+}

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "jxoBase_Components.h"
 #include "jxoPlatform_StringList.h"
@@ -91,3 +93,16 @@ std::string jxoGetQueryText(const jxo::plat::StringList& aHeaders);
 std::string jxoEncodeQueryValue(std::string_view aText);
 // The "boundary" parameter of a Content-Type value (quotes removed).
 std::string jxoGetBoundary(std::string_view aContentType);
+
+// application/x-www-form-urlencoded, the way OAuth2 queries and form bodies
+// carry their values: "+" is a blank and %XX a byte. A "%" not followed by two
+// hexadecimal digits stays as it is.
+std::string jxoDecodeFormValue(std::string_view aText);
+// The name=value items of a query or form body, decoded, in their order; an
+// item without "=" has an empty value, empty items are skipped.
+using TjxoFormItems = std::vector<std::pair<std::string, std::string>>;
+TjxoFormItems jxoParseFormItems(std::string_view aText);
+// The value of the first item of that name (letter case ignored); empty when none.
+std::string jxoFormValue(const TjxoFormItems& aItems, std::string_view aName);
+// "name=value", both encoded (jxoEncodeQueryValue).
+std::string jxoFormItem(std::string_view aName, std::string_view aValue);

@@ -3,6 +3,7 @@
 // (and a body of the announced Content-Length), remembers both and writes
 // what the test's reply function returns for the path, then closes.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,14 +16,17 @@ class HttpStub {
  public:
   std::function<std::string(const std::string& aPath)> reply;
 
-  HttpStub() {
+  // With a factory of TLS handlers the stub speaks https.
+  explicit HttpStub(std::shared_ptr<jxo::plat::ServerIoHandlerFactory> aFactory = nullptr) {
+    tls = aFactory != nullptr;
+    server.IoHandlerFactory = std::move(aFactory);
     server.AddBinding("127.0.0.1", 0);
     server.OnExecute = [this](const jxo::plat::TcpServerConnectionPtr& c) { Serve(c->Io()); };
     server.OnException = [](const jxo::plat::TcpServerConnectionPtr&, std::exception_ptr) {};
     server.Start();
   }
   uint16_t Port() { return server.Bindings[0].BoundPort; }
-  std::string Base() { return "http://127.0.0.1:" + std::to_string(Port()); }
+  std::string Base() { return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(Port()); }
   // Each request's head lines ended by LF, and its body.
   std::vector<std::string> Heads() {
     std::lock_guard g(m);
@@ -59,6 +63,7 @@ class HttpStub {
 
   std::mutex m;
   std::vector<std::string> heads, bodies;
+  bool tls = false;
 
  public:
   jxo::plat::TcpServer server;  // last: stopped before what its hooks use goes

@@ -1,0 +1,57 @@
+// Our OAuth2 server with Python's OAuth2 client (python3-requests-oauthlib
+// over python3-oauthlib) on loopback TLS: the authorization-code flow with the
+// sign-in form, refresh, client credentials, the refusals, and the tokens on
+// WebSocket upgrades through the server's authentication chain.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "jxoHTTP_OAuth2_Server.h"
+#include "oauth_test_support.h"
+#include "test_certs.h"
+#include "test_process.h"
+#include "test_pyscript.h"
+
+using namespace jxo::test;
+
+namespace {
+
+const char kRedirect[] = "https://client.example/cb";
+
+TEST(OAuth2ServerPeers, PythonOAuthlibClientRunsEveryFlow) {
+  if (!HavePythonModule("requests_oauthlib")) GTEST_SKIP() << "python3-requests-oauthlib is missing";
+  const auto& certs = GetTestCerts();
+  TjxoHTTPComponentServer_OAuth2 oauth;
+  oauth.CodeLifeTime = 3000;
+  std::string clientId, secret;
+  ASSERT_TRUE(oauth.RegisterApp("demo", kRedirect, clientId, secret));
+  oauth.OnOAuth2Authentication = [](TjxoWSConnection*, TjxoHTTPOAuth2Request*, const std::string& aUser,
+                                    const std::string& aPassword, bool& Authenticated) {
+    Authenticated = aUser == "alice" && aPassword == "wonderland";
+  };
+  OAuthWSServer ws({&oauth}, true);
+  ws.server.Authentication().Enabled = true;
+  ws.server.Authentication().OAuth.OAuth2 = &oauth;
+
+  ChildProcess py;
+  py.Start({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/oauth/oauthlib_client.py",
+            ws.Base(), certs.caCert, clientId, secret, kRedirect,
+            "3"});
+  ASSERT_EQ(py.Wait(120000), 0) << py.Output();
+  std::set<std::string> passed;
+  std::istringstream out(py.Output());
+  for (std::string line; std::getline(out, line);) {
+    EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
+    if (line.rfind("ok ", 0) == 0) passed.insert(line.substr(3));
+  }
+  for (const char* step :
+       {"wrong-password-refused", "signed-in", "code-exchanged", "upgrade-with-token", "reused-code-refused",
+        "refreshed", "upgrade-with-refreshed-token", "old-token-refused", "wrong-secret-refused",
+        "unregistered-redirect-refused", "expired-code-refused", "client-credentials",
+        "upgrade-with-client-credentials", "client-credentials-wrong-secret-refused", "upgrade-without-token-refused"})
+    EXPECT_TRUE(passed.count(step)) << step << "\n" << py.Output();
+}
+
+}  // namespace
