@@ -536,6 +536,7 @@ TEST(Server, SwitchingOffAgainWhileSwitchingOff) {
 
 // With the thread pool, connections one after another reuse pooled threads.
 TEST(Server, ThreadPoolServesConnectionsOnPooledThreads) {
+  if (TestEngineIsIOCP()) GTEST_SKIP() << "the completion-port engine replaces the pool";
   TjxoWebSocketServer server;
   server.SetThreadPool(true);
   server.ThreadPoolOptions().PoolSize = 4;
@@ -651,6 +652,13 @@ TEST(Server, RequestsThatAreNoUpgradeCloseTheirSocketAtOnce) {
   server.RegisterProtocol(&echo);
   server.RequestHeadTimeOut = 300;
   Listen(server);
+  {
+    // A first connection, so that what an engine opens once (the completion
+    // port's descriptors) is counted before.
+    RawClient warm(server.BoundPort());
+    warm.Send("garbage\n");
+    EXPECT_TRUE(warm.WaitClosed());
+  }
   const size_t before = OpenDescriptors();
   const std::vector<std::string> requests = {
       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n",
