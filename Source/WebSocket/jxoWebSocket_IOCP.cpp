@@ -207,6 +207,7 @@ class WorkOpThread : public jxo::plat::Thread {
       // Throttled: the step that follows the hold asks again.
       deadline = deadline == 0 ? io.FHoldUntil : std::min(deadline, io.FHoldUntil);
     } else if (!c.ReadPosted && io.Opened()) {
+      if (io.FWaitMs < 0) io.ReleaseIdleInput();  // an idle connection holds no buffer
       try {
         c.Read = Overlapped{};
         FPort.PostRecv(c.Fd, &c.Read);

@@ -705,6 +705,26 @@ TEST(Server, ABigMessageLeavesNoBigBufferBehind) {
   EXPECT_LT(KeptBytes(lines[3]), 65536u) << lines[3];
 }
 
+// A connection that waits for its next message holds no input buffer, after
+// small messages and after one larger than a read.
+TEST(Server, AnIdleConnectionHoldsNoInputBuffer) {
+  TjxoWebSocketServer server;
+  server.OnMessage = [](TjxoWSConnection* c, const std::string& t) { c->WriteData(t); };
+  Listen(server);
+  RawClient client(server.BoundPort());
+  client.Send(Upgrade("/", ""));
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return server.TCPServer().ConnectionCount() == 1; }, 5000));
+  auto conn = server.TCPServer().Connections().at(0);
+  for (size_t size : {size_t(10), size_t(100000)}) {
+    const size_t before = client.Data().size();
+    client.Send(Frame(0x1, std::string(size, 'i')));
+    ASSERT_TRUE(client.ReadCount(before + size));
+    EXPECT_TRUE(jxo::test::WaitUntil([&] { return conn->Io().InputBufferCapacity() == 0; }, 5000))
+        << size << ": " << conn->Io().InputBufferCapacity();
+  }
+}
+
 // What one connection may hold: a message over MaxMessageSize closes with
 // 1009, and queued sends past MaxQueuedBytes drop a peer that does not read.
 TEST(Server, OneConnectionHoldsNoMoreThanItsBounds) {
