@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "peer_args.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -80,19 +82,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string address = "127.0.0.1";
-  int port = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--address" && i + 1 < argc)
-      address = argv[++i];
-    else if (a == "--port" && i + 1 < argc)
-      port = std::atoi(argv[++i]);
-    else {
-      fprintf(stderr, "usage: beast_echo_server [--address IP] [--port P]\n");
-      return 2;
-    }
-  }
+  const PeerArgs args = ParsePeerArgs(argc, argv, "beast_echo_server");
+  const std::string& address = args.address;
+  const int port = args.port;
   try {
     asio::io_context ioc(1);
     auto listener = std::make_shared<Listener>(ioc, tcp::endpoint(asio::ip::make_address(address), (unsigned short)port));

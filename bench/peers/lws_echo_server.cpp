@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "peer_args.h"
 #include <vector>
 
 namespace {
@@ -80,19 +82,9 @@ const lws_protocols kProtocols[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string address = "127.0.0.1";
-  int port = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--address" && i + 1 < argc)
-      address = argv[++i];
-    else if (a == "--port" && i + 1 < argc)
-      port = std::atoi(argv[++i]);
-    else {
-      fprintf(stderr, "usage: lws_echo_server [--address IP] [--port P]\n");
-      return 2;
-    }
-  }
+  const PeerArgs args = ParsePeerArgs(argc, argv, "lws_echo_server");
+  const std::string& address = args.address;
+  const int port = args.port;
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   lws_set_log_level(LLL_ERR, nullptr);
