@@ -582,6 +582,10 @@ class Worker {
 
   // --churn: the open connection goes without a word and a new one starts.
   void Reconnect(Conn& c) {
+    // A reset, not a close: thousands of closes a second would leave the
+    // loopback's ports in TIME_WAIT until none is left.
+    const linger reset{1, 0};
+    if (c.fd >= 0) setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     CloseFd(c);
     --sh_.open;
     c.state = State::Idle;
