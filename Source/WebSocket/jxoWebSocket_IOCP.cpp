@@ -88,8 +88,16 @@ class WorkOpThread : public jxo::plat::Thread {
         st = CompletionStatus::Closed;
       }
       if (st == CompletionStatus::Closed) break;
-      if (st != CompletionStatus::Timeout) Dispatch(c);
-      FireTimers();
+      // The server's hooks report their own failures; anything else must not
+      // end the thread that serves every connection pinned to it.
+      try {
+        if (st != CompletionStatus::Timeout) Dispatch(c);
+        FireTimers();
+      } catch (const std::exception& e) {
+        jxo::plat::DefaultLog(Name() + ": " + e.what());
+      } catch (...) {
+        jxo::plat::DefaultLog(Name() + ": unknown exception");
+      }
     }
     // Connections left when the port closed (the engine went before its
     // server stopped) end here, so none stays listed.
