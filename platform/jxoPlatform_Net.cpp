@@ -139,10 +139,11 @@ std::string SocketErrorText(int err) {
 }
 
 void SetNonBlocking(SocketHandle fd) {
+  // Accepted sockets come with both already: no call to set them again.
   int fl = ::fcntl(fd, F_GETFL, 0);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int fdfl = ::fcntl(fd, F_GETFD, 0);
-  if (fdfl >= 0) ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC);
+  if (fdfl >= 0 && !(fdfl & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC);
 }
 
 bool PollSocket(SocketHandle fd, short events, int64_t timeoutMs) {
