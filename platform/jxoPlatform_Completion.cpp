@@ -43,6 +43,7 @@ struct CompletionPort::Socket {
   std::atomic<int> refs{1};
   std::mutex m;
   bool readable = false;  // an edge came and no read has emptied the socket since
+  bool hungUp = false;     // the peer's close (or an error) was seen: no further edge comes
   bool writable = true;
   bool dead = false;
   Overlapped* recv = nullptr;
@@ -262,8 +263,10 @@ bool CompletionPort::TryRecv(Socket* s, uint8_t* scratch, size_t scratchSize, Co
       s->readable = false;
       return false;
     }
-    // Only EAGAIN says the socket is empty: a short read may leave bytes whose
-    // edge another waiter already took, and a peer's close is no new edge.
+    // A short read emptied the socket: bytes or a close that come later bring
+    // an edge of their own, so the next read waits for it instead of finding
+    // nothing. A close seen already brings none: then only EAGAIN says empty.
+    if (n > 0 && size_t(n) < room && !s->hungUp) s->readable = false;
     ov->Error = n < 0 ? errno : 0;
     ov->Data = into;
     s->recv = nullptr;
@@ -281,6 +284,7 @@ bool CompletionPort::Handle(Socket* s, uint32_t events, uint8_t* scratch, size_t
     std::lock_guard g(s->m);
     if (!s->dead) {
       if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hungUp = true;
       if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s->writable = true;
       gotRead = TryRecv(s, scratch, scratchSize, read);
       gotWrite = TrySend(s, write);
@@ -339,8 +343,9 @@ void CompletionPort::WaitForEvents(std::unique_lock<std::mutex>& g, int waitMs) 
   for (int i = 0; i < n; ++i) {
     const uint64_t id = evs[i].data.u64;
     if (id == UINT64_MAX) {
+      // Once closed the descriptor stays readable, so that every waiter wakes.
       uint64_t count;
-      if (::read(eventfd_, &count, sizeof count) < 0) {
+      if (!closed_ && ::read(eventfd_, &count, sizeof count) < 0) {
         // Another waiter took it.
       }
       continue;

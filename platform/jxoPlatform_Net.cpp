@@ -139,10 +139,11 @@ std::string SocketErrorText(int err) {
 }
 
 void SetNonBlocking(SocketHandle fd) {
+  // Accepted sockets come with both already: no call to set them again.
   int fl = ::fcntl(fd, F_GETFL, 0);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int fdfl = ::fcntl(fd, F_GETFD, 0);
-  if (fdfl >= 0) ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC);
+  if (fdfl >= 0 && !(fdfl & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC);
 }
 
 bool PollSocket(SocketHandle fd, short events, int64_t timeoutMs) {
@@ -498,13 +499,25 @@ long IoHandler::FillIntercepted(const std::shared_ptr<IoIntercept>& ic) {
   return n;
 }
 
+namespace {
+// A connection thread's read buffer for reads that do not go straight to the
+// input; given back before an untimed wait, so an idle thread holds none.
+thread_local std::unique_ptr<uint8_t[]> tReadScratch;
+thread_local size_t tReadScratchSize = 0;
+}  // namespace
+
+void IoHandler::ReleaseIdleInput() {
+  std::lock_guard g(inMutex_);
+  if (input_.Empty()) input_.Release();
+}
+
 long IoHandler::FillOnce() {
   if (auto ic = Intercept()) return FillIntercepted(ic);
   // Reads go straight to the input's end once it holds a block of a read's
   // size; a connection that has none reads small messages through a scratch
   // buffer, so an idle connection keeps no read-sized block.
-  thread_local std::unique_ptr<uint8_t[]> scratch;
-  thread_local size_t scratchSize = 0;
+  std::unique_ptr<uint8_t[]>& scratch = tReadScratch;
+  size_t& scratchSize = tReadScratchSize;
   std::lock_guard g(inMutex_);
   const bool direct = input_.Capacity() - input_.Size() >= RecvChunkSize;
   uint8_t* into;
@@ -547,6 +560,11 @@ bool IoHandler::CheckForDataOnSource(int64_t timeoutMs) {
     uint64_t now = TickCount64();
     if (now >= deadline) return false;
     int64_t wait = deadline == UINT64_MAX ? -1 : int64_t(deadline - now);
+    if (wait < 0) {
+      tReadScratch.reset();
+      tReadScratchSize = 0;
+      ReleaseIdleInput();
+    }
     if (wakeFd_ >= 0) {
       if (!WaitReadableOrWoken(wait) && !TransportHasPending()) return false;
     } else if (!PollSocket(fd_.load(), POLLIN, wait) && !TransportHasPending()) {
@@ -760,7 +778,11 @@ void IoHandler::FailWrite(const std::string& text) {
 
 void IoHandler::WriteJoinedV(const IoPiece* pieces, size_t count, uint64_t deadline) {
   constexpr size_t kRecord = 16384;
-  thread_local uint8_t first[kRecord];
+  // Made on a thread's first joined write: threads that never write over TLS
+  // carry none.
+  thread_local std::unique_ptr<uint8_t[]> joined;
+  if (!joined) joined.reset(new uint8_t[kRecord]);
+  uint8_t* first = joined.get();
   size_t filled = 0, i = 0, partial = 0;  // partial: bytes of pieces[i] already in first
   while (i < count && filled < kRecord) {
     const size_t take = std::min(pieces[i].Size, kRecord - filled);

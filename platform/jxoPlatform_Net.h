@@ -289,6 +289,9 @@ class IoHandler {
   void CommitInput(size_t n);
   std::mutex& InputLock() { return inMutex_; }
   void MarkClosedGracefully() { closedGracefully_ = true; }
+  // Before a wait that may be long: an empty input gives its block back, so
+  // that an idle connection holds no buffer.
+  void ReleaseIdleInput();
   void SetFailure(std::exception_ptr e);
 
  private:

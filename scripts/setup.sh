@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libssl-dev zlib1g-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev libwebsockets-dev
   python3 python3-websockets python3-jwt python3-cryptography python3-oauthlib python3-requests python3-requests-oauthlib python3-aiortc python3-hpack python3-h2 python3-hyperframe
   nodejs node-ws
   curl nghttp2-client nghttp2-server coturn procps iproute2 dante-server tinyproxy

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "jxoWebSocket_IOCP.h"
+
 // Makes a TLS handler for every connection and decides per binding whether it
 // speaks TLS or stays in pass-through.
 class TjxoWSCustomServer::HandlerFactory : public jxo::plat::ServerIoHandlerFactory {
@@ -47,7 +49,23 @@ bool TjxoWSCustomServer::DoQuerySSLPort(int aPort) {
 
 void TjxoWSCustomServer::SetTLSContext(std::shared_ptr<jxo::plat::TlsContext> aContext) {
   FTLSContext = std::move(aContext);
-  if (FTLSContext)
+  MakeHandlerFactory();
+}
+
+void TjxoWSCustomServer::SetIOCP(std::shared_ptr<TjxoIndy_IOCP_Engine> aEngine) {
+  FIOCP = std::move(aEngine);
+  Scheduler = FIOCP;
+  MakeHandlerFactory();
+}
+
+void TjxoWSCustomServer::MakeHandlerFactory() {
+  if (FIOCP)
+    IoHandlerFactory = std::make_shared<TjxoIdServerIOHandlerIOCP>(
+        FTLSContext, [this](int aPort) { return DoQuerySSLPort(aPort); },
+        [this](const std::vector<std::string>& aOffered, std::string& aChosen) {
+          if (OnALPNSelect) OnALPNSelect(aOffered, aChosen);
+        });
+  else if (FTLSContext)
     IoHandlerFactory = std::make_shared<HandlerFactory>(*this, FTLSContext);
   else
     IoHandlerFactory.reset();

@@ -9,6 +9,8 @@
 #include "jxoPlatform_NetServer.h"
 #include "jxoPlatform_TLS.h"
 
+class TjxoIndy_IOCP_Engine;
+
 using TjxoWSQuerySSLPortEvent = std::function<void(int Port, bool& SSL)>;
 
 class TjxoWSCustomServer : public jxo::plat::TcpServer {
@@ -28,6 +30,10 @@ class TjxoWSCustomServer : public jxo::plat::TcpServer {
   // Null: plain TCP on every binding.
   void SetTLSContext(std::shared_ptr<jxo::plat::TlsContext> aContext);
   std::shared_ptr<jxo::plat::TlsContext> TLSContext() const { return FTLSContext; }
+  // The completion-port engine serves the connections (null: a thread each).
+  // Set while stopped, after SetTLSContext or before: the handlers follow both.
+  void SetIOCP(std::shared_ptr<TjxoIndy_IOCP_Engine> aEngine);
+  TjxoIndy_IOCP_Engine* IOCP() const { return FIOCP.get(); }
   // Copied into each TLS handler.
   jxo::plat::AlpnSelectEvent OnALPNSelect;
 
@@ -37,5 +43,7 @@ class TjxoWSCustomServer : public jxo::plat::TcpServer {
 
  private:
   class HandlerFactory;
+  void MakeHandlerFactory();
   std::shared_ptr<jxo::plat::TlsContext> FTLSContext;
+  std::shared_ptr<TjxoIndy_IOCP_Engine> FIOCP;
 };

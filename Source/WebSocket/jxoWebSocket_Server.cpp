@@ -16,6 +16,7 @@
 #include "jxoBase_Helpers.h"
 #include "jxoHTTP2_ServerConnection.h"
 #include "jxoHTTP2_Streams.h"
+#include "jxoWebSocket_IOCP.h"
 #include "jxoHTTP_JWT_Server.h"
 #include "jxoPlatform_Application.h"
 #include "jxoPlatform_Exceptions.h"
@@ -1473,7 +1474,11 @@ namespace {
 // What the server would accept but not do (see jxoRefuseUnbuiltSettings).
 std::vector<std::string> UnbuiltSettings(TjxoWSServer& aServer) {
   std::vector<std::string> set;
-  if (aServer.IOHandlerOptions().IOHandlerType == iohIOCP) set.push_back("IOHandlerOptions.IOHandlerType = iohIOCP");
+  // Every work-op thread of the engine waits on its own completion port: there
+  // are no separate completion threads whose number could be set.
+  const auto& iocp = aServer.IOHandlerOptions();
+  if (iocp.IOHandlerType == iohIOCP && iocp.IOCP.IOCPThreads != 0 && iocp.IOCP.IOCPThreads != TjxoWSIOCP_Options().IOCPThreads)
+    set.push_back("IOHandlerOptions.IOCP.IOCPThreads (use WorkOpThreads)");
   return set;
 }
 }  // namespace
@@ -1518,6 +1523,11 @@ void TjxoWSServer::SetActive(bool aValue) {
     } else {
       s.SetTLSContext(nullptr);
     }
+    if (IOHandlerOptions().IOHandlerType == iohIOCP)
+      s.SetIOCP(std::make_shared<TjxoIndy_IOCP_Engine>(IOHandlerOptions().IOCP.WorkOpThreads,
+                                                       IOHandlerOptions().IOCP.TimeOut));
+    else
+      s.SetIOCP(nullptr);
     StopHeartBeatTimeout();
     StopHeartBeat();
     StopConnectionsFree();

@@ -117,7 +117,10 @@ class TjxoWSIOCP_Options : public jxo::plat::Persistent {
   int TimeOut = 10000;
 };
 
-// The completion-port engine is not built: a server set to iohIOCP refuses to start.
+// iohIOCP serves connections on the completion-port engine (jxoWebSocket_IOCP.h):
+// WorkOpThreads threads, each waiting at most TimeOut ms between looks at its
+// timers. IOCPThreads other than its default is refused: the engine has no
+// separate completion threads.
 class TjxoWSIOHandler_Options : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;

@@ -31,6 +31,8 @@ struct Options {
   int deflateWindow = 15;   // its ServerMaxWindowBits
   int deflateMemLevel = 9;  // its MemLevel
   bool http2 = false;  // also answer HTTP/2 (ALPN "h2" with --tls, prior knowledge otherwise)
+  bool iocp = false;   // the completion-port engine instead of a thread per connection
+  int threads = 0;     // its work-op threads; 0: the engine's default
 };
 
 [[noreturn]] void Usage(const char* msg = nullptr) {
@@ -39,12 +41,14 @@ struct Options {
           "usage: ws_echo_server [--address IP] [--port P] [--mode nosync|async|sync]\n"
           "                      [--tls --cert FILE --key FILE] [--pool THREADS] [--html] [--http2]\n"
           "                      [--deflate [--deflate-window BITS] [--deflate-memlevel N]]\n"
+          "                      [--engine default|iocp [--threads N]]\n"
           "Echoes every message to its sender. Prints \"ws_echo_server: listening on IP:PORT ...\" once\n"
           "listening; SIGINT or SIGTERM stops it. --html also serves the test page /jxoWebSockets.html;\n"
           "--http2 also serves the built-in files over HTTP/2 (ALPN \"h2\" with --tls, else cleartext with\n"
           "prior knowledge), the test page with its client script pushed;\n"
           "--deflate accepts permessage-deflate (messages to a client that agreed go out compressed),\n"
-          "compressing with at most BITS of window (15) at zlib memory level N (9).\n");
+          "compressing with at most BITS of window (15) at zlib memory level N (9);\n"
+          "--engine iocp serves connections on the completion-port engine with N work-op threads (32).\n");
   exit(2);
 }
 
@@ -74,6 +78,11 @@ Options ParseArgs(int argc, char** argv) {
       else if (a == "--deflate-window") o.deflateWindow = std::stoi(value());
       else if (a == "--deflate-memlevel") o.deflateMemLevel = std::stoi(value());
       else if (a == "--http2") o.http2 = true;
+      else if (a == "--engine") {
+        std::string e = value();
+        if (e == "iocp") o.iocp = true;
+        else if (e != "default") Usage("--engine is default or iocp");
+      } else if (a == "--threads") o.threads = std::stoi(value());
       else if (a == "--help" || a == "-h") Usage();
       else Usage(("unknown option " + a).c_str());
     } catch (const std::logic_error&) {
@@ -83,6 +92,8 @@ Options ParseArgs(int argc, char** argv) {
   if (o.port < 0 || o.port > 65535) Usage("bad --port");
   if (o.tls && (o.cert.empty() || o.key.empty())) Usage("--tls needs --cert and --key");
   if (o.deflateWindow < 8 || o.deflateWindow > 15) Usage("--deflate-window is 8 to 15");
+  if (o.threads < 0 || o.threads > 64) Usage("--threads is 1 to 64");
+  if (o.threads > 0 && !o.iocp) Usage("--threads needs --engine iocp");
   if (o.deflateMemLevel < 1 || o.deflateMemLevel > 9) Usage("--deflate-memlevel is 1 to 9");
   return o;
 }
@@ -140,6 +151,10 @@ int main(int argc, char** argv) {
       server.ThreadPoolOptions().PoolSize = opt.pool;
       server.SetThreadPool(true);
     }
+    if (opt.iocp) {
+      server.IOHandlerOptions().IOHandlerType = iohIOCP;
+      server.IOHandlerOptions().IOCP.WorkOpThreads = opt.threads;
+    }
     if (opt.tls) {
       server.SSLOptions().CertFile = opt.cert;
       server.SSLOptions().KeyFile = opt.key;
@@ -171,9 +186,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string shown = v6 ? "[" + opt.address + "]" : opt.address;
-    printf("ws_echo_server: listening on %s:%d mode=%s tls=%s http2=%s deflate=%s pid=%d\n", shown.c_str(),
-           server.BoundPort(0), ModeName(opt.mode), opt.tls ? "on" : "off", opt.http2 ? "on" : "off",
-           opt.deflate ? "on" : "off", int(getpid()));
+    printf("ws_echo_server: listening on %s:%d mode=%s tls=%s http2=%s deflate=%s engine=%s pid=%d\n",
+           shown.c_str(), server.BoundPort(0), ModeName(opt.mode), opt.tls ? "on" : "off", opt.http2 ? "on" : "off",
+           opt.deflate ? "on" : "off", opt.iocp ? "iocp" : "default", int(getpid()));
     fflush(stdout);
 
     std::thread waiter([&] {

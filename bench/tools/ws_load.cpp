@@ -67,6 +67,7 @@ struct Options {
   bool insecure = false;
   std::string caFile;
   bool idle = false;
+  bool churn = false;  // handshakes: each connection closes once open and connects again
   int warm = 0;  // idle: messages each connection echoes before the memory is read
   double hold = 0;  // idle: seconds to hold (0: until a signal)
   int rssPid = 0;
@@ -92,8 +93,10 @@ void OnSignal(int) { gSignalled.store(true); }
           "               [--connections N] [--size BYTES] [--duration SECONDS | --messages TOTAL]\n"
           "               [--threads T] [--binary] [--tls [--ca FILE] [--insecure]]\n"
           "               [--idle [--hold SECONDS] [--warm N]] [--rss-pid PID] [--cpu-pid PID] [--deflate]\n"
-          "               [--pending N] [--connect-timeout SECONDS]\n"
+          "               [--pending N] [--connect-timeout SECONDS] [--churn]\n"
           "Each connection keeps one message in flight and checks every echo byte for byte.\n"
+          "--churn: each connection closes as soon as its upgrade is answered and connects again;\n"
+          "the result counts completed handshakes (and their times) in place of echoes.\n"
           "Text messages are words (about 4:1 under deflate), binary ones a byte pattern.\n"
           "Prints one result line; exits 1 when a connection failed or an echo was wrong.\n");
   exit(2);
@@ -122,6 +125,7 @@ Options ParseArgs(int argc, char** argv) {
       else if (a == "--insecure") o.insecure = true;
       else if (a == "--ca") o.caFile = value();
       else if (a == "--idle") o.idle = true;
+      else if (a == "--churn") o.churn = true;
       else if (a == "--warm") o.warm = std::stoi(value());
       else if (a == "--cpu-pid") o.cpuPid = std::stoi(value());
       else if (a == "--deflate") o.deflate = true;
@@ -137,6 +141,7 @@ Options ParseArgs(int argc, char** argv) {
   }
   if (o.port <= 0 || o.port > 65535) Usage("--port is required");
   if (o.connections < 1) Usage("--connections must be 1 or more");
+  if (o.churn && (o.idle || o.messages)) Usage("--churn runs for a --duration, without --idle");
   if (o.path.empty() || o.path[0] != '/') o.path = "/" + o.path;
   if (o.threads <= 0) o.threads = std::min(o.connections, 2);
   o.threads = std::min(o.threads, o.connections);
@@ -560,8 +565,41 @@ class Worker {
     ++sh_.open;
     ++sh_.settled;
     --pending_;
+    if (opt_.churn) {
+      if (sh_.go.load() && !finished_.load()) {
+        const uint64_t now = NowNs();
+        if (!sh_.stop.load()) {
+          ++stats_.completed;
+          stats_.latencies.push_back(now - c.startedNs);
+        }
+        Reconnect(c);
+      }
+      return false;
+    }
     if (sh_.go.load() && !opt_.idle) SendNext(c);
     return true;
+  }
+
+  // --churn: the open connection goes without a word and a new one starts.
+  void Reconnect(Conn& c) {
+    // A reset, not a close: thousands of closes a second would leave the
+    // loopback's ports in TIME_WAIT until none is left.
+    const linger reset{1, 0};
+    if (c.fd >= 0) setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    CloseFd(c);
+    --sh_.open;
+    c.state = State::Idle;
+    c.key.clear();
+    c.out.clear();
+    c.outPos = 0;
+    c.in.clear();
+    c.inPos = 0;
+    c.wantOut = false;
+    c.awaiting = false;
+    c.inMessage = false;
+    c.closeSent = false;
+    c.pmd.reset();
+    StartConnect(c);
   }
 
   void AppendFrame(Conn& c, uint8_t op, const uint8_t* data, size_t size, bool compressed = false) {
@@ -848,7 +886,11 @@ class Worker {
       }
     }
     while (!sh_.go.load() && !sh_.quit.load()) Poll(50);
-    if ((!opt_.idle || opt_.warm) && !sh_.quit.load())
+    if (opt_.churn && !sh_.quit.load())
+      for (auto& c : conns_) {
+        if (c.state == State::Open) Reconnect(c);
+      }
+    else if ((!opt_.idle || opt_.warm) && !sh_.quit.load())
       for (auto& c : conns_) {
         if (opt_.idle) c.remaining = uint64_t(opt_.warm);
         SendNext(c);
@@ -1086,10 +1128,11 @@ int main(int argc, char** argv) {
   const double p50 = Percentile(all.latencies, 0.50), p99 = Percentile(all.latencies, 0.99),
                p999 = Percentile(all.latencies, 0.999);
   const double mx = all.latencies.empty() ? 0 : double(*std::max_element(all.latencies.begin(), all.latencies.end())) / 1e6;
-  printf("ws_load: connections=%d size=%zu type=%s%s seconds=%.2f messages=%" PRIu64
+  printf("ws_load: connections=%d size=%zu type=%s%s%s seconds=%.2f messages=%" PRIu64
          " rate=%.0f/s MiB/s=%.1f p50=%.3fms p99=%.3fms p999=%.3fms max=%.3fms connect=%.2fs failed=%" PRIu64
          " errors=%" PRIu64,
-         opt.connections, opt.size, opt.binary ? "binary" : "text", opt.tls ? " tls" : "", seconds, all.completed,
+         opt.connections, opt.size, opt.binary ? "binary" : "text", opt.tls ? " tls" : "",
+         opt.churn ? " handshakes" : "", seconds, all.completed,
          rate, rate * double(opt.size) / 1048576.0, p50, p99, p999, mx, connectSec, all.failedConnects, all.errors);
   if (opt.deflate)
     printf(" deflate=%d/%d ratio=%.2f", sh.deflated.load(), opened,

@@ -536,6 +536,7 @@ TEST(Server, SwitchingOffAgainWhileSwitchingOff) {
 
 // With the thread pool, connections one after another reuse pooled threads.
 TEST(Server, ThreadPoolServesConnectionsOnPooledThreads) {
+  if (TestEngineIsIOCP()) GTEST_SKIP() << "the completion-port engine replaces the pool";
   TjxoWebSocketServer server;
   server.SetThreadPool(true);
   server.ThreadPoolOptions().PoolSize = 4;
@@ -651,6 +652,13 @@ TEST(Server, RequestsThatAreNoUpgradeCloseTheirSocketAtOnce) {
   server.RegisterProtocol(&echo);
   server.RequestHeadTimeOut = 300;
   Listen(server);
+  {
+    // A first connection, so that what an engine opens once (the completion
+    // port's descriptors) is counted before.
+    RawClient warm(server.BoundPort());
+    warm.Send("garbage\n");
+    EXPECT_TRUE(warm.WaitClosed());
+  }
   const size_t before = OpenDescriptors();
   const std::vector<std::string> requests = {
       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -695,6 +703,26 @@ TEST(Server, ABigMessageLeavesNoBigBufferBehind) {
   EXPECT_LT(KeptBytes(lines[1]), 65536u) << lines[1];
   EXPECT_EQ(lines[3].rfind("binary 1 kept ", 0), 0u) << lines[3];
   EXPECT_LT(KeptBytes(lines[3]), 65536u) << lines[3];
+}
+
+// A connection that waits for its next message holds no input buffer, after
+// small messages and after one larger than a read.
+TEST(Server, AnIdleConnectionHoldsNoInputBuffer) {
+  TjxoWebSocketServer server;
+  server.OnMessage = [](TjxoWSConnection* c, const std::string& t) { c->WriteData(t); };
+  Listen(server);
+  RawClient client(server.BoundPort());
+  client.Send(Upgrade("/", ""));
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return server.TCPServer().ConnectionCount() == 1; }, 5000));
+  auto conn = server.TCPServer().Connections().at(0);
+  for (size_t size : {size_t(10), size_t(100000)}) {
+    const size_t before = client.Data().size();
+    client.Send(Frame(0x1, std::string(size, 'i')));
+    ASSERT_TRUE(client.ReadCount(before + size));
+    EXPECT_TRUE(jxo::test::WaitUntil([&] { return conn->Io().InputBufferCapacity() == 0; }, 5000))
+        << size << ": " << conn->Io().InputBufferCapacity();
+  }
 }
 
 // What one connection may hold: a message over MaxMessageSize closes with

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,8 +36,23 @@ class Echo : public TjxoWSProtocol_Server {
   }
 };
 
+// The engine the server suites run on: JXO_TEST_ENGINE=iocp runs them on the
+// completion-port engine (two work-op threads, so that connections share one).
+inline void UseTestEngine(TjxoWSServer& aServer) {
+  const char* engine = std::getenv("JXO_TEST_ENGINE");
+  if (!engine || std::string_view(engine) != "iocp") return;
+  aServer.IOHandlerOptions().IOHandlerType = iohIOCP;
+  aServer.IOHandlerOptions().IOCP.WorkOpThreads = 2;
+}
+
+inline bool TestEngineIsIOCP() {
+  const char* engine = std::getenv("JXO_TEST_ENGINE");
+  return engine && std::string_view(engine) == "iocp";
+}
+
 // A server in neNoSync mode on 127.0.0.1 (or ::1) and a port the system picks.
 inline void Listen(TjxoWSServer& aServer, bool aIPv6 = false) {
+  UseTestEngine(aServer);
   aServer.SetNotifyEvents(neNoSync);
   aServer.SetPort(0);  // a binding of port 0 takes the component's Port; 0 there: a free one
   aServer.ClearBindings();

@@ -20,7 +20,11 @@ struct Row {
 };
 
 const Row<TjxoWSServer> kServerRows[] = {
-    {"IOHandlerOptions.IOHandlerType = iohIOCP", [](TjxoWSServer& s) { s.IOHandlerOptions().IOHandlerType = iohIOCP; }},
+    {"IOHandlerOptions.IOCP.IOCPThreads (use WorkOpThreads)",
+     [](TjxoWSServer& s) {
+       s.IOHandlerOptions().IOHandlerType = iohIOCP;
+       s.IOHandlerOptions().IOCP.IOCPThreads = 4;
+     }},
 };
 
 TEST(UnbuiltSettings, TheServerRefusesToStartAndNamesThem) {

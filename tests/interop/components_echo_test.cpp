@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../WebSocket/components_test_util.h"
+#include "../WebSocket/server_test_util.h"
 #include "jxoWebSocket_Server.h"
 #include "test_process.h"
 
@@ -57,6 +58,7 @@ TEST_P(ComponentsEcho, PythonClientsExchangeMessagesAndCloseCleanly) {
 
   server.SetPort(0);
   server.AddBinding("127.0.0.1", 0);
+  srvtest::UseTestEngine(server);
   server.SetActive(true);
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.BoundPort()) + "/room";
   std::vector<std::unique_ptr<jxo::test::ChildProcess>> clients;

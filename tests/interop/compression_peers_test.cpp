@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 
+#include "../WebSocket/server_test_util.h"
 #include "jxoPlatform_Application.h"
 #include "jxoWebSocket_Client.h"
 #include "jxoWebSocket_Server.h"
@@ -71,6 +72,7 @@ struct EchoServer {
       s.SetPosition(0);
       c->WriteData(s);
     };
+    srvtest::UseTestEngine(server);
     server.SetActive(true);
   }
   ~EchoServer() { server.SetActive(false); }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "jxoPlatform_Completion.h"
 #include "jxoPlatform_Ticks.h"
@@ -211,19 +212,30 @@ TEST(CompletionPort, CloseWakesWaitersAndDisassociateTakesBack) {
   EXPECT_EQ(port.GetQueued(c, 100), CompletionStatus::Timeout);
   EXPECT_THROW(port.PostRecv(p.fd[0], &r), OSError);
 
-  CompletionStatus st = CompletionStatus::Ok;
-  std::atomic<pid_t> tid{0};
-  std::thread waiter([&] {
-    tid = pid_t(::syscall(SYS_gettid));
-    st = port.GetQueued(c, -1);
-  });
+  // Close must wake every waiter that is already blocked, not only the first
+  // to see the wake-up, nor ones yet to come.
+  constexpr int kWaiters = 3;
+  CompletionStatus st[kWaiters] = {CompletionStatus::Ok, CompletionStatus::Ok, CompletionStatus::Ok};
+  std::atomic<pid_t> tid[kWaiters] = {0, 0, 0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&, i] {
+      tid[i] = pid_t(::syscall(SYS_gettid));
+      Completion mine;
+      st[i] = port.GetQueued(mine, -1);
+    });
   const uint64_t t0 = TickCount64();
-  // Close must wake a waiter that is already blocked, not one yet to come.
-  const bool blocked = jxo::test::WaitUntil([&] { return tid != 0 && InEpollWait(tid); }, 5000);
+  const bool blocked = jxo::test::WaitUntil(
+      [&] {
+        for (auto& t : tid)
+          if (t == 0 || !InEpollWait(t)) return false;
+        return true;
+      },
+      5000);
   port.Close();
   EXPECT_TRUE(blocked);
-  waiter.join();
-  EXPECT_EQ(st, CompletionStatus::Closed);
+  for (auto& w : waiters) w.join();
+  for (auto s : st) EXPECT_EQ(s, CompletionStatus::Closed);
   EXPECT_LT(TickCount64() - t0, 5000u);
   EXPECT_EQ(port.GetQueued(c, -1), CompletionStatus::Closed);
 }

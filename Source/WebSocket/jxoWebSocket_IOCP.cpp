@@ -1,0 +1,512 @@
+#include "jxoWebSocket_IOCP.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "jxoPlatform_Completion.h"
+#include "jxoPlatform_Thread.h"
+#include "jxoPlatform_Ticks.h"
+#include "jxoSSL_MemoryTLS.h"
+
+using jxo::plat::Bytes;
+using jxo::plat::CompletionPort;
+using jxo::plat::CompletionStatus;
+using jxo::plat::Overlapped;
+using jxo::plat::TcpServer;
+using jxo::plat::TcpServerConnectionPtr;
+using jxo::plat::TickCount64;
+
+namespace jxoIOCP {
+
+namespace {
+// The packet that asks a work-op thread for a connection's next step; the
+// key names the connection.
+Overlapped gStepPacket;
+// The packet that tells a work-op thread of connections handed to it.
+Overlapped gIncomingPacket;
+// Large enough for a 64 KiB message in one read; one per thread, not per connection.
+constexpr size_t kScratch = 65536;
+}  // namespace
+
+// One work-op thread: its port, its connections, their timers.
+class WorkOpThread : public jxo::plat::Thread {
+ public:
+  WorkOpThread(int aIndex, int aTimeOut)
+      : jxo::plat::Thread("Thread WorkOp " + std::to_string(aIndex)), FTimeOut(aTimeOut) {}
+  ~WorkOpThread() override { Finish(); }
+
+  void Add(TcpServer& aServer, const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
+    {
+      std::lock_guard g(aIo.FEngineLock);
+      aIo.FThread = this;
+      aIo.FKey = aKey;
+    }
+    {
+      std::lock_guard g(FIncomingLock);
+      FIncoming.push_back({&aServer, aConn, &aIo, aKey});
+    }
+    FPort.Post(0, 0, &gIncomingPacket);
+  }
+
+  void PostStep(uint64_t aKey) { FPort.Post(aKey, 0, &gStepPacket); }
+
+  // From the handler's CheckForDataOnSource, on this thread.
+  void WantRead(TjxoIndy_IOHandler_IOCP& aIo, int64_t aTimeoutMs) {
+    aIo.FWaitAsked = true;
+    if (aTimeoutMs >= 0) aIo.FWaitMs = aIo.FWaitMs < 0 ? aTimeoutMs : std::min(aIo.FWaitMs, aTimeoutMs);
+  }
+
+  bool Connected(uint64_t aKey) {
+    std::lock_guard g(FCountLock);
+    return FKeys.count(aKey) != 0;
+  }
+
+  void Finish() {
+    FPort.Close();
+    if (Started() && !IsCurrentThread()) WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratch]);
+    while (!Terminated()) {
+      int wait = FTimeOut;
+      if (!FTimers.empty()) {
+        const uint64_t now = TickCount64();
+        const uint64_t first = FTimers.begin()->first;
+        wait = first <= now ? 0 : int(std::min<uint64_t>(first - now, uint64_t(FTimeOut)));
+      }
+      jxo::plat::Completion c;
+      CompletionStatus st;
+      try {
+        st = FPort.GetQueued(c, wait, scratch.get(), kScratch);
+      } catch (const std::exception&) {
+        st = CompletionStatus::Closed;
+      }
+      if (st == CompletionStatus::Closed) break;
+      // The server's hooks report their own failures; anything else must not
+      // end the thread that serves every connection pinned to it.
+      try {
+        if (st != CompletionStatus::Timeout) Dispatch(c);
+        FireTimers();
+      } catch (const std::exception& e) {
+        jxo::plat::DefaultLog(Name() + ": " + e.what());
+      } catch (...) {
+        jxo::plat::DefaultLog(Name() + ": unknown exception");
+      }
+    }
+    // Connections left when the port closed (the engine went before its
+    // server stopped) end here, so none stays listed.
+    while (!FConns.empty()) End(FConns.begin()->second);
+  }
+
+ private:
+  struct Conn {
+    TcpServer* Server;
+    TcpServerConnectionPtr Ptr;
+    TjxoIndy_IOHandler_IOCP* Io;
+    uint64_t Key;
+    Overlapped Read;
+    bool ReadPosted = false;
+    bool Began = false;
+    uint64_t Deadline = 0;  // of the timer that steps it (0: none)
+    int Fd = -1;
+  };
+  struct Incoming {
+    TcpServer* Server;
+    TcpServerConnectionPtr Ptr;
+    TjxoIndy_IOHandler_IOCP* Io;
+    uint64_t Key;
+  };
+
+  void Dispatch(const jxo::plat::Completion& c) {
+    if (c.Ov == &gIncomingPacket) {
+      std::vector<Incoming> in;
+      {
+        std::lock_guard g(FIncomingLock);
+        in.swap(FIncoming);
+      }
+      for (auto& i : in) Begin(i);
+      return;
+    }
+    auto it = FConns.find(c.Key);
+    if (it == FConns.end()) return;  // ended meanwhile
+    Conn& conn = *it->second;
+    if (c.Ov == &gStepPacket) {
+      conn.Io->FStepPosted = false;
+    } else if (c.Ov == &conn.Read) {
+      conn.ReadPosted = false;
+      try {
+        if (c.Ov->Error != 0)
+          throw jxo::plat::SocketError("Socket Error # " + std::to_string(c.Ov->Error) + " " +
+                                       jxo::plat::SocketErrorText(c.Ov->Error));
+        if (c.Bytes == 0)
+          conn.Io->MarkClosedGracefully();
+        else
+          conn.Io->Received(c.Ov->Data, c.Bytes);
+      } catch (...) {
+        // A broken read (or TLS record) ends the connection; its end reports it.
+        conn.Io->SetFailure(std::current_exception());
+        conn.Io->MarkClosedGracefully();
+        conn.Io->Disconnect(false);
+      }
+      if (conn.Io->FHoldUntil > TickCount64() && conn.Io->Opened()) {
+        // Throttled: what came is handed on once the hold is over.
+        conn.Deadline = conn.Io->FHoldUntil;
+        FTimers.emplace(conn.Deadline, conn.Key);
+        return;
+      }
+    } else {
+      return;
+    }
+    Step(conn);
+  }
+
+  void Begin(Incoming& i) {
+    i.Io->FStepPosted = false;  // a wake before the connection got here was dropped
+    auto conn = std::make_unique<Conn>();
+    conn->Server = i.Server;
+    conn->Ptr = std::move(i.Ptr);
+    conn->Io = i.Io;
+    conn->Key = i.Key;
+    conn->Fd = i.Io->Handle();
+    Conn& c = *conn;
+    FConns.emplace(i.Key, std::move(conn));
+    {
+      std::lock_guard g(FCountLock);
+      FKeys.insert(i.Key);
+    }
+    try {
+      FPort.Associate(c.Fd, c.Key);
+    } catch (...) {
+      c.Io->SetFailure(std::current_exception());
+      c.Io->Disconnect(false);
+    }
+    Step(c);
+  }
+
+  // One step of the connection, then what it waits for.
+  void Step(Conn& c) {
+    TjxoIndy_IOHandler_IOCP& io = *c.Io;
+    io.FWaitAsked = false;
+    io.FWaitMs = -1;
+    c.Deadline = 0;
+    bool more;
+    if (!c.Began) {
+      c.Began = true;
+      more = c.Server->BeginConnection(c.Ptr);
+    } else {
+      more = c.Server->StepConnection(c.Ptr);
+    }
+    if (!more) return End(c);
+    if (!io.FWaitAsked) {
+      // It went on without asking for bytes: another step, after the steps of
+      // the thread's other connections that are due.
+      if (!io.FStepPosted.exchange(true)) PostStep(c.Key);
+      return;
+    }
+    const uint64_t now = TickCount64();
+    uint64_t deadline = io.FWaitMs < 0 ? 0 : now + uint64_t(io.FWaitMs);
+    if (io.FHoldUntil > now) {
+      // Throttled: the step that follows the hold asks again.
+      deadline = deadline == 0 ? io.FHoldUntil : std::min(deadline, io.FHoldUntil);
+    } else if (!c.ReadPosted && io.Opened()) {
+      if (io.FWaitMs < 0) io.ReleaseIdleInput();  // an idle connection holds no buffer
+      try {
+        c.Read = Overlapped{};
+        FPort.PostRecv(c.Fd, &c.Read);
+        c.ReadPosted = true;
+      } catch (...) {
+        io.SetFailure(std::current_exception());
+        io.MarkClosedGracefully();
+        io.Disconnect(false);
+        if (!io.FStepPosted.exchange(true)) PostStep(c.Key);
+        return;
+      }
+    } else if (!io.Opened() && !io.FStepPosted.exchange(true)) {
+      PostStep(c.Key);  // ended from elsewhere: the next step sees it
+    }
+    if (deadline != 0) {
+      c.Deadline = deadline;
+      FTimers.emplace(deadline, c.Key);
+    }
+  }
+
+  void FireTimers() {
+    const uint64_t now = TickCount64();
+    while (!FTimers.empty() && FTimers.begin()->first <= now) {
+      const auto [deadline, key] = *FTimers.begin();
+      FTimers.erase(FTimers.begin());
+      auto it = FConns.find(key);
+      if (it == FConns.end() || it->second->Deadline != deadline) continue;  // ended, or stepped since
+      Step(*it->second);
+    }
+  }
+
+  void End(std::unique_ptr<Conn>& owned) { End(*owned); }
+
+  void End(Conn& c) {
+    std::unique_ptr<Conn> keep;
+    auto it = FConns.find(c.Key);
+    if (it == FConns.end()) return;
+    keep = std::move(it->second);
+    FConns.erase(it);
+    {
+      std::lock_guard g(c.Io->FEngineLock);
+      c.Io->FThread = nullptr;
+    }
+    FPort.Disassociate(c.Fd);
+    {
+      std::lock_guard g(FCountLock);
+      FKeys.erase(c.Key);
+    }
+    c.Server->EndConnection(c.Ptr);
+  }
+
+  int FTimeOut;
+  CompletionPort FPort;
+  std::mutex FIncomingLock;
+  std::vector<Incoming> FIncoming;
+  // This thread only.
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> FConns;
+  std::multimap<uint64_t, uint64_t> FTimers;  // deadline, key
+  std::mutex FCountLock;
+  std::unordered_set<uint64_t> FKeys;  // for look-ups from other threads
+};
+
+}  // namespace jxoIOCP
+
+using jxoIOCP::WorkOpThread;
+
+// ---------------------------------------------------------------- handlers
+
+TjxoIndy_IOHandler_IOCP::TjxoIndy_IOHandler_IOCP() = default;
+
+TjxoIndy_IOHandler_IOCP::~TjxoIndy_IOHandler_IOCP() { Disconnect(false); }
+
+bool TjxoIndy_IOHandler_IOCP::CheckForDataOnSource(int64_t timeoutMs) {
+  if (!Opened() || ClosedGracefully()) return false;
+  WorkOpThread* t;
+  {
+    std::lock_guard g(FEngineLock);
+    t = FThread;
+  }
+  if (!t) return false;
+  if (t->IsCurrentThread())
+    t->WantRead(*this, timeoutMs);
+  else
+    WakeReader();  // not a step of its own: the connection's thread looks
+  return false;
+}
+
+Bytes TjxoIndy_IOHandler_IOCP::ReadBytes(size_t count) {
+  if (InputBufferSize() >= count) return ReadAvailable(count);
+  if (!Opened() || ClosedGracefully()) throw jxo::plat::ConnectionClosedGracefully();
+  CheckForDataOnSource(ReadTimeoutMs);
+  throw jxo::plat::ReadPending();
+}
+
+std::string TjxoIndy_IOHandler_IOCP::ReadLn(size_t maxLength) {
+  struct Take {
+    size_t max;
+    std::string line;
+    bool found = false;
+    bool tooLong = false;
+  } t{maxLength, {}, false, false};
+  TakeInput(
+      [](void* ctx, const uint8_t* data, size_t size) -> size_t {
+        auto& t = *static_cast<Take*>(ctx);
+        const void* lf = std::memchr(data, '\n', size);
+        if (!lf) {
+          t.tooLong = size > t.max + 1;
+          return 0;
+        }
+        const size_t eol = size_t(static_cast<const uint8_t*>(lf) - data);
+        t.line.assign(reinterpret_cast<const char*>(data), eol);
+        t.found = true;
+        return eol + 1;
+      },
+      &t);
+  if (t.found) {
+    if (!t.line.empty() && t.line.back() == '\r') t.line.pop_back();
+    if (t.line.size() > maxLength) throw jxo::plat::SocketError("Line too long");
+    return t.line;
+  }
+  if (t.tooLong) throw jxo::plat::SocketError("Line too long");
+  if (!Opened() || ClosedGracefully()) throw jxo::plat::ConnectionClosedGracefully();
+  CheckForDataOnSource(ReadTimeoutMs);
+  throw jxo::plat::ReadPending();
+}
+
+void TjxoIndy_IOHandler_IOCP::WakeReader() {
+  std::lock_guard g(FEngineLock);
+  if (FThread && !FStepPosted.exchange(true)) FThread->PostStep(FKey);
+}
+
+void TjxoIndy_IOHandler_IOCP::Received(const uint8_t* p, size_t n) { Deliver(p, n); }
+
+void TjxoIndy_IOHandler_IOCP::Deliver(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  auto ic = Intercept();
+  if (!ic) return AppendInput(p, n);
+  Bytes chunk(p, p + n);
+  int64_t delay = 0;
+  for (auto i = ic; i; i = i->Next) {
+    i->Receive(chunk);
+    delay += i->DelayMs(n, false);
+  }
+  AppendInput(chunk.data(), chunk.size());
+  if (delay > 0) FHoldUntil = TickCount64() + uint64_t(delay);
+}
+
+TjxoIndy_IOHandler_IOCP_OpenSSL::TjxoIndy_IOHandler_IOCP_OpenSSL(std::shared_ptr<jxo::plat::TlsContext> aContext)
+    : FContext(std::move(aContext)) {}
+
+TjxoIndy_IOHandler_IOCP_OpenSSL::~TjxoIndy_IOHandler_IOCP_OpenSSL() { Disconnect(false); }
+
+void TjxoIndy_IOHandler_IOCP_OpenSSL::AfterAccept() {
+  if (PassThrough) return;
+  // The handshake runs as the client's bytes come, on the connection's own
+  // thread; nothing here waits for them.
+  FSession = std::make_unique<TjxoTLSMemorySession>(FContext);
+  FSession->OnALPNSelect = OnALPNSelect;
+  FSession->OnSSLAsyncSend = [this](const TBytes& aCipher) {
+    IoHandler::TransportWrite(aCipher.data(), aCipher.size(), FSendDeadline);
+  };
+  FSession->StartMemoryHandshake();
+}
+
+std::string TjxoIndy_IOHandler_IOCP_OpenSSL::GetALPNProtocol() {
+  return FSession ? FSession->GetALPNProtocol() : std::string();
+}
+
+void TjxoIndy_IOHandler_IOCP_OpenSSL::Received(const uint8_t* p, size_t n) {
+  if (PassThrough) return Deliver(p, n);
+  if (!FSession) throw jxo::plat::TlsError("TLS not established");
+  TBytes cipher(p, p + n), plain;
+  int count;
+  {
+    std::lock_guard g(FSession->Lock());
+    // What the session sends while reading (handshake records, alerts) has
+    // the connection's send time-out.
+    FSendDeadline = SendTimeoutMs < 0 ? UINT64_MAX : TickCount64() + uint64_t(SendTimeoutMs);
+    count = FSession->RecvAsync(cipher, plain);
+  }
+  if (count > 0) Deliver(plain.data(), size_t(count));
+  if (count < 0 || FSession->PeerClosed()) MarkClosedGracefully();
+}
+
+void TjxoIndy_IOHandler_IOCP_OpenSSL::TransportWrite(const uint8_t* p, size_t n, uint64_t deadline) {
+  if (PassThrough) return IoHandler::TransportWrite(p, n, deadline);
+  if (!FSession) throw jxo::plat::SocketError("TLS not established");
+  std::lock_guard g(FSession->Lock());
+  FSendDeadline = deadline;
+  int sent;
+  try {
+    sent = FSession->SendAsync(p, 0, n);
+  } catch (const jxo::plat::TlsError& e) {
+    FailWrite(e.what());
+  }
+  if (sent != int(n)) FailWrite("TLS write failed");
+}
+
+void TjxoIndy_IOHandler_IOCP_OpenSSL::TransportWriteV(const jxo::plat::IoPiece* pieces, size_t count,
+                                                      uint64_t deadline) {
+  if (PassThrough) return IoHandler::TransportWriteV(pieces, count, deadline);
+  WriteJoinedV(pieces, count, deadline);
+}
+
+void TjxoIndy_IOHandler_IOCP_OpenSSL::TransportClosing() {
+  if (!FSession) return;
+  std::lock_guard g(FSession->Lock());
+  FSendDeadline = TickCount64();  // last words only if the socket takes them at once
+  try {
+    FSession->Shutdown();
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- engine
+
+TjxoIndy_IOCP_Engine::TjxoIndy_IOCP_Engine(int aWorkOpThreads, int aTimeOut)
+    : FWorkOpThreads(NormalizeWorkOpThreads(aWorkOpThreads)), FTimeOut(NormalizeTimeOut(aTimeOut)) {}
+
+TjxoIndy_IOCP_Engine::~TjxoIndy_IOCP_Engine() { Finalize(); }
+
+int TjxoIndy_IOCP_Engine::NormalizeWorkOpThreads(int aValue) {
+  if (aValue == 0) return 32;
+  return std::clamp(aValue, 1, 64);
+}
+
+int TjxoIndy_IOCP_Engine::NormalizeTimeOut(int aValue) { return aValue <= 0 ? 10000 : aValue; }
+
+size_t TjxoIndy_IOCP_Engine::RunningThreads() {
+  std::lock_guard g(FLock);
+  size_t n = 0;
+  for (auto& t : FThreads)
+    if (t->Started() && !t->Finished()) ++n;
+  return n;
+}
+
+int TjxoIndy_IOCP_Engine::ThreadIndexOf(jxo::plat::TcpServerConnection& aConn) {
+  auto* io = dynamic_cast<TjxoIndy_IOHandler_IOCP*>(&aConn.Io());
+  if (!io) return -1;
+  std::lock_guard g(FLock);
+  std::lock_guard h(io->FEngineLock);
+  for (size_t i = 0; i < FThreads.size(); ++i)
+    if (FThreads[i].get() == io->FThread) return int(i);
+  return -1;
+}
+
+void TjxoIndy_IOCP_Engine::Schedule(TcpServer& aServer, const TcpServerConnectionPtr& aConn) {
+  auto* io = dynamic_cast<TjxoIndy_IOHandler_IOCP*>(&aConn->Io());
+  if (!io) throw jxo::plat::SocketError("The completion-port engine serves only its own I/O handlers");
+  WorkOpThread* t;
+  {
+    std::lock_guard g(FLock);
+    // Made with the first connection, all at once: their descriptors stay
+    // the same while the server runs.
+    for (size_t i = FThreads.size(); i < size_t(FWorkOpThreads); ++i) {
+      auto thread = std::make_unique<WorkOpThread>(int(i), FTimeOut);
+      thread->Start();  // raises when the system has no thread: the connection is refused
+      FThreads.push_back(std::move(thread));
+    }
+    // Pinned at random, as connections come.
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    t = FThreads[std::uniform_int_distribution<size_t>(0, FThreads.size() - 1)(rng)].get();
+  }
+  t->Add(aServer, aConn, *io, FNextKey.fetch_add(1));
+}
+
+void TjxoIndy_IOCP_Engine::Stopped(TcpServer& aServer) {
+  (void)aServer;
+  Finalize();
+}
+
+void TjxoIndy_IOCP_Engine::Finalize() {
+  std::vector<std::unique_ptr<WorkOpThread>> threads;
+  {
+    std::lock_guard g(FLock);
+    threads.swap(FThreads);
+  }
+  for (auto& t : threads) {
+    t->Finish();
+    // Stopped from a step of its own: the thread frees itself once it ends.
+    if (t->IsCurrentThread()) t.release()->FreeOnTerminate();
+  }
+}
+
+// ---------------------------------------------------------------- server handler
+
+jxo::plat::IoHandlerPtr TjxoIdServerIOHandlerIOCP::MakeHandlerFor(const jxo::plat::ServerBinding& aBinding) {
+  if (!FContext) return std::make_unique<TjxoIndy_IOHandler_IOCP>();
+  auto h = std::make_unique<TjxoIndy_IOHandler_IOCP_OpenSSL>(FContext);
+  const int port = aBinding.BoundPort ? aBinding.BoundPort : aBinding.Port;
+  h->PassThrough = FTLSPort && !FTLSPort(port);
+  h->OnALPNSelect = FALPN;
+  return h;
+}
