@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr size_t kHTTP2KeptBuffer = 64 * 1024;
+
 // Marks the thread that runs a read step; its writes go out at the step's end.
 class ReaderScope {
  public:
@@ -50,7 +52,9 @@ void TjxoWSConnection_Base_HTTP2::FlushHTTP2(bool aReaderToo) {
   std::lock_guard<TjxoCriticalSection> lock(CS());
   if (!FHTTP2 || !FHTTP2->HasOutput()) return;
   if (!aReaderToo && FHTTP2Reader.load() == jxo::plat::CurrentThreadId()) return;
-  TBytes out;
+  // Two buffers take turns, so neither is grown anew for every flush.
+  TBytes& out = FHTTP2Flushed;
+  out.clear();
   FHTTP2->TakeOutput(out);
   WriteBufferOpen();
   try {
@@ -61,6 +65,8 @@ void TjxoWSConnection_Base_HTTP2::FlushHTTP2(bool aReaderToo) {
     throw;
   }
   WriteBufferClose();
+  // A large response's buffer is not kept for the connection's life.
+  if (out.capacity() > kHTTP2KeptBuffer) TBytes().swap(out);
 }
 
 template <class F>

@@ -89,7 +89,7 @@ measure() {
   out=$(h2load -n "$REQUESTS" -c "$CLIENTS" -m "$STREAMS" -t "$THREADS" "$(url "$transport")" 2>&1) || status=1
   after=$(cpu_ticks "$pid")
   local secs rps reqline
-  rps=$(sed -n 's/^finished in \([0-9.]*\)s, \([0-9.]*\) req\/s.*/\2/p' <<<"$out")
+  rps=$(sed -n 's/^finished in [0-9.]*m\{0,1\}s, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")
   reqline=$(grep '^requests:' <<<"$out" || echo "requests: (no result)")
   grep -q ' 0 failed, 0 errored, 0 timeout' <<<"$reqline" || status=1
   secs=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')
