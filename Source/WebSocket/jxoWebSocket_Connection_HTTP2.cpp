@@ -56,15 +56,9 @@ void TjxoWSConnection_Base_HTTP2::FlushHTTP2(bool aReaderToo) {
   TBytes& out = FHTTP2Flushed;
   out.clear();
   FHTTP2->TakeOutput(out);
-  WriteBufferOpen();
-  try {
-    WriteBytes(out);
-    WriteBufferFlush();
-  } catch (...) {
-    WriteBufferClose();
-    throw;
-  }
-  WriteBufferClose();
+  // One gathered write straight from the buffer, kept out of the traffic log's raw bytes.
+  const TjxoIOPiece piece{out.data(), out.size()};
+  WriteBytesV(&piece, 1);
   // A large response's buffer is not kept for the connection's life.
   if (out.capacity() > kHTTP2KeptBuffer) TBytes().swap(out);
 }
