@@ -145,9 +145,9 @@ size_t RegisteredClasses() { return TheRegistry().count.load(); }
 
 std::shared_ptr<const std::string> jxoServedFileContent(std::string_view aFileNames, std::string_view aHost, int aPort,
                                                         bool aIPv6, bool aSSL) {
-  std::string key(aFileNames);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  std::string key;
+  key.reserve(aFileNames.size() + aHost.size() + 16);
+  for (char c : aFileNames) key += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
   key.append("\n").append(aHost).append("\n").append(std::to_string(aPort)).append(aIPv6 ? "6" : "4").append(aSSL ? "s" : "");
   if (auto hit = FilledFiles().Find(key, RegisteredClasses())) return hit;
   bool fixed;
