@@ -50,6 +50,9 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 start_ours() {
   local tls=()
   [[ $1 == tls ]] && tls=(--tls --cert "$tmp/cert.pem" --key "$tmp/key.pem")
+  # Emptied here, not by the redirection below, which the new process does
+  # only after it starts: the port must not be read from the last server.
+  : >"$tmp/ours.out"
   "${2:-$SERVER}" --address 127.0.0.1 --port 0 --html --http2 "${tls[@]}" >"$tmp/ours.out" 2>"$tmp/ours.err" &
   pid=$!
   for _ in $(seq 100); do
