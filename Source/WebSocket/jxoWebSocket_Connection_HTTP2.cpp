@@ -77,7 +77,9 @@ void TjxoWSConnection_Base_HTTP2::StartHTTP2() {
 }
 
 void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
-  TBytes in;
+  // Only the reading thread comes here: its buffer is kept between reads.
+  TBytes& in = FHTTP2Input;
+  in.clear();
   ReadBytes(in, -1);
   ReaderScope reader(FHTTP2Reader);
   std::vector<TjxoHTTP2RequestRecord> requests;
@@ -86,6 +88,7 @@ void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
     HTTP2().ReadBytes(in.data(), in.size());
     requests = HTTP2().TakeRequests();
   }
+  if (in.capacity() > kHTTP2KeptBuffer) TBytes().swap(in);
   try {
     for (TjxoHTTP2RequestRecord& r : requests) DoHTTP2Request(r);
     DoHTTP2PushPromisePendingRequests();
