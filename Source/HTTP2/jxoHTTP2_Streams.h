@@ -25,7 +25,7 @@
 class TjxoHTTP2_StreamResponse {
  public:
   TjxoHTTP2_StreamResponse(uint32_t aStreamIdentifier, Th2FrameRole aRole);
-  ~TjxoHTTP2_StreamResponse();
+  virtual ~TjxoHTTP2_StreamResponse();
 
   // The request of a stream this side promised (made on first use).
   TjxoHTTP2Request& Request();
