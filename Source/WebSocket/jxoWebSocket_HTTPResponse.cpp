@@ -109,8 +109,9 @@ namespace {
 
 // Served files with fixed responses, filled for one local address. Keys
 // ignore letter case as the file names do; the registry's size at filling
-// tells whether a later registration could change what a name finds. The
-// number of entries is bounded, since the names come from requests.
+// tells whether a later registration could change what a name finds. What
+// is kept is bounded in entries and octets, since the names come from
+// requests (a list may name one file many times).
 class FilledFileCache {
  public:
   std::shared_ptr<const std::string> Find(const std::string& aKey, size_t aRegistered) {
@@ -119,19 +120,29 @@ class FilledFileCache {
     return it != FEntries.end() && it->second.registered == aRegistered ? it->second.content : nullptr;
   }
   void Keep(std::string aKey, size_t aRegistered, std::shared_ptr<const std::string> aContent) {
+    const size_t size = aKey.size() + aContent->size();
+    if (size > kMaxBytes / 8) return;
     std::unique_lock g(FLock);
-    if (FEntries.size() >= kMaxEntries) FEntries.clear();
-    FEntries[std::move(aKey)] = {aRegistered, std::move(aContent)};
+    if (FEntries.size() >= kMaxEntries || FBytes + size > kMaxBytes) {
+      FEntries.clear();
+      FBytes = 0;
+    }
+    auto [it, added] = FEntries.try_emplace(std::move(aKey));
+    if (!added) FBytes -= it->first.size() + it->second.content->size();  // kept from before a registration
+    it->second = {aRegistered, std::move(aContent)};
+    FBytes += size;
   }
 
  private:
   static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = size_t(2) << 20;
   struct Entry {
     size_t registered;
     std::shared_ptr<const std::string> content;
   };
   std::shared_mutex FLock;
   std::unordered_map<std::string, Entry> FEntries;
+  size_t FBytes = 0;
 };
 
 FilledFileCache& FilledFiles() {

@@ -102,6 +102,14 @@ TEST(ServedFiles, FixedResponsesAreKeptPerAddress) {
   EXPECT_EQ(content("served-fixed.txt,served-varying.txt", 1000), "call 3 1000\r\ncall 3 1000\r\n");
   EXPECT_EQ(content("served-fixed.txt,served-varying.txt", 1000), "call 4 1000\r\ncall 4 1000\r\n");
   EXPECT_EQ(content("served-unknown.txt", 1000), "(none)");
+  // A registration after filling makes the next request fill anew, once.
+  TjxoWSHTTPResponse::RegisterFileName<TestFile<3>>();
+  EXPECT_EQ(content("served-fixed.txt", 1000), "call 5 1000\r\n");
+  EXPECT_EQ(content("served-fixed.txt", 1000), "call 5 1000\r\n");
+  // A list that names the file so often that its content is large is not kept.
+  std::string many = "served-fixed.txt";
+  for (int i = 0; i < 20000; ++i) many += ",served-fixed.txt";
+  EXPECT_NE(content(many.c_str(), 1000), content(many.c_str(), 1000));
 }
 
 // Request lines against a server connection on loopback: what the peer
