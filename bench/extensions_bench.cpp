@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "jxoWebSocket_Extensions.h"
 
 namespace {
@@ -91,6 +93,34 @@ void BM_Inflate(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(n));
 }
 
+// For comparison only (the extension does not work this way): one raw deflate
+// stream kept for the whole connection, each message ended with a sync flush,
+// as peers with context takeover compress. No dictionary is set per message,
+// but the stream's ~260-390 KiB of work areas live as long as the connection.
+void BM_CompressKeptStream(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, int(state.range(1)), Z_DEFAULT_STRATEGY) != Z_OK) {
+    state.SkipWithError("deflateInit2");
+    return;
+  }
+  std::vector<uint8_t> out(size + 1024);
+  size_t n = 0, packed = 0;
+  for (auto _ : state) {
+    const std::string m = Message(n++, size);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.data()));
+    z.avail_in = uInt(m.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    packed += out.size() - z.avail_out - 4;
+  }
+  deflateEnd(&z);
+  state.counters["ratio"] = double(n * size) / double(packed);
+  state.SetBytesProcessed(int64_t(n * size));
+  state.SetItemsProcessed(int64_t(n));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t size : {1024, 65536})
     for (int64_t setting : {0, 1, 2}) b->Args({size, setting});
@@ -98,6 +128,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Compress)->Apply(Sizes);
 BENCHMARK(BM_Inflate)->Apply(Sizes);
+BENCHMARK(BM_CompressKeptStream)->Args({1024, 9})->Args({1024, 5})->Args({65536, 9});
 
 }  // namespace
 

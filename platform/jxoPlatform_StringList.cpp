@@ -5,11 +5,15 @@
 
 namespace jxo::plat {
 
+// ASCII letters only, whatever the locale: names in protocols and files are
+// ASCII, and this runs for every header line.
 bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && ((x | 0x20) != (y | 0x20) || unsigned((x | 0x20) - 'a') > 'z' - 'a')) return false;
+  }
+  return true;
 }
 
 std::string TrimBlanks(std::string_view s) {

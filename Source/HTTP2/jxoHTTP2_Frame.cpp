@@ -73,6 +73,9 @@ uint32_t TjxoHTTP2_Frame_Base::WriteFrames(Th2FrameType aType, uint8_t aFinalFla
   const size_t overhead = aPadLength >= 0 ? 1 + size_t(aPadLength) : 0;
   int64_t left = aByteLimit;
   TBytes out;
+  size_t most = aPayload.size() - FOffset;
+  if (aByteLimit > 0) most = std::min<uint64_t>(most, uint64_t(aByteLimit));
+  out.reserve(most + (kH2FrameHeaderSize + overhead) * (1 + most / (kH2MaxWritePayload - overhead)));
   do {
     const size_t rest = aPayload.size() - FOffset;
     size_t room = kH2MaxWritePayload - overhead;

@@ -273,11 +273,13 @@ void HuffmanFinish(uint8_t aState) {
 // Tables
 
 void TjxoHTTP2_DynamicTable::SetMaxTableSize(uint32_t aValue) {
+  ++FChanges;
   FMaxTableSize = aValue;
   Evict(aValue);
 }
 
 void TjxoHTTP2_DynamicTable::AddItem(TjxoHTTP2_TableEntry aEntry) {
+  ++FChanges;
   const size_t size = aEntry.Size();
   if (size > FMaxTableSize) {
     Evict(0);
@@ -290,6 +292,7 @@ void TjxoHTTP2_DynamicTable::AddItem(TjxoHTTP2_TableEntry aEntry) {
 
 void TjxoHTTP2_DynamicTable::DeleteItem(size_t aPosition) {
   if (aPosition >= FItems.size()) return;
+  ++FChanges;
   FUsedSize -= uint32_t(FItems[aPosition].Size());
   FItems.erase(FItems.begin() + ptrdiff_t(aPosition));
 }
@@ -314,6 +317,7 @@ int TjxoHTTP2_DynamicTable::GetBestMatchingIndex(const TjxoHTTP2_TableEntry& aEn
 
 void TjxoHTTP2_DynamicTable::Evict(uint32_t aTargetSize) {
   while (FUsedSize > aTargetSize && !FItems.empty()) {
+    ++FChanges;
     FUsedSize -= uint32_t(FItems.back().Size());
     FItems.pop_back();
   }
@@ -476,10 +480,26 @@ void TjxoHTTP2_HPACK::ApplyTableSizeRule() {
 
 void TjxoHTTP2_HPACK::EncodeHeaderBlock(const jxo::plat::StringList& aLines, TBytes& aBlock) {
   ApplyTableSizeRule();
+  // Lines that were all found whole in the tables, against a table that has
+  // not changed since, encode to the same octets again and still change
+  // nothing: a server's responses repeat their lines, so that block is kept.
+  const uint64_t changes = FHeaderTable.DynamicTable().Changes();
+  const bool updates = FTableSizeUpdateFinalValue >= 0;
+  FRepeat.valid = FRepeat.valid && !updates && FRepeat.changes == changes && FRepeat.huffman == HuffmanStrategy;
+  if (FRepeat.valid && aLines.Count() == FRepeat.lines.size() &&
+      std::equal(aLines.begin(), aLines.end(), FRepeat.lines.begin())) {
+    aBlock = FRepeat.block;
+    return;
+  }
   std::vector<TjxoHTTP2_TableEntry> entries;
   entries.reserve(aLines.Count());
   for (const std::string& line : aLines) entries.push_back(jxoH2HeaderLineToEntry(line));
   Encode(aBlock, 0, entries);
+  if (updates || FHeaderTable.DynamicTable().Changes() != changes) {
+    FRepeat.valid = false;
+    return;
+  }
+  FRepeat = {true, changes, HuffmanStrategy, {aLines.begin(), aLines.end()}, aBlock};
 }
 
 // ---------------------------------------------------------------------------

@@ -60,9 +60,12 @@ class TjxoHTTP2_DynamicTable {
   int GetBestMatchingIndex(const TjxoHTTP2_TableEntry& aEntry, bool& aFullMatch) const;
   // Evicts the oldest entries until at most aTargetSize octets are used.
   void Evict(uint32_t aTargetSize);
+  // Counts every change of entries or size: equal counts, equal table.
+  uint64_t Changes() const { return FChanges; }
 
  private:
   std::deque<TjxoHTTP2_TableEntry> FItems;
+  uint64_t FChanges = 0;
   uint32_t FMaxTableSize = 4096;
   uint32_t FUsedSize = 0;
 };
@@ -190,6 +193,14 @@ class TjxoHTTP2_HPACK {
 
   TjxoHTTP2_HeaderTable FHeaderTable;
   uint32_t FDynamicTableSizeLimit = 4096;
+  // The last header block that left the table as it was, with its lines.
+  struct Repeat {
+    bool valid = false;
+    uint64_t changes = 0;
+    TjxoHPackHuffmanStrategy huffman = h2huIfSmaller;
+    std::vector<std::string> lines;
+    TBytes block;
+  } FRepeat;
   // Encoder: pending size updates (-1: none).
   int64_t FTableSizeUpdateMinValue = -1;
   int64_t FTableSizeUpdateFinalValue = -1;

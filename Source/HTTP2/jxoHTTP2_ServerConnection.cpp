@@ -286,14 +286,14 @@ uint32_t TjxoHTTP2_ServerConnection::AnswerStream(uint32_t aStreamIdentifier) {
   return s && s->Answerable() ? id : 0;
 }
 
-void TjxoHTTP2_ServerConnection::WriteHeaders(uint32_t aStreamIdentifier, const jxo::plat::StringList& aLines,
+void TjxoHTTP2_ServerConnection::WriteHeaders(uint32_t aStreamIdentifier, jxo::plat::StringList&& aLines,
                                               bool aEndStream) {
   TjxoHTTP2_Frame_Headers& h = FFrameWrite->Frame_Headers();
   h.Clear();
   h.ClearFlags();
   h.EndHeaders = true;
   h.EndStream = aEndStream;
-  h.Headers = aLines;
+  h.Headers = std::move(aLines);
   h.StreamIdentifier = aStreamIdentifier;
   h.WriteBytes();
   FFrameRead->StreamWritten(aStreamIdentifier, h2ftHEADERS, aEndStream);
@@ -311,26 +311,38 @@ void TjxoHTTP2_ServerConnection::WriteHTTP2ResponseStream(jxo::plat::Stream& aSt
                                                           uint32_t aStreamIdentifier) {
   const uint32_t id = AnswerStream(aStreamIdentifier);
   if (id == 0) return;
+  WriteResponse(id, aContentType, aHeaders, [&](TjxoHTTP2_Frame_Data& d) { d.SetStream(&aStream); });
+}
+
+void TjxoHTTP2_ServerConnection::WriteHTTP2Response(const std::string& aContent, const std::string& aContentType,
+                                                    const std::vector<std::string>& aHeaders,
+                                                    uint32_t aStreamIdentifier) {
+  const uint32_t id = AnswerStream(aStreamIdentifier);
+  if (id == 0) return;
+  // The body goes straight into the frame, without a stream in between.
+  WriteResponse(id, aContentType, aHeaders, [&](TjxoHTTP2_Frame_Data& d) {
+    const auto* body = reinterpret_cast<const uint8_t*>(aContent.data());
+    d.Data.assign(body, body + aContent.size());
+    d.EndStream = true;
+  });
+}
+
+template <class Body>
+void TjxoHTTP2_ServerConnection::WriteResponse(uint32_t aStreamIdentifier, const std::string& aContentType,
+                                               const std::vector<std::string>& aHeaders, Body&& aBody) {
   jxo::plat::StringList lines;
   lines.Add(":status: 200");
   lines.Add("cache-control: no-cache");
   lines.Add("content-type: " + aContentType);
   AddLines(lines, aHeaders);
   lines.Add(kServerLine);
-  WriteHeaders(id, lines, false);
+  WriteHeaders(aStreamIdentifier, std::move(lines), false);
   TjxoHTTP2_Frame_Data& d = FFrameWrite->Frame_Data();
   d.Clear();
   d.ClearFlags();
-  d.StreamIdentifier = id;
-  d.SetStream(&aStream);
+  d.StreamIdentifier = aStreamIdentifier;
+  aBody(d);
   d.WriteBytes();
-}
-
-void TjxoHTTP2_ServerConnection::WriteHTTP2Response(const std::string& aContent, const std::string& aContentType,
-                                                    const std::vector<std::string>& aHeaders,
-                                                    uint32_t aStreamIdentifier) {
-  TjxoStringStream s(aContent);
-  WriteHTTP2ResponseStream(s, aContentType, aHeaders, aStreamIdentifier);
 }
 
 void TjxoHTTP2_ServerConnection::WriteHTTP2Redirect(const std::string& aLocation,
@@ -343,7 +355,7 @@ void TjxoHTTP2_ServerConnection::WriteHTTP2Redirect(const std::string& aLocation
   lines.Add("location: " + aLocation);
   lines.Add(kServerLine);
   AddLines(lines, aHeaders);
-  WriteHeaders(id, lines, true);
+  WriteHeaders(id, std::move(lines), true);
 }
 
 void TjxoHTTP2_ServerConnection::WriteHTTP2Reply(int aStatusCode, const std::vector<std::string>& aHeaders,
@@ -354,7 +366,7 @@ void TjxoHTTP2_ServerConnection::WriteHTTP2Reply(int aStatusCode, const std::vec
   lines.Add(":status: " + std::to_string(aStatusCode));
   AddLines(lines, aHeaders);
   const bool body = aBody && aBody->Size() > 0;
-  WriteHeaders(id, lines, !body);
+  WriteHeaders(id, std::move(lines), !body);
   if (!body) return;
   aBody->SetPosition(0);
   TjxoHTTP2_Frame_Data& d = FFrameWrite->Frame_Data();
@@ -373,7 +385,7 @@ void TjxoHTTP2_ServerConnection::WriteHTTP2Status(int aStatusCode, const std::st
   jxo::plat::StringList lines;
   lines.Add(":status: " + std::to_string(aStatusCode));
   lines.Add(kServerLine);
-  WriteHeaders(id, lines, true);
+  WriteHeaders(id, std::move(lines), true);
 }
 
 bool TjxoHTTP2_ServerConnection::WriteHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority,

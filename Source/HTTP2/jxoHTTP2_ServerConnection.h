@@ -124,7 +124,11 @@ class TjxoHTTP2_ServerConnection {
   // The stream to answer on (aStreamIdentifier, else the current one);
   // 0 when it cannot take a response any more.
   uint32_t AnswerStream(uint32_t aStreamIdentifier);
-  void WriteHeaders(uint32_t aStreamIdentifier, const jxo::plat::StringList& aLines, bool aEndStream);
+  void WriteHeaders(uint32_t aStreamIdentifier, jxo::plat::StringList&& aLines, bool aEndStream);
+  // A 200 response: its HEADERS, then the DATA that aBody fills in.
+  template <class Body>
+  void WriteResponse(uint32_t aStreamIdentifier, const std::string& aContentType,
+                     const std::vector<std::string>& aHeaders, Body&& aBody);
   void StreamEnded(uint32_t aStreamIdentifier);
 
   std::unique_ptr<TjxoHTTP2_Frame> FFrameRead;

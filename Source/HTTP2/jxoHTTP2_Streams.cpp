@@ -178,6 +178,7 @@ int64_t TjxoHTTP2_Write_Data_Frames::StreamWindowSize(uint32_t aStreamIdentifier
 }
 
 void TjxoHTTP2_Write_Data_Frames::Add(TjxoHTTP2_Frame_Data& aFrame) {
+  if (WriteAtOnce(aFrame)) return;
   auto copy = std::make_unique<TjxoHTTP2_Frame_Data>(aFrame.FrameRole());
   copy->StreamIdentifier = aFrame.StreamIdentifier;
   copy->EndStream = aFrame.EndStream;
@@ -194,6 +195,30 @@ void TjxoHTTP2_Write_Data_Frames::Add(TjxoHTTP2_Frame_Data& aFrame) {
   }
   FItems.push_back(std::make_unique<TjxoHTTP2_Write_Data_Frame>(std::move(copy), window));
   SendPending();
+}
+
+bool TjxoHTTP2_Write_Data_Frames::WriteAtOnce(TjxoHTTP2_Frame_Data& aFrame) {
+  // Only when nothing waits (the order of the queue holds) and both windows
+  // take the whole body, as for most responses: then no copy is queued.
+  if (!FItems.empty() || aFrame.Padded) return false;
+  const uint32_t id = aFrame.StreamIdentifier;
+  const auto at = FWindows.find(id);
+  const int64_t window = at == FWindows.end() ? int64_t(InitialWindowSize) : at->second;
+  const int64_t size = aFrame.Unwritten();
+  if (size > std::min(window, ConnectionWindowSize)) return false;
+  const uint32_t sent = aFrame.WriteData(std::max<int64_t>(size, 1));
+  ConnectionWindowSize -= sent;
+  const bool ended = aFrame.EndStream;
+  aFrame.Data.clear();
+  if (ended) {
+    if (at != FWindows.end()) FWindows.erase(at);
+    if (OnStreamWritten) OnStreamWritten(id);
+  } else if (at != FWindows.end()) {
+    at->second -= sent;
+  } else {
+    FWindows.emplace(id, window - sent);
+  }
+  return true;
 }
 
 bool TjxoHTTP2_Write_Data_Frames::SendItem(TjxoHTTP2_Write_Data_Frame& aItem) {

@@ -25,7 +25,7 @@
 class TjxoHTTP2_StreamResponse {
  public:
   TjxoHTTP2_StreamResponse(uint32_t aStreamIdentifier, Th2FrameRole aRole);
-  ~TjxoHTTP2_StreamResponse();
+  virtual ~TjxoHTTP2_StreamResponse();
 
   // The request of a stream this side promised (made on first use).
   TjxoHTTP2Request& Request();
@@ -133,6 +133,8 @@ class TjxoHTTP2_Write_Data_Frames {
  private:
   // Writes what the windows allow; True when the frame is all out.
   bool SendItem(TjxoHTTP2_Write_Data_Frame& aItem);
+  // Writes aFrame whole without queueing it, when that keeps every rule.
+  bool WriteAtOnce(TjxoHTTP2_Frame_Data& aFrame);
   // Sends the items of stream aOnly (0: of every stream).
   void Send(uint32_t aOnly);
   int64_t& WindowOf(uint32_t aStreamIdentifier);

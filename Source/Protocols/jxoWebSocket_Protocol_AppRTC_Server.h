@@ -176,12 +176,14 @@ class TjxoWSProtocol_JS_AppRTC : public TjxoWSHTTPResponse_Base {
  public:
   std::string GetResponse() override;
   static std::string GetFileName() { return "apprtc.talvoro.js"; }
+  static bool FixedResponse() { return true; }  // embedded
 };
 
 class TjxoWSProtocol_CSS_AppRTC : public TjxoWSHTTPResponse_Base {
  public:
   std::string GetResponse() override;
   static std::string GetFileName() { return "apprtc.talvoro.css"; }
+  static bool FixedResponse() { return true; }  // embedded
 };
 
 // Registers the two served files once per process (every protocol object

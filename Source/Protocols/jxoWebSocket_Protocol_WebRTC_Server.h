@@ -101,12 +101,14 @@ class TjxoWSProtocol_JS_WebRTC : public TjxoWSHTTPResponse_Base {
  public:
   std::string GetResponse() override;
   static std::string GetFileName() { return "webrtc.talvoro.js"; }
+  static bool FixedResponse() { return true; }  // embedded
 };
 
 class TjxoWSProtocol_HTML_WebRTC : public TjxoWSHTTPResponse_Base {
  public:
   std::string GetResponse() override;
   static std::string GetFileName() { return "webrtc.talvoro.html"; }
+  static bool FixedResponse() { return true; }  // embedded
 };
 
 // Registers the two served files once per process (every protocol object

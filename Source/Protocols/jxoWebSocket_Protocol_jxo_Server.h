@@ -217,12 +217,14 @@ class TjxoWSProtocol_JS_jxo : public TjxoWSHTTPResponse_Base {
  public:
   std::string GetResponse() override;
   static std::string GetFileName() { return "talvoro.js"; }
+  static bool FixedResponse() { return true; }  // embedded
 };
 
 class TjxoWSProtocol_HTML_jxo : public TjxoWSHTTPResponse_Base {
  public:
   std::string GetResponse() override;
   static std::string GetFileName() { return "talvoro.html"; }
+  static bool FixedResponse() { return true; }  // embedded
 };
 
 // Registers the two served files once per process (every protocol object

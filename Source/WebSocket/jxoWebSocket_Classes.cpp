@@ -1326,6 +1326,8 @@ void TjxoWSConnection_Base_Indy::WriteHTTPResponseStream(jxo::plat::Stream& aStr
 void TjxoWSConnection_Base_Indy::WriteHTTPResponse(const std::string& aContent, const std::string& aContentType,
                                                    const std::string& aStreamIdentifier,
                                                    const std::vector<std::string>& aHeaders) {
+  if (Transport() == trpHTTP2)
+    return WriteHTTP2Response(aContent, aContentType, aHeaders, jxoH2StreamIdentifier(aStreamIdentifier));
   TjxoStringStream s(aContent);
   s.SetPosition(0);
   WriteHTTPResponseStream(s, aContentType, aStreamIdentifier, aHeaders);

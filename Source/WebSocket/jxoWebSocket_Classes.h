@@ -276,6 +276,8 @@ class TjxoWSConnection_Base_HTTP2 : public TjxoWSConnection_Abstract {
 
  private:
   std::unique_ptr<TjxoHTTP2_ServerConnection> FHTTP2;
+  TBytes FHTTP2Flushed;
+  TBytes FHTTP2Input;
   std::atomic<jxo::plat::ThreadId> FHTTP2Reader{0};
   bool FHTTP2PushPromiseSending = false;
 };

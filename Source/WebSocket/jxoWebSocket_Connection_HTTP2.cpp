@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr size_t kHTTP2KeptBuffer = 64 * 1024;
+
 // Marks the thread that runs a read step; its writes go out at the step's end.
 class ReaderScope {
  public:
@@ -50,17 +52,15 @@ void TjxoWSConnection_Base_HTTP2::FlushHTTP2(bool aReaderToo) {
   std::lock_guard<TjxoCriticalSection> lock(CS());
   if (!FHTTP2 || !FHTTP2->HasOutput()) return;
   if (!aReaderToo && FHTTP2Reader.load() == jxo::plat::CurrentThreadId()) return;
-  TBytes out;
+  // Two buffers take turns, so neither is grown anew for every flush.
+  TBytes& out = FHTTP2Flushed;
+  out.clear();
   FHTTP2->TakeOutput(out);
-  WriteBufferOpen();
-  try {
-    WriteBytes(out);
-    WriteBufferFlush();
-  } catch (...) {
-    WriteBufferClose();
-    throw;
-  }
-  WriteBufferClose();
+  // One gathered write straight from the buffer, kept out of the traffic log's raw bytes.
+  const TjxoIOPiece piece{out.data(), out.size()};
+  WriteBytesV(&piece, 1);
+  // A large response's buffer is not kept for the connection's life.
+  if (out.capacity() > kHTTP2KeptBuffer) TBytes().swap(out);
 }
 
 template <class F>
@@ -77,7 +77,9 @@ void TjxoWSConnection_Base_HTTP2::StartHTTP2() {
 }
 
 void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
-  TBytes in;
+  // Only the reading thread comes here: its buffer is kept between reads.
+  TBytes& in = FHTTP2Input;
+  in.clear();
   ReadBytes(in, -1);
   ReaderScope reader(FHTTP2Reader);
   std::vector<TjxoHTTP2RequestRecord> requests;
@@ -86,6 +88,7 @@ void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
     HTTP2().ReadBytes(in.data(), in.size());
     requests = HTTP2().TakeRequests();
   }
+  if (in.capacity() > kHTTP2KeptBuffer) TBytes().swap(in);
   try {
     for (TjxoHTTP2RequestRecord& r : requests) DoHTTP2Request(r);
     DoHTTP2PushPromisePendingRequests();

@@ -1,6 +1,9 @@
 #include "jxoWebSocket_HTTPResponse.h"
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "jxoPlatform_StringList.h"
@@ -13,6 +16,7 @@ namespace {
 struct Registry {
   std::mutex lock;
   std::vector<TjxoWSHTTPResponse_BaseClass> classes;
+  std::atomic<size_t> count{0};  // classes.size(), read without the lock
 };
 
 // Made on first use: registration may run from any unit's start-up code.
@@ -37,27 +41,38 @@ void TjxoWSHTTPResponse::RegisterFileName(const TjxoWSHTTPResponse_BaseClass& aC
   auto& r = TheRegistry();
   std::lock_guard g(r.lock);
   r.classes.push_back(aClass);
+  r.count.store(r.classes.size());
 }
 
 std::string TjxoWSHTTPResponse::GetResponseMessage(std::string_view aFileName) {
-  std::vector<TjxoWSHTTPResponse_BaseClass> classes;
+  bool fixed;
+  size_t registered;
+  return GetResponseMessage(aFileName, fixed, registered);
+}
+
+std::string TjxoWSHTTPResponse::GetResponseMessage(std::string_view aFileName, bool& aFixed, size_t& aRegistered) {
+  TjxoDelimitedStringList names;
+  names.SetDelimitedText(aFileName);
+  std::vector<TjxoWSHTTPResponse_BaseClass> found;
   {
     auto& r = TheRegistry();
     std::lock_guard g(r.lock);
-    classes = r.classes;
-  }
-  TjxoDelimitedStringList names;
-  names.SetDelimitedText(aFileName);
-  std::string result;
-  for (const auto& name : names) {
-    if (name.empty()) continue;
-    for (const auto& c : classes) {
-      if (!c.GetFileName || !c.Create || !jxo::plat::SameText(c.GetFileName(), name)) continue;
-      auto instance = c.Create();
-      result += instance->GetResponse();
-      result += "\r\n";
-      break;
+    aRegistered = r.classes.size();
+    for (const auto& name : names) {
+      if (name.empty()) continue;
+      for (const auto& c : r.classes)
+        if (c.GetFileName && c.Create && jxo::plat::SameText(c.GetFileName(), name)) {
+          found.push_back(c);
+          break;
+        }
     }
+  }
+  aFixed = true;
+  std::string result;
+  for (const auto& c : found) {
+    aFixed = aFixed && c.FixedResponse && c.FixedResponse();
+    result += c.Create()->GetResponse();
+    result += "\r\n";
   }
   return result;
 }
@@ -90,16 +105,80 @@ std::string jxoFillServedFilePlaceholders(std::string_view aContent, std::string
   return out.append(aContent.substr(pos));
 }
 
+namespace {
+
+// Served files with fixed responses, filled for one local address. Keys
+// ignore letter case as the file names do; the registry's size at filling
+// tells whether a later registration could change what a name finds. What
+// is kept is bounded in entries and octets, since the names come from
+// requests (a list may name one file many times).
+class FilledFileCache {
+ public:
+  std::shared_ptr<const std::string> Find(const std::string& aKey, size_t aRegistered) {
+    std::shared_lock g(FLock);
+    auto it = FEntries.find(aKey);
+    return it != FEntries.end() && it->second.registered == aRegistered ? it->second.content : nullptr;
+  }
+  void Keep(std::string aKey, size_t aRegistered, std::shared_ptr<const std::string> aContent) {
+    const size_t size = aKey.size() + aContent->size();
+    if (size > kMaxBytes / 8) return;
+    std::unique_lock g(FLock);
+    if (FEntries.size() >= kMaxEntries || FBytes + size > kMaxBytes) {
+      FEntries.clear();
+      FBytes = 0;
+    }
+    auto [it, added] = FEntries.try_emplace(std::move(aKey));
+    if (!added) FBytes -= it->first.size() + it->second.content->size();  // kept from before a registration
+    it->second = {aRegistered, std::move(aContent)};
+    FBytes += size;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = size_t(2) << 20;
+  struct Entry {
+    size_t registered;
+    std::shared_ptr<const std::string> content;
+  };
+  std::shared_mutex FLock;
+  std::unordered_map<std::string, Entry> FEntries;
+  size_t FBytes = 0;
+};
+
+FilledFileCache& FilledFiles() {
+  static FilledFileCache* cache = new FilledFileCache;  // outlives every server thread
+  return *cache;
+}
+
+size_t RegisteredClasses() { return TheRegistry().count.load(); }
+
+}  // namespace
+
+std::shared_ptr<const std::string> jxoServedFileContent(std::string_view aFileNames, std::string_view aHost, int aPort,
+                                                        bool aIPv6, bool aSSL) {
+  std::string key;
+  key.reserve(aFileNames.size() + aHost.size() + 16);
+  for (char c : aFileNames) key += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  key.append("\n").append(aHost).append("\n").append(std::to_string(aPort)).append(aIPv6 ? "6" : "4").append(aSSL ? "s" : "");
+  if (auto hit = FilledFiles().Find(key, RegisteredClasses())) return hit;
+  bool fixed;
+  size_t registered;
+  const std::string message = TjxoWSHTTPResponse::GetResponseMessage(aFileNames, fixed, registered);
+  if (message.empty()) return nullptr;
+  auto content = std::make_shared<const std::string>(jxoFillServedFilePlaceholders(message, aHost, aPort, aIPv6, aSSL));
+  if (fixed) FilledFiles().Keep(std::move(key), registered, content);
+  return content;
+}
+
 bool jxoSendBuiltInFile(TjxoWSConnectionServer& aConnection, std::string_view aFileNames,
                         std::string_view aContentType, int aStreamId, bool aNotFoundReply) {
-  std::string content = TjxoWSHTTPResponse::GetResponseMessage(aFileNames);
   // The address is the local socket's, never the request's Host line, so a
   // client cannot make a page point elsewhere.
-  content = jxoFillServedFilePlaceholders(content, aConnection.LocalIP(), aConnection.LocalPort(),
-                                          aConnection.IPVersion() == ipV6, aConnection.FServerSSL);
+  const auto content = jxoServedFileContent(aFileNames, aConnection.LocalIP(), aConnection.LocalPort(),
+                                            aConnection.IPVersion() == ipV6, aConnection.FServerSSL);
   bool result = false;
-  if (!content.empty()) {
-    aConnection.WriteHTTPResponse(content, std::string(aContentType), StreamIdText(aConnection, aStreamId), {});
+  if (content) {
+    aConnection.WriteHTTPResponse(*content, std::string(aContentType), StreamIdText(aConnection, aStreamId), {});
     result = true;
   } else if (aNotFoundReply) {
     aConnection.WriteHTTPStatus(404, "Not Found");

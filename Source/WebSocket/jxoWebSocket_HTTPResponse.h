@@ -15,16 +15,21 @@ class TjxoWSHTTPResponse_Base {
   virtual std::string GetResponse() = 0;
   // The file's name; a class without one is never found.
   static std::string GetFileName() { return {}; }
+  // True when GetResponse gives the same content for the whole run (an
+  // embedded file), so that a server may keep it instead of asking each time.
+  static bool FixedResponse() { return false; }
 };
 
 // A class reference: the class's file name and a way to make an instance.
 struct TjxoWSHTTPResponse_BaseClass {
   std::string (*GetFileName)() = nullptr;
   std::unique_ptr<TjxoWSHTTPResponse_Base> (*Create)() = nullptr;
+  bool (*FixedResponse)() = nullptr;
 
   template <class T>
   static TjxoWSHTTPResponse_BaseClass Of() {
-    return {&T::GetFileName, []() -> std::unique_ptr<TjxoWSHTTPResponse_Base> { return std::make_unique<T>(); }};
+    return {&T::GetFileName, []() -> std::unique_ptr<TjxoWSHTTPResponse_Base> { return std::make_unique<T>(); },
+            &T::FixedResponse};
   }
 };
 
@@ -41,6 +46,9 @@ class TjxoWSHTTPResponse {
   // aFileName is a comma list (not trimmed). Each name found (letter case
   // ignored) adds its content followed by CR LF; an empty result means "not found".
   static std::string GetResponseMessage(std::string_view aFileName);
+  // As GetResponseMessage; aFixed tells whether every file found has a fixed
+  // response, and aRegistered how many classes the registry held then.
+  static std::string GetResponseMessage(std::string_view aFileName, bool& aFixed, size_t& aRegistered);
 };
 
 // Content of a served file from the embedded resources: the resource name
@@ -67,6 +75,11 @@ bool jxoDoServeBuiltInFile(TjxoWSConnectionServer& aConnection, std::string_view
 // when aNotFoundReply. True when a reply was written.
 bool jxoSendBuiltInFile(TjxoWSConnectionServer& aConnection, std::string_view aFileNames,
                         std::string_view aContentType, int aStreamId, bool aNotFoundReply);
+// The files aFileNames (comma list) with their placeholders filled, as
+// jxoSendBuiltInFile sends them; null when none is found. Fixed responses are
+// kept, so a file asked for again costs no lookup, copy or fill.
+std::shared_ptr<const std::string> jxoServedFileContent(std::string_view aFileNames, std::string_view aHost, int aPort,
+                                                        bool aIPv6, bool aSSL);
 // The placeholders of a served file filled in.
 std::string jxoFillServedFilePlaceholders(std::string_view aContent, std::string_view aHost, int aPort, bool aIPv6,
                                           bool aSSL);

@@ -8,7 +8,9 @@
 #   bash bench/tools/run_h2load.sh [build-dir]
 #
 # Settings (environment): REQUESTS (200000), CLIENTS (100), STREAMS per client
-# (10), THREADS of h2load (2), WORKERS of nghttpd (1), FILE served (/jxoWebSockets.js).
+# (10), THREADS of h2load (2), WORKERS of nghttpd (1), FILE served (/jxoWebSockets.js),
+# BEFORE: another ws_echo_server build (e.g. of an earlier commit) measured
+# in the same run, as "before".
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -26,7 +28,7 @@ for exe in h2load nghttpd curl openssl; do
 done
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-tmp=$(mktemp -d)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/run_h2load.XXXXXX")
 pid=
 stop() {
   if [[ -n $pid ]]; then
@@ -44,11 +46,14 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# Starts ws_echo_server; sets pid and port.
+# Starts ws_echo_server (or the binary $2); sets pid and port.
 start_ours() {
   local tls=()
   [[ $1 == tls ]] && tls=(--tls --cert "$tmp/cert.pem" --key "$tmp/key.pem")
-  "$SERVER" --address 127.0.0.1 --port 0 --html --http2 "${tls[@]}" >"$tmp/ours.out" 2>"$tmp/ours.err" &
+  # Emptied here, not by the redirection below, which the new process does
+  # only after it starts: the port must not be read from the last server.
+  : >"$tmp/ours.out"
+  "${2:-$SERVER}" --address 127.0.0.1 --port 0 --html --http2 "${tls[@]}" >"$tmp/ours.out" 2>"$tmp/ours.err" &
   pid=$!
   for _ in $(seq 100); do
     port=$(sed -n 's/.*listening on [^ ]*:\([0-9]*\) .*/\1/p' "$tmp/ours.out")
@@ -89,9 +94,13 @@ measure() {
   out=$(h2load -n "$REQUESTS" -c "$CLIENTS" -m "$STREAMS" -t "$THREADS" "$(url "$transport")" 2>&1) || status=1
   after=$(cpu_ticks "$pid")
   local secs rps reqline
-  rps=$(sed -n 's/^finished in \([0-9.]*\)s, \([0-9.]*\) req\/s.*/\2/p' <<<"$out")
+  rps=$(sed -n 's/^finished in [0-9.]*m\{0,1\}s, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")
   reqline=$(grep '^requests:' <<<"$out" || echo "requests: (no result)")
-  grep -q ' 0 failed, 0 errored, 0 timeout' <<<"$reqline" || status=1
+  if ! grep -q ' 0 failed, 0 errored, 0 timeout' <<<"$reqline"; then
+    status=1
+    echo "run_h2load: $name $transport did not complete; h2load said:" >&2
+    tail -n 20 <<<"$out" >&2
+  fi
   secs=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')
   awk -v n="$name" -v tr="$transport" -v rps="$rps" -v s="$secs" -v r="$REQUESTS" -v line="$reqline" \
     'BEGIN { printf "%-14s %-9s %10.0f req/s  %6.2f server CPU-s  %9.0f req/CPU-s  %s\n", n, tr, rps, s, (s > 0 ? r / s : 0), line }'
@@ -107,6 +116,11 @@ curl -sS --http2-prior-knowledge -o "$tmp/htdocs$FILE" "$(url plain)"
 stop
 
 for transport in plain tls; do
+  if [[ -n ${BEFORE:-} ]]; then
+    start_ours "$transport" "$BEFORE"
+    measure before "$transport"
+    stop
+  fi
   start_ours "$transport"
   measure ws_echo_server "$transport"
   stop

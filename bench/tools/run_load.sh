@@ -54,6 +54,7 @@ trap 'stop_server; rm -rf "$tmp"' EXIT
 
 # Starts a fresh server and sets port from its "listening on" line.
 start_server() {
+  : >"$tmp/server.out"  # not left to the redirection below: the last server's port must not be read
   # shellcheck disable=SC2086
   "$SERVER" --address 127.0.0.1 --port 0 --mode "$MODE" --pool "$POOL" "${deflate[@]}" $SERVER_ARGS \
     >"$tmp/server.out" 2>"$tmp/server.err" &

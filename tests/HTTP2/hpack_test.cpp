@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -294,6 +295,37 @@ TEST(HPackEncoder, IndexesWhatItWrote) {
   EXPECT_EQ(ToHex(block), "8840" + std::string("85") + ToHex(server) + "0178");
   h.EncodeHeaderBlock(lines, block);
   EXPECT_EQ(ToHex(block), "88be");
+}
+
+// A repeated block is reused only while the table is as it left it: blocks
+// in between that add or evict entries, a size update from the peer and a
+// change of the Huffman choice each make the next block encoded anew.
+TEST(HPackEncoder, RepeatedLinesFollowTheTable) {
+  TjxoHTTP2_HPACK h, dec;
+  h.SetDynamicTableSizeLimit(160);
+  h.SetDynamicTableSize(160);
+  jxo::plat::StringList a, b;
+  a.Add(":status: 200");
+  a.Add("x-a: " + std::string(60, 'a'));
+  b.Add("x-b: " + std::string(60, 'b'));  // fits only by evicting x-a
+  const Fields fa{{":status", "200"}, {"x-a", std::string(60, 'a')}}, fb{{"x-b", std::string(60, 'b')}};
+  TBytes block;
+  const std::vector<std::function<void()>> steps = {
+      [&] { h.EncodeHeaderBlock(a, block); },  // adds x-a
+      [&] { h.EncodeHeaderBlock(a, block); },  // all indexed: kept
+      [&] { h.EncodeHeaderBlock(a, block); },  // the kept block
+      [&] { h.EncodeHeaderBlock(b, block); },  // evicts x-a
+      [&] { h.EncodeHeaderBlock(a, block); },  // x-a is a literal again
+      [&] { h.EncodeHeaderBlock(a, block); },
+      [&] { h.HuffmanStrategy = h2huNever; h.EncodeHeaderBlock(a, block); },
+      [&] { h.SetDynamicTableSize(0); h.EncodeHeaderBlock(a, block); },
+      [&] { h.EncodeHeaderBlock(a, block); },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    EXPECT_EQ(DecodeInPieces(dec, block, 7), i == 3 ? fb : fa) << "step " << i;
+    EXPECT_EQ(TableOf(dec), TableOf(h)) << "step " << i;
+  }
 }
 
 TEST(HPackEncoder, HeaderLines) {

@@ -276,12 +276,12 @@ struct Queue {
     W.OnWriteStreamEnd = [this](TjxoHTTP2_Frame&, uint32_t id) { Ended.push_back(id); };
     if (aInitialWindow != 65535) W.SetWriteDataFramesInitialWindowSize(aInitialWindow);
   }
-  void Send(uint32_t aStream, size_t aSize) {
+  void Send(uint32_t aStream, size_t aSize, bool aEnd = true) {
     TjxoHTTP2_Frame_Data& d = W.Frame_Data();
     d.Clear();
     d.StreamIdentifier = aStream;
     d.Data = TBytes(aSize, uint8_t('a' + aStream));
-    d.EndStream = true;
+    d.EndStream = aEnd;
     d.WriteBytes();
   }
   // DATA octets written per stream so far.
@@ -333,6 +333,20 @@ TEST(H2SendQueue, StreamAndConnectionWindows) {
   q.W.SetWriteDataFramesWindowSize(3, 4465);
   EXPECT_EQ(q.Sent()[3], 70000u);
   EXPECT_EQ(q.Ended, (std::vector<uint32_t>{1, 5, 3}));
+}
+
+// A body written whole without END_STREAM uses up its stream's window: the
+// stream's next body gets only what is left.
+TEST(H2SendQueue, StreamWindowOutlivesABodyWithoutEnd) {
+  Queue q(1500);
+  q.Send(1, 1000, false);
+  EXPECT_EQ(q.W.WriteDataFrames().StreamWindowSize(1), 500);
+  q.Send(1, 1000);
+  EXPECT_EQ(q.Sent()[1], 1500u);
+  EXPECT_TRUE(q.Ended.empty());
+  q.W.SetWriteDataFramesWindowSize(1, 500);
+  EXPECT_EQ(q.Sent()[1], 2000u);
+  EXPECT_EQ(q.Ended, std::vector<uint32_t>{1});
 }
 
 TEST(H2SendQueue, InitialWindowChangesByTheDifference) {

@@ -21,6 +21,16 @@ class TestFile : public TjxoWSHTTPResponse_Base {
   static std::string GetFileName() { return "served-test-" + std::to_string(N % 10) + ".txt"; }
 };
 
+// A file whose content changes with every call, fixed or not as declared.
+template <bool Fixed>
+class CountingFile : public TjxoWSHTTPResponse_Base {
+ public:
+  std::string GetResponse() override { return "call " + std::to_string(++calls) + " {%port%}"; }
+  static std::string GetFileName() { return Fixed ? "served-fixed.txt" : "served-varying.txt"; }
+  static bool FixedResponse() { return Fixed; }
+  static inline int calls = 0;
+};
+
 std::string Filled(const std::string& aResourceFile, const std::string& aHost, int aPort, bool aSSL = false) {
   std::string s = jxoGetResourceString(aResourceFile);
   auto put = [&](const std::string& from, const std::string& to) {
@@ -72,6 +82,34 @@ TEST(ServedFiles, PlaceholdersAreFilledEverywhereIgnoringCase) {
             "ws://127.0.0.1:5555/ 127.0.0.1");
   EXPECT_EQ(jxoFillServedFilePlaceholders("ws{%SSL%}://{%host%}:{%port%}/", "::1", 443, true, true),
             "wss://[::1]:443/");
+}
+
+// Only fixed responses are kept, once per local address; a response that is
+// not fixed is asked for on every request.
+TEST(ServedFiles, FixedResponsesAreKeptPerAddress) {
+  TjxoWSHTTPResponse::RegisterFileName<CountingFile<true>>();
+  TjxoWSHTTPResponse::RegisterFileName<CountingFile<false>>();
+  auto content = [](const char* aNames, int aPort) {
+    auto c = jxoServedFileContent(aNames, "127.0.0.1", aPort, false, false);
+    return c ? *c : std::string("(none)");
+  };
+  EXPECT_EQ(content("served-fixed.txt", 1000), "call 1 1000\r\n");
+  EXPECT_EQ(content("SERVED-FIXED.TXT", 1000), "call 1 1000\r\n");
+  EXPECT_EQ(content("served-fixed.txt", 2000), "call 2 2000\r\n");
+  EXPECT_EQ(content("served-varying.txt", 1000), "call 1 1000\r\n");
+  EXPECT_EQ(content("served-varying.txt", 1000), "call 2 1000\r\n");
+  // A list is fixed only when every file in it is.
+  EXPECT_EQ(content("served-fixed.txt,served-varying.txt", 1000), "call 3 1000\r\ncall 3 1000\r\n");
+  EXPECT_EQ(content("served-fixed.txt,served-varying.txt", 1000), "call 4 1000\r\ncall 4 1000\r\n");
+  EXPECT_EQ(content("served-unknown.txt", 1000), "(none)");
+  // A registration after filling makes the next request fill anew, once.
+  TjxoWSHTTPResponse::RegisterFileName<TestFile<3>>();
+  EXPECT_EQ(content("served-fixed.txt", 1000), "call 5 1000\r\n");
+  EXPECT_EQ(content("served-fixed.txt", 1000), "call 5 1000\r\n");
+  // A list that names the file so often that its content is large is not kept.
+  std::string many = "served-fixed.txt";
+  for (int i = 0; i < 20000; ++i) many += ",served-fixed.txt";
+  EXPECT_NE(content(many.c_str(), 1000), content(many.c_str(), 1000));
 }
 
 // Request lines against a server connection on loopback: what the peer
