@@ -37,6 +37,15 @@ bool ValidateForServer(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnectio
   return aService->IsOAuth2TokenValid(aConnection, aHeaders);
 }
 
+const TjxoWSOAuth2Endpoints kEndpoints{
+    [](TjxoHTTPComponentServer_OAuth2* aService, const jxo::plat::StringList& aHeaders) {
+      return aService->IsServiceRequest(aHeaders);
+    },
+    [](TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
+       const jxo::plat::StringList& aHeaders, const std::string& aBody) {
+      return aService->DoProcessHTTP(aConnection, aHeaders, aBody);
+    }};
+
 }  // namespace
 
 void TjxoHTTPOAuth2Server_Authorization::Assign(const jxo::plat::Persistent& Source) {
@@ -92,6 +101,7 @@ void TjxoHTTPOAuth2Request::RefreshToken() {
 TjxoHTTPComponentServer_OAuth2::TjxoHTTPComponentServer_OAuth2(jxo::plat::Component* aOwner)
     : TjxoHTTPComponentServer_OAuth2_Base(aOwner) {
   jxoSetOAuth2Validator(&ValidateForServer);
+  jxoSetOAuth2Endpoints(&kEndpoints);
 }
 
 TjxoHTTPComponentServer_OAuth2::~TjxoHTTPComponentServer_OAuth2() = default;
@@ -494,6 +504,18 @@ bool ValidateProviderForServer(TjxoHTTPComponentServer_OAuth2_Provider* aService
   return aService->IsOAuth2TokenValid(aConnection, aHeaders);
 }
 
+const TjxoWSOAuth2ProviderEndpoints kProviderEndpoints{
+    [](TjxoHTTPComponentServer_OAuth2_Provider* aService, const jxo::plat::StringList& aHeaders) {
+      return aService->IsServiceRequest(aHeaders);
+    },
+    [](TjxoHTTPComponentServer_OAuth2_Provider* aService, TjxoWSConnection* aConnection,
+       const jxo::plat::StringList& aHeaders, const std::string& aBody) {
+      return aService->DoProcessHTTP(aConnection, aHeaders, aBody);
+    },
+    [](TjxoHTTPComponentServer_OAuth2_Provider* aService, const std::string& aPath) {
+      return aService->IsPrivateEndpoint(aPath);
+    }};
+
 }  // namespace
 
 void TjxoHTTPOAuth2ServerCookies_Options::Assign(const jxo::plat::Persistent& Source) {
@@ -527,9 +549,21 @@ void TjxoHTTPOAuth2ProviderResponse::Send() {
     jxoOAuthWriteReply(FConnection, 200, ContentType, Content, headers);
 }
 
+bool TjxoHTTPComponentServer_OAuth2::IsServiceRequest(const jxo::plat::StringList& aHeaders) {
+  std::string method, path, query;
+  if (!jxoOAuthRequestLine(aHeaders, method, path, query)) return false;
+  const auto& o = FOAuth2Options;
+  return (o.Authorization.Enabled && path == o.Authorization.URL) || (o.Token.Enabled && path == o.Token.URL);
+}
+
+bool TjxoHTTPComponentServer_OAuth2_Provider::IsServiceRequest(const jxo::plat::StringList& aHeaders) {
+  return GetProviderByLoginRequest(aHeaders) || GetProviderByCallbackRequest(aHeaders);
+}
+
 TjxoHTTPComponentServer_OAuth2_Provider::TjxoHTTPComponentServer_OAuth2_Provider(jxo::plat::Component* aOwner)
     : TjxoHTTPComponentServer_OAuth2_Base(aOwner) {
   jxoSetOAuth2ProviderValidator(&ValidateProviderForServer);
+  jxoSetOAuth2ProviderEndpoints(&kProviderEndpoints);
 }
 
 TjxoHTTPComponentServer_OAuth2_Provider::~TjxoHTTPComponentServer_OAuth2_Provider() = default;

@@ -107,6 +107,7 @@ class TjxoHTTPComponentServer_OAuth2 : public TjxoHTTPComponentServer_OAuth2_Bas
                      const std::string& aBody) override;
   bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders) override;
   bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const std::string& aToken) override;
+  bool IsServiceRequest(const jxo::plat::StringList& aHeaders) override;
 
   // Registers a token made elsewhere; False for an unknown app or a past expiry.
   bool AddToken(const std::string& aAppName, const std::string& aToken,
@@ -242,6 +243,7 @@ class TjxoHTTPComponentServer_OAuth2_Provider : public TjxoHTTPComponentServer_O
                      const std::string& aBody) override;
   bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders) override;
   bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const std::string& aToken) override;
+  bool IsServiceRequest(const jxo::plat::StringList& aHeaders) override;
   bool IsPrivateEndpoint(const std::string& aEndpoint);
   // True when the request's path is private and some provider is registered.
   virtual bool IsPrivateRequest(const jxo::plat::StringList& aHeaders);

@@ -9,6 +9,7 @@
 #include "jxoHTTP_OAuth2_Client.h"
 #include "jxoWebSocket_Classes.h"
 #include "jxoWebSocket_Helpers.h"
+#include "jxoWebSocket_Server.h"
 
 namespace {
 
@@ -81,6 +82,13 @@ std::string jxoEscapeHTML(std::string_view aText) {
 
 void jxoOAuthWriteReply(TjxoWSConnection* aConnection, int aCode, const std::string& aContentType,
                         const std::string& aBody, const std::vector<std::string>& aHeaders) {
+  if (auto* capture = TjxoWSOAuthReplyCapture::Current()) {
+    TjxoWSOAuthReply& r = capture->Reply;
+    r = TjxoWSOAuthReply{true, aCode, aContentType, aBody, {}};
+    for (const auto& h : aHeaders)
+      if (h.find_first_of("\r\n") == std::string::npos) r.Headers.push_back(h);
+    return;
+  }
   std::string reply = "HTTP/1.1 " + std::to_string(aCode) + " " + ReasonPhrase(aCode) + "\r\n";
   if (!aContentType.empty()) reply += "Content-Type: " + aContentType + "\r\n";
   reply += "Content-Length: " + std::to_string(aBody.size()) + "\r\nConnection: close\r\n" + Head(aHeaders) + "\r\n";
@@ -90,6 +98,11 @@ void jxoOAuthWriteReply(TjxoWSConnection* aConnection, int aCode, const std::str
 void jxoOAuthWriteRedirect(TjxoWSConnection* aConnection, const std::string& aURL,
                            const std::vector<std::string>& aHeaders) {
   if (aURL.find_first_of("\r\n") != std::string::npos) return jxoOAuthWriteReply(aConnection, 400, {}, {});
+  if (TjxoWSOAuthReplyCapture::Current()) {
+    std::vector<std::string> headers{"Location: " + aURL, "Cache-Control: no-store"};
+    headers.insert(headers.end(), aHeaders.begin(), aHeaders.end());
+    return jxoOAuthWriteReply(aConnection, 302, {}, {}, headers);
+  }
   WriteRaw(aConnection, "HTTP/1.1 302 Found\r\nLocation: " + aURL +
                             "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n" +
                             Head(aHeaders) + "\r\n");

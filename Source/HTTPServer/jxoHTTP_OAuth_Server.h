@@ -122,9 +122,16 @@ class TjxoHTTPComponentServer_OAuth2_Base : public TjxoHTTPComponentServer_OAuth
                              const std::string& aBody);
   virtual bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders) = 0;
   virtual bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const std::string& aToken) = 0;
+  // Whether the head asks for one of this service's endpoints (so that a
+  // server reads its body for DoProcessHTTP).
+  virtual bool IsServiceRequest(const jxo::plat::StringList& aHeaders) {
+    (void)aHeaders;
+    return false;
+  }
 };
 
-// Replies of the services. HTTP/1 only: the reply closes the exchange.
+// Replies of the services: into the thread's capture when there is one, else
+// straight onto the connection as HTTP/1 (the reply closes the exchange).
 void jxoOAuthWriteReply(TjxoWSConnection* aConnection, int aCode, const std::string& aContentType,
                         const std::string& aBody, const std::vector<std::string>& aHeaders = {});
 void jxoOAuthWriteRedirect(TjxoWSConnection* aConnection, const std::string& aURL,

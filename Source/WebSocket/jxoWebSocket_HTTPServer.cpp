@@ -99,6 +99,19 @@ std::shared_ptr<jxo::plat::Stream> NewTemporaryUploadFile(const std::string& aFo
   throw jxo::plat::StreamError("Cannot create a temporary upload file.");
 }
 
+// The largest body an OAuth endpoint takes (its forms are small).
+constexpr int64_t kOAuthMaxBody = 65536;
+
+void TakeOAuthReply(TjxoWSOAuthReply& aReply, TjxoHTTPServerResponse& AResponseInfo) {
+  const bool headOnly = AResponseInfo.HeadOnly;
+  AResponseInfo = TjxoHTTPServerResponse();
+  AResponseInfo.HeadOnly = headOnly;
+  AResponseInfo.ResponseNo = aReply.Code;
+  AResponseInfo.ContentType = aReply.ContentType;
+  AResponseInfo.ContentText = std::move(aReply.Body);
+  for (const std::string& h : aReply.Headers) AResponseInfo.CustomHeaders.Add(h);
+}
+
 std::string LowerName(const std::string& aLine) {
   const size_t colon = aLine.find(':');
   std::string out = aLine;
@@ -208,8 +221,20 @@ bool TjxoWSHTTPServer::DoExecuteHTTPRequest(const TcpServerConnectionPtr& AConte
       response.ResponseNo = 400;
     } else {
       response.HeadOnly = request.CommandType == jxo::plat::hcHEAD;
-      // Credentials before anything is read, forwarded or written to disk.
-      if (DoCheckHTTPAuthorization(Connection, request, response) && ReadBody(io, request, response)) {
+      // The OAuth endpoints answer over TLS only, before the credential
+      // checks (they hand the credentials out); their small bodies stay in memory.
+      bool go;
+      if (!SSL() || !IsOAuthServiceRequest(Connection)) {
+        // Credentials before anything is read, forwarded or written to disk.
+        go = DoCheckHTTPAuthorization(Connection, request, response) && ReadBody(io, request, response);
+      } else if (request.ContentLength > kOAuthMaxBody) {
+        response.ResponseNo = 413;
+        go = false;
+      } else {
+        go = ReadBody(io, request, response, false) && !DoOAuthProcessHTTP(Connection, request, response) &&
+             DoCheckHTTPAuthorization(Connection, request, response);
+      }
+      if (go) {
         request.DecodeParams();
         DoDispatchHTTPRequest(Connection, request, response);
       }
@@ -240,14 +265,14 @@ bool TjxoWSHTTPServer::DoExecuteHTTPRequest(const TcpServerConnectionPtr& AConte
 }
 
 bool TjxoWSHTTPServer::ReadBody(jxo::plat::IoHandler& aIo, TjxoHTTPServerRequest& ARequestInfo,
-                                TjxoHTTPServerResponse& AResponseInfo) {
+                                TjxoHTTPServerResponse& AResponseInfo, bool aUploads) {
   if (!ARequestInfo.Header("Transfer-Encoding").empty()) {
     AResponseInfo.ResponseNo = 411;  // bodies are taken with a length only
     return false;
   }
   const int64_t length = std::max<int64_t>(ARequestInfo.ContentLength, 0);
   if (length == 0) return true;
-  std::shared_ptr<jxo::plat::Stream> stream = DoCreatePostStream(ARequestInfo);
+  std::shared_ptr<jxo::plat::Stream> stream = aUploads ? DoCreatePostStream(ARequestInfo) : nullptr;
   const bool upload = stream != nullptr;
   if (upload && jxoGetBoundary(ARequestInfo.ContentType).empty()) {
     AResponseInfo.ResponseNo = 400;
@@ -281,6 +306,37 @@ bool TjxoWSHTTPServer::ReadBody(jxo::plat::IoHandler& aIo, TjxoHTTPServerRequest
 // ---------------------------------------------------------------------------
 // Checks and dispatch (HTTP/1.x and HTTP/2)
 
+bool TjxoWSHTTPServer::IsOAuthServiceRequest(const TjxoWSConnectionServerPtr& Connection) {
+  const auto& o = Authentication();
+  if (!o.Enabled) return false;
+  const auto& lines = Connection->HeadersRequest();
+  const auto* server = jxoOAuth2Endpoints();
+  const auto* provider = jxoOAuth2ProviderEndpoints();
+  return (o.OAuth.OAuth2 && server && server->IsServiceRequest(o.OAuth.OAuth2, lines)) ||
+         (o.OAuth.OAuth2Provider && provider && provider->IsServiceRequest(o.OAuth.OAuth2Provider, lines));
+}
+
+bool TjxoWSHTTPServer::DoOAuthProcessHTTP(const TjxoWSConnectionServerPtr& Connection,
+                                          TjxoHTTPServerRequest& ARequestInfo, TjxoHTTPServerResponse& AResponseInfo) {
+  const auto& o = Authentication();
+  if (!o.Enabled) return false;
+  const std::string body = ARequestInfo.PostStream ? ARequestInfo.PostStream->ToBytes() : std::string();
+  const auto& lines = Connection->HeadersRequest();
+  // A service that took the request but wrote nothing (favicon.ico) leaves it to the rest.
+  auto answered = [&](auto aProcess) {
+    TjxoWSOAuthReplyCapture capture;
+    if (!aProcess() || !capture.Reply.Written) return false;
+    TakeOAuthReply(capture.Reply, AResponseInfo);
+    return true;
+  };
+  if (const auto* server = jxoOAuth2Endpoints(); o.OAuth.OAuth2 && server)
+    if (answered([&] { return server->ProcessHTTP(o.OAuth.OAuth2, Connection.get(), lines, body); })) return true;
+  if (const auto* provider = jxoOAuth2ProviderEndpoints(); o.OAuth.OAuth2Provider && provider)
+    if (answered([&] { return provider->ProcessHTTP(o.OAuth.OAuth2Provider, Connection.get(), lines, body); }))
+      return true;
+  return false;
+}
+
 bool TjxoWSHTTPServer::DoCheckHTTPAuthorization(const TjxoWSConnectionServerPtr& Connection,
                                                 TjxoHTTPServerRequest& ARequestInfo,
                                                 TjxoHTTPServerResponse& AResponseInfo) {
@@ -293,14 +349,35 @@ bool TjxoWSHTTPServer::DoCheckHTTPAuthorization(const TjxoWSConnectionServerPtr&
     a.FAuthType = authNone;
   }
   if (!Authentication().Enabled || Connection->IsInternal()) return true;
-  if (a.FAuthenticated || DoAuthenticationChain(Connection)) {
-    ARequestInfo.AuthExists = true;
+  const auto& o = Authentication();
+  // A reply a service writes while it checks (its unknown-token event) is the answer.
+  TjxoWSOAuthReplyCapture capture;
+  bool passed = a.FAuthenticated;
+  const auto* provider = jxoOAuth2ProviderEndpoints();
+  if (!passed && !o.OAuth.OAuth2 && o.OAuth.OAuth2Provider && provider) {
+    // The provider login guards only its private endpoints; elsewhere the
+    // other links decide, and with none configured the request passes.
+    if (provider->IsPrivateEndpoint(o.OAuth.OAuth2Provider, ARequestInfo.Document)) {
+      a.FAuthType = authOAuth2Provider;
+      passed = a.FAuthenticated =
+          jxoOAuth2ProviderValidate(o.OAuth.OAuth2Provider, Connection.get(), Connection->HeadersRequest());
+    } else {
+      passed = DoAuthenticationChain(Connection) || (!o.JWT.JWT && !o.Basic.Enabled);
+    }
+  } else if (!passed) {
+    passed = DoAuthenticationChain(Connection);
+  }
+  if (capture.Reply.Written) {
+    TakeOAuthReply(capture.Reply, AResponseInfo);
+    return false;
+  }
+  if (passed) {
+    ARequestInfo.AuthExists = a.FAuthenticated;
     ARequestInfo.AuthUsername = a.FUser;
     ARequestInfo.AuthPassword = a.FPassword;
     return true;
   }
   AResponseInfo.ResponseNo = 401;
-  const auto& o = Authentication();
   if (o.OAuth.OAuth2 || o.OAuth.OAuth2Provider || o.JWT.JWT) AResponseInfo.CustomHeaders.Add("WWW-Authenticate: Bearer");
   if (o.Basic.Enabled || AResponseInfo.CustomHeaders.Empty()) AResponseInfo.AuthRealm = kjxoServerRealm;
   return false;
@@ -509,6 +586,20 @@ void TjxoWSHTTPServer::OnHTTP2RequestEvent(TjxoWSConnection* Connection, const j
     lines.Clear();
     lines.Add(request.RawHTTPCommand);
     for (const std::string& l : request.RawHeaders) lines.Add(l);
+    if (IsOAuthServiceRequest(c)) {
+      if (aBytes.size() > size_t(kOAuthMaxBody)) {
+        response.ResponseNo = 413;
+        WriteHTTP2Reply(c, request, response, stream, false);
+        return;
+      }
+      request.PostStream = std::make_shared<jxo::plat::MemoryStream>(
+          std::string_view(reinterpret_cast<const char*>(aBytes.data()), aBytes.size()));
+      if (DoOAuthProcessHTTP(c, request, response)) {
+        WriteHTTP2Reply(c, request, response, stream, false);
+        return;
+      }
+      request.PostStream.reset();
+    }
     if (!DoCheckHTTPAuthorization(c, request, response)) {
       WriteHTTP2Reply(c, request, response, stream, false);
       return;

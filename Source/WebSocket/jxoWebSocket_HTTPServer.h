@@ -120,6 +120,11 @@ class TjxoWSHTTPServer : public TjxoWSServer {
   // header lines); False: AResponseInfo holds the 401.
   virtual bool DoCheckHTTPAuthorization(const TjxoWSConnectionServerPtr& Connection,
                                         TjxoHTTPServerRequest& ARequestInfo, TjxoHTTPServerResponse& AResponseInfo);
+  // The endpoints of the OAuth2 server and of the provider login
+  // (Authentication.OAuth), on the connection's header list and the body in
+  // PostStream: True when one of them answered; AResponseInfo then holds its reply.
+  virtual bool DoOAuthProcessHTTP(const TjxoWSConnectionServerPtr& Connection, TjxoHTTPServerRequest& ARequestInfo,
+                                  TjxoHTTPServerResponse& AResponseInfo);
   // Forwarding, the API, the document root and the application's events, in
   // that order, for an authorised request whose body is in PostStream.
   virtual void DoDispatchHTTPRequest(const TjxoWSConnectionServerPtr& Connection, TjxoHTTPServerRequest& ARequestInfo,
@@ -136,8 +141,12 @@ class TjxoWSHTTPServer : public TjxoWSServer {
                                     std::shared_ptr<jxo::plat::Stream>& aPostStream);
 
  private:
-  // Reads the body of an HTTP/1.x request into PostStream; False: AResponseInfo holds the refusal.
-  bool ReadBody(jxo::plat::IoHandler& aIo, TjxoHTTPServerRequest& ARequestInfo, TjxoHTTPServerResponse& AResponseInfo);
+  // Reads the body of an HTTP/1.x request into PostStream (an upload file
+  // only with aUploads); False: AResponseInfo holds the refusal.
+  bool ReadBody(jxo::plat::IoHandler& aIo, TjxoHTTPServerRequest& ARequestInfo, TjxoHTTPServerResponse& AResponseInfo,
+                bool aUploads = true);
+  // Whether an OAuth service claims the request whose head is the connection's header list.
+  bool IsOAuthServiceRequest(const TjxoWSConnectionServerPtr& Connection);
   void WriteHTTP2Reply(const TjxoWSConnectionServerPtr& Connection, TjxoHTTPServerRequest& ARequestInfo,
                        TjxoHTTPServerResponse& AResponseInfo, uint32_t aStream, bool aPush);
 

@@ -1054,6 +1054,9 @@ namespace {
 
 std::atomic<TjxoWSOAuth2Validator> gOAuth2Validator{nullptr};
 std::atomic<TjxoWSOAuth2ProviderValidator> gOAuth2ProviderValidator{nullptr};
+std::atomic<const TjxoWSOAuth2Endpoints*> gOAuth2Endpoints{nullptr};
+std::atomic<const TjxoWSOAuth2ProviderEndpoints*> gOAuth2ProviderEndpoints{nullptr};
+thread_local TjxoWSOAuthReplyCapture* tOAuthReplyCapture = nullptr;
 
 // Constant time for equal lengths; a length is no secret worth hiding.
 bool SecretEquals(const std::string& a, const std::string& b) {
@@ -1064,6 +1067,16 @@ bool SecretEquals(const std::string& a, const std::string& b) {
 
 void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck) { gOAuth2Validator = aCheck; }
 void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck) { gOAuth2ProviderValidator = aCheck; }
+void jxoSetOAuth2Endpoints(const TjxoWSOAuth2Endpoints* aEndpoints) { gOAuth2Endpoints = aEndpoints; }
+void jxoSetOAuth2ProviderEndpoints(const TjxoWSOAuth2ProviderEndpoints* aEndpoints) {
+  gOAuth2ProviderEndpoints = aEndpoints;
+}
+const TjxoWSOAuth2Endpoints* jxoOAuth2Endpoints() { return gOAuth2Endpoints.load(); }
+const TjxoWSOAuth2ProviderEndpoints* jxoOAuth2ProviderEndpoints() { return gOAuth2ProviderEndpoints.load(); }
+
+TjxoWSOAuthReplyCapture::TjxoWSOAuthReplyCapture() : FOuter(tOAuthReplyCapture) { tOAuthReplyCapture = this; }
+TjxoWSOAuthReplyCapture::~TjxoWSOAuthReplyCapture() { tOAuthReplyCapture = FOuter; }
+TjxoWSOAuthReplyCapture* TjxoWSOAuthReplyCapture::Current() { return tOAuthReplyCapture; }
 
 bool jxoOAuth2Validate(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
                        const jxo::plat::StringList& aHeaders) {

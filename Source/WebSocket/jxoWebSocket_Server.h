@@ -203,6 +203,54 @@ using TjxoWSOAuth2ProviderValidator = bool (*)(TjxoHTTPComponentServer_OAuth2_Pr
                                                TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders);
 void jxoSetOAuth2Validator(TjxoWSOAuth2Validator aCheck);
 void jxoSetOAuth2ProviderValidator(TjxoWSOAuth2ProviderValidator aCheck);
+// How the HTTP server variant hands plain requests to the services' own
+// endpoints: each service installs them when it is built, like its check.
+struct TjxoWSOAuth2Endpoints {
+  // Whether the head asks for one of the service's endpoints.
+  bool (*IsServiceRequest)(TjxoHTTPComponentServer_OAuth2* aService, const jxo::plat::StringList& aHeaders);
+  // The request with its body; True when the service took it.
+  bool (*ProcessHTTP)(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
+                      const jxo::plat::StringList& aHeaders, const std::string& aBody);
+};
+struct TjxoWSOAuth2ProviderEndpoints {
+  bool (*IsServiceRequest)(TjxoHTTPComponentServer_OAuth2_Provider* aService, const jxo::plat::StringList& aHeaders);
+  bool (*ProcessHTTP)(TjxoHTTPComponentServer_OAuth2_Provider* aService, TjxoWSConnection* aConnection,
+                      const jxo::plat::StringList& aHeaders, const std::string& aBody);
+  // Whether a request path needs the provider's token.
+  bool (*IsPrivateEndpoint)(TjxoHTTPComponentServer_OAuth2_Provider* aService, const std::string& aPath);
+};
+// Static tables; null: none installed.
+void jxoSetOAuth2Endpoints(const TjxoWSOAuth2Endpoints* aEndpoints);
+void jxoSetOAuth2ProviderEndpoints(const TjxoWSOAuth2ProviderEndpoints* aEndpoints);
+const TjxoWSOAuth2Endpoints* jxoOAuth2Endpoints();
+const TjxoWSOAuth2ProviderEndpoints* jxoOAuth2ProviderEndpoints();
+
+// A reply of a service, as the server that asked it writes it.
+struct TjxoWSOAuthReply {
+  bool Written = false;
+  int Code = 0;
+  std::string ContentType;
+  std::string Body;
+  std::vector<std::string> Headers;  // whole lines, Location among them for a redirect
+};
+
+// While one lives, the replies the services write on its thread land in it
+// instead of on the connection: a server that answers requests itself (over
+// HTTP/1.1 or on an HTTP/2 stream) writes them with its own reply writer.
+class TjxoWSOAuthReplyCapture {
+ public:
+  TjxoWSOAuthReplyCapture();
+  ~TjxoWSOAuthReplyCapture();
+  TjxoWSOAuthReplyCapture(const TjxoWSOAuthReplyCapture&) = delete;
+  TjxoWSOAuthReplyCapture& operator=(const TjxoWSOAuthReplyCapture&) = delete;
+  // The innermost capture of the calling thread; null when none.
+  static TjxoWSOAuthReplyCapture* Current();
+  TjxoWSOAuthReply Reply;
+
+ private:
+  TjxoWSOAuthReplyCapture* FOuter;
+};
+
 // The installed checks; False when none is installed.
 bool jxoOAuth2Validate(TjxoHTTPComponentServer_OAuth2* aService, TjxoWSConnection* aConnection,
                        const jxo::plat::StringList& aHeaders);

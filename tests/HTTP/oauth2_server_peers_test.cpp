@@ -22,7 +22,6 @@ const char kRedirect[] = "https://client.example/cb";
 
 TEST(OAuth2ServerPeers, PythonOAuthlibClientRunsEveryFlow) {
   if (!HavePythonModule("requests_oauthlib")) GTEST_SKIP() << "python3-requests-oauthlib is missing";
-  const auto& certs = GetTestCerts();
   TjxoHTTPComponentServer_OAuth2 oauth;
   oauth.CodeLifeTime = 3000;
   std::string clientId, secret;
@@ -35,23 +34,10 @@ TEST(OAuth2ServerPeers, PythonOAuthlibClientRunsEveryFlow) {
   ws.server.Authentication().Enabled = true;
   ws.server.Authentication().OAuth.OAuth2 = &oauth;
 
-  ChildProcess py;
-  py.Start({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/oauth/oauthlib_client.py",
-            ws.Base(), certs.caCert, clientId, secret, kRedirect,
-            "3"});
-  ASSERT_EQ(py.Wait(120000), 0) << py.Output();
-  std::set<std::string> passed;
-  std::istringstream out(py.Output());
-  for (std::string line; std::getline(out, line);) {
-    EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
-    if (line.rfind("ok ", 0) == 0) passed.insert(line.substr(3));
-  }
-  for (const char* step :
-       {"wrong-password-refused", "signed-in", "code-exchanged", "upgrade-with-token", "reused-code-refused",
-        "refreshed", "upgrade-with-refreshed-token", "old-token-refused", "wrong-secret-refused",
-        "unregistered-redirect-refused", "expired-code-refused", "client-credentials",
-        "upgrade-with-client-credentials", "client-credentials-wrong-secret-refused", "upgrade-without-token-refused"})
-    EXPECT_TRUE(passed.count(step)) << step << "\n" << py.Output();
+  std::string output;
+  const auto passed = RunOauthlibClient(ws.Base(), clientId, secret, kRedirect, "3", output);
+  for (const std::string& step : kOauthlibClientSteps)
+    EXPECT_TRUE(passed.count(step)) << step << "\n" << output;
 }
 
 }  // namespace

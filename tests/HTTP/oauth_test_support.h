@@ -2,7 +2,11 @@
 // A WebSocket server on a free loopback port that hands plain HTTP requests
 // to OAuth services (the first that answers) and hosts the "echo"
 // sub-protocol; with TLS it uses the test certificates.
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "jxoHTTP_Client.h"
 #include "jxoHTTP_OAuth_Server.h"
 #include "test_certs.h"
+#include "test_process.h"
 
 namespace jxo::test {
 
@@ -45,6 +50,32 @@ inline std::unique_ptr<TjxoIdHTTP> Browser() {
   http->HandleRedirects = false;
   http->RaiseProtocolErrors = false;
   return http;
+}
+
+// Every step the script below runs.
+inline const std::vector<std::string> kOauthlibClientSteps = {
+    "wrong-password-refused", "signed-in", "code-exchanged", "upgrade-with-token", "reused-code-refused",
+    "refreshed", "upgrade-with-refreshed-token", "old-token-refused", "wrong-secret-refused",
+    "unregistered-redirect-refused", "expired-code-refused", "client-credentials",
+    "upgrade-with-client-credentials", "client-credentials-wrong-secret-refused", "upgrade-without-token-refused"};
+
+// Runs Python's OAuth2 client script against the OAuth2 server at aBase
+// (the test CA trusted); the steps it passed. A failed step fails the test.
+inline std::set<std::string> RunOauthlibClient(const std::string& aBase, const std::string& aClientId,
+                                               const std::string& aSecret, const std::string& aRedirect,
+                                               const std::string& aCodeLifeSeconds, std::string& Output) {
+  ChildProcess py;
+  py.Start({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/oauth/oauthlib_client.py", aBase,
+            GetTestCerts().caCert, aClientId, aSecret, aRedirect, aCodeLifeSeconds});
+  EXPECT_EQ(py.Wait(120000), 0) << py.Output();
+  Output = py.Output();
+  std::set<std::string> passed;
+  std::istringstream out(Output);
+  for (std::string line; std::getline(out, line);) {
+    EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
+    if (line.rfind("ok ", 0) == 0) passed.insert(line.substr(3));
+  }
+  return passed;
 }
 
 }  // namespace jxo::test

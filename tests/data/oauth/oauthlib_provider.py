@@ -23,7 +23,7 @@ class Validator(RequestValidator):
         return cid == client_id
 
     def validate_redirect_uri(self, cid, uri, request, *a, **k):
-        return uri.startswith('http://127.0.0.1:')
+        return uri.startswith(('http://127.0.0.1:', 'https://127.0.0.1:'))
 
     def get_default_redirect_uri(self, cid, request, *a, **k):
         return None
