@@ -133,6 +133,8 @@ TjxoWSHTTPServer::~TjxoWSHTTPServer() {
 }
 
 void TjxoWSHTTPServer::SetActive(bool aValue) {
+  if (aValue && ReadStartSSL != kReadStartSSL)
+    jxoRefuseUnbuiltSettings({"ReadStartSSL (TLS is handshaken on accept, within the handshake time-out)"});
   TjxoWSServer::SetActive(aValue);
   if (!aValue) FSessions.EndAll();
 }

@@ -69,6 +69,12 @@ class TjxoWSHTTPServer : public TjxoWSServer {
   // Waits of Options.ReadTimeOut without a byte after which a connection that
   // sent nothing yet is dropped silently; 0 or less: only RequestHeadTimeOut ends it.
   int ReadEmptySource = 0;
+  // One-byte passes allowed while TLS has not started. Here TLS is handshaken
+  // when a connection is accepted, before any request is read, and the
+  // handshake time-out ends one that never starts: only the default can be
+  // honoured, and the server refuses to start with another value.
+  static constexpr int kReadStartSSL = 10;
+  int ReadStartSSL = kReadStartSSL;
 
   // Sessions: with SessionState a request's session cookie finds its session
   // (OnInvalidSession for one that is unknown, expired or from another

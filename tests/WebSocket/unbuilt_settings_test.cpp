@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jxoWebSocket_HTTPServer.h"
 #include "server_test_util.h"
 #include "test_log.h"
 
@@ -55,6 +56,23 @@ TEST(UnbuiltSettings, TheServerRefusesToStartAndNamesThem) {
   plain.ThreadPoolOptions().MaxThreads = 8;
   srvtest::Listen(plain);
   EXPECT_TRUE(plain.Active());
+}
+
+TEST(UnbuiltSettings, TheHTTPServerRefusesReadStartSSLOtherThanItsDefault) {
+  const char kSetting[] = "ReadStartSSL (TLS is handshaken on accept, within the handshake time-out)";
+  TjxoWSHTTPServer server;
+  server.ReadStartSSL = 3;
+  try {
+    srvtest::Listen(server);
+    ADD_FAILURE() << "started with ReadStartSSL 3";
+  } catch (const TjxoWSUnbuiltSettings& e) {
+    EXPECT_EQ(e.Settings, std::vector<std::string>{kSetting});
+  }
+  EXPECT_FALSE(server.Active());
+  server.ReadStartSSL = TjxoWSHTTPServer::kReadStartSSL;
+  srvtest::Listen(server);
+  EXPECT_TRUE(server.Active());
+  server.ShutdownLive();
 }
 
 }  // namespace
