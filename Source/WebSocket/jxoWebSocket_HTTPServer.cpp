@@ -588,7 +588,8 @@ void TjxoWSHTTPServer::OnHTTP2RequestEvent(TjxoWSConnection* Connection, const j
     lines.Clear();
     lines.Add(request.RawHTTPCommand);
     for (const std::string& l : request.RawHeaders) lines.Add(l);
-    if (IsOAuthServiceRequest(c)) {
+    // As over HTTP/1.1, the OAuth endpoints hand out secrets over TLS only.
+    if (SSL() && IsOAuthServiceRequest(c)) {
       if (aBytes.size() > size_t(kOAuthMaxBody)) {
         response.ResponseNo = 413;
         WriteHTTP2Reply(c, request, response, stream, false);

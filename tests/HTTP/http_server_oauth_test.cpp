@@ -30,12 +30,12 @@ bool HaveCurl() { return RunProgram({"curl", "--version"}) == 0; }
 struct TLSHTTPServer {
   srvtest::Echo echo;
   TjxoWSHTTPServer server;
-  TLSHTTPServer() {
+  explicit TLSHTTPServer(bool aTLS = true) {
     server.RegisterProtocol(&echo);
     server.HTTP2Options().Enabled = true;
     server.SSLOptions().CertFile = GetTestCerts().serverCert;
     server.SSLOptions().KeyFile = GetTestCerts().serverKey;
-    server.SetSSL(true);
+    server.SetSSL(aTLS);
     server.Authentication().Enabled = true;
     server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest& aRequest, TjxoHTTPServerResponse& aResponse) {
       aResponse.ContentText = "page " + aRequest.Document;
@@ -43,10 +43,13 @@ struct TLSHTTPServer {
   }
   ~TLSHTTPServer() { server.ShutdownLive(); }
   void Start() { srvtest::Listen(server); }
-  std::string Base() { return "https://127.0.0.1:" + std::to_string(server.BoundPort()); }
+  std::string Base() {
+    return (server.SSL() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server.BoundPort());
+  }
   // "<status>|<headers and body>" of curl over HTTP/1.1 or HTTP/2.
   std::string Curl(bool aHTTP2, const std::string& aPath, const std::vector<std::string>& aExtra = {}) {
-    std::vector<std::string> args = {"curl",     "-sS", "--max-time", "30", aHTTP2 ? "--http2" : "--http1.1",
+    const char* h2 = server.SSL() ? "--http2" : "--http2-prior-knowledge";
+    std::vector<std::string> args = {"curl",     "-sS", "--max-time", "30", aHTTP2 ? h2 : "--http1.1",
                                      "--cacert", GetTestCerts().caCert,   "-D", "-", "-w", "\n%{response_code}"};
     args.insert(args.end(), aExtra.begin(), aExtra.end());
     args.push_back(Base() + aPath);
@@ -112,6 +115,24 @@ TEST(HttpServerOAuth, CurlGetsTokensAndPagesOverBothWires) {
                                                              : std::vector<std::string>{"-H", "Authorization: Bearer " + bad});
       EXPECT_EQ(out.substr(0, 4), "401|") << out;
     }
+  }
+}
+
+// Secrets never travel in the clear: without TLS the endpoints stay shut and
+// the request meets the credential check like any other.
+TEST(HttpServerOAuth, EndpointsAnswerOnlyOverTLS) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl missing";
+  TjxoHTTPComponentServer_OAuth2 oauth;
+  std::string clientId, secret;
+  ASSERT_TRUE(oauth.RegisterApp("demo", kRedirect, clientId, secret));
+  TLSHTTPServer s(false);
+  s.server.Authentication().OAuth.OAuth2 = &oauth;
+  s.Start();
+  for (const bool h2 : {false, true}) {
+    const std::string grant = s.Curl(h2, "/jxo/oauth2/token", {"-u", clientId + ":" + secret, "-d",
+                                                               "grant_type=client_credentials"});
+    EXPECT_EQ(grant.substr(0, 4), "401|") << grant;
+    EXPECT_EQ(grant.find("access_token"), std::string::npos) << grant;
   }
 }
 
