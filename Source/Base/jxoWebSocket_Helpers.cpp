@@ -261,7 +261,9 @@ std::string jxoGetPOSTRequestURI(const StringList& aHeaders) {
 
 std::string jxoGetRequestPath(const StringList& aHeaders) {
   std::string path;
-  if (jxoIsHTTP1Request(aHeaders)) path = RequestTarget(FirstLine(aHeaders));
+  // The HTTP server variant lists an HTTP/2 request under a request line too.
+  if (jxoIsHTTP1Request(aHeaders) || jxoMatchesMask(FirstLine(aHeaders), "* HTTP/2"))
+    path = RequestTarget(FirstLine(aHeaders));
   if (path.empty()) path = ValueOf(aHeaders, ":path", '=');
   return path;
 }

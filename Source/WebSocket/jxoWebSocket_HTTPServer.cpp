@@ -364,6 +364,8 @@ bool TjxoWSHTTPServer::DoCheckHTTPAuthorization(const TjxoWSConnectionServerPtr&
       passed = a.FAuthenticated =
           jxoOAuth2ProviderValidate(o.OAuth.OAuth2Provider, Connection.get(), Connection->HeadersRequest());
     } else {
+      // The chain asks the provider too: its answer to a missing token does not apply here.
+      TjxoWSOAuthReplyCapture dropped;
       passed = DoAuthenticationChain(Connection) || (!o.JWT.JWT && !o.Basic.Enabled);
     }
   } else if (!passed) {

@@ -195,4 +195,30 @@ TEST(HttpServerOAuth, ProviderLoginGuardsOnlyPrivateEndpoints) {
   EXPECT_NE(out.find("location: " + idpBase + "/authorize?"), std::string::npos) << out;
 }
 
+// The application's answer to an unknown token (here: off to the login) is
+// the reply, written on the request's own wire.
+TEST(HttpServerOAuth, UnknownTokenEventAnswersThePrivateRequest) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl missing";
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  login.OnOAuth2IsPrivateEndpoint = [](void*, const std::string& aEndpoint, bool& IsPrivate) {
+    IsPrivate = aEndpoint == "/private/a";
+  };
+  login.OnOAuth2ProviderTokenUnknown = [](void*, TjxoWSConnection*, const std::string& aEndpoint,
+                                          TjxoHTTPOAuth2ProviderResponse& Response) {
+    Response.RedirectURL = "/login/py?from=" + aEndpoint;
+  };
+  TLSHTTPServer s;
+  s.server.Authentication().OAuth.OAuth2Provider = &login;
+  s.Start();
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    // A public page first, then the private one (on one connection over HTTP/2).
+    const std::string out = s.Curl(h2, "/private/a", {s.Base() + "/public/b"});
+    EXPECT_EQ(out.substr(0, 4), "302|") << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("HTTP/[0-9.]+ 302"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("[Ll]ocation: /login/py\\?from=/private/a"))) << out;
+    EXPECT_NE(out.find("page /public/b"), std::string::npos) << out;
+  }
+}
+
 }  // namespace
