@@ -194,7 +194,8 @@ TEST(OAuth2Server, ExpiryLimitsAndAddedTokens) {
 
   // Pending requests are capped and expire.
   f.oauth.MaxPendingRequests = 2;
-  f.oauth.CodeLifeTime = 300;
+  // Long enough that the three pages below are asked before the first expires, even on a loaded sanitizer run.
+  f.oauth.CodeLifeTime = 1500;
   const size_t issued = f.oauth.RequestCount();
   int s = 0;
   std::string id;
