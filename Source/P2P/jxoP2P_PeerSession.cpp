@@ -235,7 +235,11 @@ void TPeerSession_Base::DoWriteData(const TBytes& aBytes) {
   if (!pair || !pair->FRemote) return;
   const TjxoICE_Candidate& r = *pair->FRemote;
   if (r.F_Type == ictRelay) {
-    if (bound && SameAddress(bind.FIPAddress, bind.FPort, r.FRelatedAddress, r.FRelatedPort))
+    // The binding we hold may be one of a released allocation (an answer
+    // can come after a gathering reset it): the channel is used only while
+    // the current allocation has it.
+    if (bound && SameAddress(bind.FIPAddress, bind.FPort, r.FRelatedAddress, r.FRelatedPort) &&
+        TURNClient()->IsChannelBound(bind.FChannel, bind.FIPAddress, bind.FPort))
       TURNClient()->SendChannelData(bind.FChannel, aBytes);
     else
       TURNClient()->SendIndication(r.FAddress, r.FPort, aBytes);
@@ -266,9 +270,14 @@ TjxoICE_CandidatePairPtr TPeerSession_Base::RTCDTLSPairConnection() {
 }
 
 bool TPeerSession_Base::RTCChannelBind(TjxoTURN_ResponseChannelBind& aBinding) {
-  std::lock_guard g(FPairLock);
-  if (!FRTCChannelBind) return false;
-  aBinding = *FRTCChannelBind;
+  TjxoTURN_ResponseChannelBind b;
+  {
+    std::lock_guard g(FPairLock);
+    if (!FRTCChannelBind) return false;
+    b = *FRTCChannelBind;
+  }
+  if (!TURNClient()->IsChannelBound(b.FChannel, b.FIPAddress, b.FPort)) return false;
+  aBinding = b;
   return true;
 }
 

@@ -145,7 +145,7 @@ class TPeerSession_Base : public TjxoComponent_Base {
   // Copies under the pair lock (null while none).
   TjxoICE_CandidatePairPtr RTCPairConnection();
   TjxoICE_CandidatePairPtr RTCDTLSPairConnection();
-  // False while no channel binding succeeded.
+  // False while no channel binding succeeded on the current allocation.
   bool RTCChannelBind(TjxoTURN_ResponseChannelBind& aBinding);
 
   // The parts, made on first use (the WebSocket client's settings are taken

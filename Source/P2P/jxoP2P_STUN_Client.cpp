@@ -218,6 +218,7 @@ void TjxoSTUNClient_Base::AddRequest(TjxoSTUN_Message& m, const std::string& aAd
   item->FAddress = jxoCanonicalIP(aAddress);
   item->FPort = aPort;
   if (tRetryState) item->FRetry = *tRetryState;
+  DoRecordRequest(*item);
   FRequests.Add(std::move(item));
 }
 

@@ -94,6 +94,8 @@ class TjxoSTUNRequestItem : public TjxoQueueItemBase {
   std::string FAddress;
   int FPort = 0;
   TjxoSTUNRetryState FRetry;
+  // The TURN allocation the request was made on (its generation; 0 for none).
+  uint64_t FAllocation = 0;
 };
 using TjxoSTUNRequestItemPtr = std::shared_ptr<TjxoSTUNRequestItem>;
 
@@ -235,6 +237,8 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   virtual void DoDTLSRead(TjxoUDPSocket* aSocket, const TBytes& aBytes);
   // Records a sent request under its transaction id.
   virtual void AddRequest(TjxoSTUN_Message& aMessage, const std::string& aAddress, int aPort);
+  // Lets a derived client note its own state on a request before it is recorded.
+  virtual void DoRecordRequest(TjxoSTUNRequestItem&) {}
   void SetRealmNonce(const std::string& aRealm, const std::string& aNonce);
   // The retry state that the next recorded request inherits (a retry sets it
   // on its own thread for the request it is about to send).

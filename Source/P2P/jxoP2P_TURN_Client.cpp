@@ -219,8 +219,43 @@ uint64_t TjxoTURNClient_Base::Now() const { return FClock ? FClock() : jxo::plat
 
 std::shared_ptr<TjxoTURNClient_Allocation> TjxoTURNClient_Base::Allocation() {
   std::lock_guard g(FAllocationLock);
-  if (!FAllocation) FAllocation = std::make_shared<TjxoTURNClient_Allocation>([this] { return Now(); });
+  if (!FAllocation) FAllocation = NewAllocation();
   return FAllocation;
+}
+
+std::shared_ptr<TjxoTURNClient_Allocation> TjxoTURNClient_Base::NewAllocation() {
+  auto a = std::make_shared<TjxoTURNClient_Allocation>([this] { return Now(); });
+  a->FGeneration = ++FAllocations;
+  return a;
+}
+
+std::shared_ptr<TjxoTURNClient_Allocation> TjxoTURNClient_Base::AllocationOf(const TjxoSTUNRequestItem& aRequest) {
+  std::lock_guard g(FAllocationLock);
+  return FAllocation && FAllocation->FGeneration == aRequest.FAllocation ? FAllocation : nullptr;
+}
+
+std::shared_ptr<TjxoTURNClient_Allocation> TjxoTURNClient_Base::LiveAllocationOf(const TjxoSTUNRequestItem& aRequest) {
+  auto a = AllocationOf(aRequest);
+  return a && !a->FReleased.load() ? a : nullptr;
+}
+
+void TjxoTURNClient_Base::DoRecordRequest(TjxoSTUNRequestItem& aRequest) {
+  // Answers to these concern the allocation they were made on; once that is
+  // released, they must not touch the next one.
+  if (aRequest.FMethod == stmmRefresh || aRequest.FMethod == stmmCreatePermission ||
+      aRequest.FMethod == stmmChannelBind)
+    aRequest.FAllocation = Allocation()->FGeneration;
+}
+
+bool TjxoTURNClient_Base::IsChannelBound(uint16_t aChannel, const std::string& aPeerIP, uint16_t aPeerPort) {
+  std::shared_ptr<TjxoTURNClient_Allocation> a;
+  {
+    std::lock_guard g(FAllocationLock);
+    a = FAllocation;
+  }
+  TjxoTURNChannel c;
+  return a && !a->FReleased.load() && a->Channels().GetChannel(aChannel, c) && c.FExpires != 0 &&
+         Now() <= c.FExpires && c.FPeerPort == aPeerPort && c.FPeerIP == jxoCanonicalIP(aPeerIP);
 }
 
 bool TjxoTURNClient_Base::HasAllocation() {
@@ -308,6 +343,10 @@ void TjxoTURNClient_Base::DoAllocate() {
 
 void TjxoTURNClient_Base::DoRefresh(uint32_t aLifetime) {
   if (aLifetime == 0) {
+    {
+      std::lock_guard g(FAllocationLock);
+      if (FAllocation) FAllocation->FReleased = true;
+    }
     FAllocatedSinceRelease = false;
     FReleasedAt = std::max<uint64_t>(Now(), 1);
   }
@@ -405,7 +444,14 @@ void TjxoTURNClient_Base::DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Mes
         r.FReflexivePort = mapped->FPort;
       }
       if (auto* life = attrs.Get<TjxoSTUN_Attribute_LIFETIME>(stmaLifetime)) r.FLifetime = life->FLifetime;
-      auto a = Allocation();
+      std::shared_ptr<TjxoTURNClient_Allocation> a;
+      {
+        // One whose release went out keeps its own channels and permissions:
+        // the new relay starts with none.
+        std::lock_guard g(FAllocationLock);
+        if (!FAllocation || FAllocation->FReleased.load()) FAllocation = NewAllocation();
+        a = FAllocation;
+      }
       a->FRelayedIP = r.FRelayedIP;
       a->FRelayedPort = r.FRelayedPort;
       a->FRelayedFamily = r.FRelayedFamily;
@@ -427,12 +473,13 @@ void TjxoTURNClient_Base::DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Mes
       return;
     }
     case stmmRefresh: {
-      auto a = Allocation();
-      a->FLastUpdate = Now();
+      // Null when a newer allocation stands: this answer says nothing of it.
+      auto a = AllocationOf(aRequest);
+      if (a) a->FLastUpdate = Now();
       auto* life = attrs.Get<TjxoSTUN_Attribute_LIFETIME>(stmaLifetime);
       if (!life) return;
-      a->FLifetime = life->FLifetime;
-      if (life->FLifetime == 0) StopAutoRefresh();
+      if (a) a->FLifetime = life->FLifetime;
+      if (a && life->FLifetime == 0) StopAutoRefresh();
       TjxoTURN_ResponseRefresh r;
       r.FLifetime = life->FLifetime;
       auto alive = AliveFlag();
@@ -440,14 +487,17 @@ void TjxoTURNClient_Base::DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Mes
       if (alive->load() && r.FLifetime == 0) {
         std::lock_guard g(FAllocationLock);
         // Only the allocation this answer released; a newer one stays.
-        if (FAllocation == a) FAllocation.reset();
+        if (a && FAllocation == a) FAllocation.reset();
       }
       return;
     }
     case stmmCreatePermission: {
       if (aRequest.FMethod != stmmCreatePermission) return;
+      // A permission of an allocation that is released (or being released)
+      // does not exist on the one that follows it.
+      auto a = LiveAllocationOf(aRequest);
+      if (!a) return;
       TjxoTURN_ResponseCreatePermission r;
-      auto a = Allocation();
       for (auto& addr : aRequest.FParameters) {
         a->Permissions().CreateUpdatePermission(addr);
         r.FIPAddresses.push_back(addr);
@@ -461,7 +511,10 @@ void TjxoTURNClient_Base::DoResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_Mes
       const std::string& addr = aRequest.FParameters[0];
       const int port = std::atoi(aRequest.FParameters[1].c_str());
       const int channel = std::atoi(aRequest.FParameters[2].c_str());
-      auto a = Allocation();
+      // A late answer for a released allocation: its channel number may be
+      // free, or another peer's, on the new one.
+      auto a = LiveAllocationOf(aRequest);
+      if (!a) return;
       a->Permissions().CreateUpdatePermission(addr);
       if (port > 0 && channel > 0) {
         a->Channels().CreateUpdateChannel(addr, uint16_t(port), uint16_t(channel));
@@ -532,8 +585,9 @@ bool TjxoTURNClient_Base::DoResponseErrorRetry(TjxoSTUN_Message& m, TjxoSTUNRequ
   if (!handled && method == stmmChannelBind && aRequest.FParameters.size() == 3) {
     const int channel = std::atoi(aRequest.FParameters[2].c_str());
     TjxoTURNChannel c;
-    auto a = Allocation();
-    if (a->Channels().GetChannel(uint16_t(channel), c) && c.FExpires == 0) a->Channels().DeleteChannel(uint16_t(channel));
+    auto a = AllocationOf(aRequest);
+    if (a && a->Channels().GetChannel(uint16_t(channel), c) && c.FExpires == 0)
+      a->Channels().DeleteChannel(uint16_t(channel));
   }
   return handled;
 }
@@ -612,7 +666,8 @@ void TjxoTURNClient_Base::StopAllocateRetry() {
 }
 
 void TjxoTURNClient_Base::OnAutoRefreshEvent() {
-  if (!HasAllocation()) return;
+  // A released allocation is left to lapse: the server has dropped it or is about to.
+  if (!HasAllocation() || Allocation()->FReleased.load()) return;
   if (FTURNOptions.AutoRefresh.Allocations.Enabled) DoRefreshAllocation();
   if (FTURNOptions.AutoRefresh.Permissions.Enabled) DoRefreshPermissions();
   if (FTURNOptions.AutoRefresh.Channels.Enabled) DoRefreshChannels();

@@ -139,6 +139,11 @@ class TjxoTURNClient_Allocation {
   uint16_t FPeerPort = 0;
   std::string FUsername;
   std::atomic<uint64_t> FLastUpdate{0};
+  // Tells this allocation from the ones before and after it on one client.
+  uint64_t FGeneration = 0;
+  // Our release (a Refresh with lifetime 0) has gone out: what the server
+  // answers for it from now on binds nothing.
+  std::atomic<bool> FReleased{false};
 
  private:
   std::unique_ptr<TjxoTURNAllocationPermissions> FPermissions;
@@ -208,6 +213,9 @@ class TjxoTURNClient_Base : public TjxoSTUNClient_Base {
   // The current allocation (made on first use); null after Refresh(0) freed it.
   std::shared_ptr<TjxoTURNClient_Allocation> Allocation();
   bool HasAllocation();
+  // True when the current allocation, not being released, has aChannel bound
+  // to that peer and not expired: ChannelData on it reaches the peer.
+  bool IsChannelBound(uint16_t aChannel, const std::string& aPeerIP, uint16_t aPeerPort);
   bool AutoRefreshRunning();
   // Milliseconds, never going backwards; tests inject their own.
   void SetClock(TClock aClock) { FClock = std::move(aClock); }
@@ -247,13 +255,22 @@ class TjxoTURNClient_Base : public TjxoSTUNClient_Base {
   void DoBuildRequest(TjxoStunMessageMethod aMethod, TjxoSTUN_Message& aMessage,
                       TjxoSTUNAttributes aAttributes) override;
   void DoSetCredentials(TjxoSTUN_Message& aMessage, const std::string& aRealm, const std::string& aNonce) override;
+  void DoRecordRequest(TjxoSTUNRequestItem& aRequest) override;
 
  private:
   static bool IsTURNMethod(TjxoStunMessageMethod aMethod);
+  // A new allocation object; the caller holds FAllocationLock.
+  std::shared_ptr<TjxoTURNClient_Allocation> NewAllocation();
+  // The allocation a request was made on while it is still the current one
+  // (also when being released), else null.
+  std::shared_ptr<TjxoTURNClient_Allocation> AllocationOf(const TjxoSTUNRequestItem& aRequest);
+  // The same, but null once its release has gone out.
+  std::shared_ptr<TjxoTURNClient_Allocation> LiveAllocationOf(const TjxoSTUNRequestItem& aRequest);
   TjxoTURNClient_Options FTURNOptions;
   TClock FClock;
   std::mutex FAllocationLock;
   std::shared_ptr<TjxoTURNClient_Allocation> FAllocation;
+  uint64_t FAllocations = 0;  // how many were made, under FAllocationLock
   std::mutex FTimerLock;
   std::unique_ptr<TjxoTimer> FAutoRefreshTimer;
   std::unique_ptr<TjxoTimer> FAllocateRetryTimer;

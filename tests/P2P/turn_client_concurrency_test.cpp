@@ -446,3 +446,93 @@ TEST(TURNClient, DemultiplexesBySourceAndFirstByte) {
 }
 
 }  // namespace
+
+namespace {
+
+void AnswerAllocate(FakeServer& srv, const TjxoSTUN_Message& aRequest, uint16_t aRelayPort) {
+  TjxoSTUN_Message ok;
+  FakeServer::Answer(aRequest, ok, stmcResponseSuccess);
+  auto* relayed = ok.Attributes().Add<TjxoSTUN_Attribute_XOR_RELAYED_ADDRESS>();
+  relayed->FFamily = 1;
+  relayed->FAddress = "127.0.0.1";
+  relayed->FPort = aRelayPort;
+  ok.Attributes().Add<TjxoSTUN_Attribute_LIFETIME>()->FLifetime = 600;
+  srv.Send(ok);
+}
+
+// Gathering again releases the allocation and makes a new one at once, while
+// answers for the old one may still be on their way: they must not bind a
+// channel or a permission on the new one, nor release it.
+TEST(TURNClient, LateAnswersForAReleasedAllocationTouchNotTheNewOne) {
+  FakeServer srv;
+  EventLog log;
+  TjxoTURNClient_Base c;
+  Hook(c, log);
+  c.RetransmissionOptions().Enabled = false;
+  c.TURNOptions().AutoRefresh.Enabled = false;
+  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation*) { log.Add("allocate"); };
+  c.OnTURNRefresh = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseRefresh* r) {
+    log.Add("refresh " + std::to_string(r->FLifetime));
+  };
+  c.OnTURNCreatePermission = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseCreatePermission*) {
+    log.Add("permission");
+  };
+  c.OnTURNChannelBind = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseChannelBind* b) {
+    log.Add("bind " + std::to_string(b->FChannel) + " " + b->FIPAddress);
+  };
+  c.SetHost("127.0.0.1");
+  c.SetPort(srv.Port());
+  auto answer = [&](const TjxoSTUN_Message& req) {
+    TjxoSTUN_Message ok;
+    FakeServer::Answer(req, ok, stmcResponseSuccess);
+    srv.Send(ok);
+  };
+
+  c.Allocate();
+  TjxoSTUN_Message a1, bind1, perm1, release, a2, bind2;
+  ASSERT_TRUE(srv.Next(a1));
+  AnswerAllocate(srv, a1, 50000);
+  ASSERT_TRUE(log.WaitFor("allocate", 1, 5000));
+  c.ChannelBind("127.0.0.7", 7000);
+  ASSERT_TRUE(srv.Next(bind1));
+  c.CreatePermission("127.0.0.8");
+  ASSERT_TRUE(srv.Next(perm1));
+  c.Refresh(0);
+  ASSERT_TRUE(srv.Next(release));
+  ASSERT_EQ(release.Header().FMessageType_Method, stmmRefresh);
+
+  // The binding is confirmed after our release went out; the new allocation
+  // is confirmed before the release is.
+  answer(bind1);
+  c.Allocate();
+  ASSERT_TRUE(srv.Next(a2));
+  AnswerAllocate(srv, a2, 50002);
+  ASSERT_TRUE(log.WaitFor("allocate", 2, 5000));  // answers are read in order
+  EXPECT_EQ(log.Count("bind"), 0u) << log.All();
+  EXPECT_FALSE(c.IsChannelBound(0x4000, "127.0.0.7", 7000));
+
+  TjxoSTUN_Message released;
+  FakeServer::Answer(release, released, stmcResponseSuccess);
+  released.Attributes().Add<TjxoSTUN_Attribute_LIFETIME>()->FLifetime = 0;
+  srv.Send(released);
+  answer(perm1);
+  c.ChannelBind("127.0.0.9", 9000);
+  ASSERT_TRUE(srv.Next(bind2));
+  auto* number = bind2.Attributes().Get<TjxoSTUN_Attribute_CHANNEL_NUMBER>(stmaChannel_Number);
+  ASSERT_TRUE(number);
+  EXPECT_EQ(number->FChannel, 0x4000);  // the new allocation's first channel
+  answer(bind2);
+  ASSERT_TRUE(log.WaitFor("bind", 1, 5000));
+
+  ASSERT_TRUE(c.HasAllocation());
+  auto a = c.Allocation();
+  EXPECT_EQ(a->FRelayedPort, 50002);
+  EXPECT_TRUE(c.IsChannelBound(0x4000, "127.0.0.9", 9000));
+  EXPECT_FALSE(c.IsChannelBound(0x4000, "127.0.0.7", 7000));
+  EXPECT_FALSE(a->Permissions().IsValidPermission("127.0.0.8"));
+  EXPECT_TRUE(a->Permissions().IsValidPermission("127.0.0.9"));
+  std::vector<std::string> want = {"allocate", "allocate", "refresh 0", "bind 16384 127.0.0.9"};
+  EXPECT_EQ(log.Lines(), want);
+}
+
+}  // namespace
