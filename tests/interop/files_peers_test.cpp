@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Large enough for many chunks at every level; sanitizer builds, which run the
+// same paths several times slower, move a smaller one.
+constexpr size_t kBigFile = jxo::test::kSanitized ? 8u << 20 : 50u << 20;
+
 std::string Sha256Of(const fs::path& aPath) {
   std::ifstream in(aPath, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -93,7 +97,7 @@ TEST(FilesPeers, UploadsAtEveryLevelArriveByteIdentical) {
   if (!subproto::HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
   Fixture f;
   subproto::LiveServer live(f.protocol);
-  const fs::path big = MakeFile(f.dir, "big.bin", 50u << 20);
+  const fs::path big = MakeFile(f.dir, "big.bin", kBigFile);
   const fs::path empty = MakeFile(f.dir, "empty.bin", 0);
   const std::string bigSum = Sha256Of(big), emptySum = Sha256Of(empty);
   for (int level : {0, 1, 2}) {
@@ -115,7 +119,7 @@ TEST(FilesPeers, DownloadsAtEveryLevelArriveByteIdentical) {
   if (!subproto::HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets missing";
   Fixture f;
   subproto::LiveServer live(f.protocol);
-  const fs::path big = MakeFile(f.dir, "down.bin", 50u << 20);
+  const fs::path big = MakeFile(f.dir, "down.bin", kBigFile);
   const fs::path empty = MakeFile(f.dir, "zero.bin", 0);
   const fs::path out = f.dir / "out";
   fs::create_directory(out);
@@ -125,7 +129,7 @@ TEST(FilesPeers, DownloadsAtEveryLevelArriveByteIdentical) {
   ASSERT_TRUE(p.WaitForOutput("READY", 20000)) << p.Output();
   ASSERT_TRUE(f.log.WaitFor("connect", 1, 30000)) << f.log.All();
   const std::string guid = f.Guid();
-  const std::string bigLine = "RECEIVED down.bin " + std::to_string(50u << 20) + " " + Sha256Of(big);
+  const std::string bigLine = "RECEIVED down.bin " + std::to_string(kBigFile) + " " + Sha256Of(big);
   const std::string emptyLine = "RECEIVED zero.bin 0 " + Sha256Of(empty);
   size_t seen = 0;
   for (TwsQoS level : {qosLevel0, qosLevel1, qosLevel2}) {
