@@ -727,10 +727,15 @@ int64_t TjxoWSClient::EffectiveTimeout(int aValue) const {
 }
 
 std::shared_ptr<jxo::plat::TlsContext> TjxoWSClient::DoCreateSSLHandler() {
+  std::shared_ptr<jxo::plat::TlsContext> handler;
+  if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, handler);
+  if (handler || TLSOptions().IOHandler == iohSChannel) return handler;
   jxo::plat::TlsOptions o;
   jxoApplyTLSOptions(TLSOptions(), o);
   o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
-  return std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
+  handler = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslClient, handler);
+  return handler;
 }
 
 bool TjxoWSClient::LockSwitch(std::unique_lock<std::recursive_mutex>& aLock) {
@@ -783,10 +788,10 @@ void TjxoWSClient::Activate() {
     tcp->UseNagle = UseNagle;
     tcp->IPVersion = IPVersion;
     if (TLS && Specifications().RFC8441 && TLSOptions().ALPNProtocols().IndexOf("h2") < 0) OfferHTTP2();
-    if (TLS && TLSOptions().IOHandler == iohSChannel)
-      tcp->TLSHandler = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
-    else
-      tcp->TLSContext = TLS ? DoCreateSSLHandler() : nullptr;
+    if (TLS) {
+      tcp->TLSContext = DoCreateSSLHandler();
+      if (!tcp->TLSContext) tcp->TLSHandler = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
+    }
     SetProxy(*tcp);
     FWatchDogEnabled = GetWatchDog().Enabled;
     tcp->OnConnected = [this] { OnClientConnectedEvent(); };

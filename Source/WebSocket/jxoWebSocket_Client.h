@@ -339,6 +339,10 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   TjxoWSBeforeWatchDogEvent OnBeforeWatchDog;
   // The balancer could not be asked; the server list is tried next.
   TjxoWSLoadBalancerErrorEvent OnLoadBalancerError;
+  // May supply the TLS handler for the next connection (used as it is).
+  TjxoWSSSLGetHandlerEvent OnSSLGetHandler;
+  // After the client made its own OpenSSL handler, before it is used.
+  TjxoWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
 
   // Pings the open connection unless a sub-protocol keeps it alive itself.
   void OnHeartBeatEvent(TjxoTimer* Sender) override;
@@ -369,6 +373,9 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   virtual void SetProxy(TjxoIdTCPClient& aSocket);
   virtual void DoLoadBalancerError(const std::string& aError);
   virtual void DoStopReadThread();
+  // OnSSLGetHandler's context, else the client's own OpenSSL one followed by
+  // OnSSLAfterCreateHandler; null for the SChannel handler, which is no context
+  // and is made for the socket itself.
   virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLHandler();
   virtual void OnClientConnectedEvent();
   virtual void OnClientRedirectEvent(TjxoWSConnection* Sender, const std::string& aLocation);
