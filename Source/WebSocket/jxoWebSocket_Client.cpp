@@ -199,7 +199,7 @@ void TjxoIdTCPClient::Connect() {
     const uint64_t now = jxo::plat::TickCount64();
     if (now >= deadline) break;
     try {
-      fd = jxo::plat::TcpClient::ConnectSocket(addr, int64_t(deadline - now));
+      fd = jxo::plat::TcpClient::ConnectSocket(addr, int64_t(deadline - now), BoundPortMin, BoundPortMax);
       break;
     } catch (...) {
       last = std::current_exception();
@@ -220,6 +220,7 @@ void TjxoIdTCPClient::Connect() {
   io->SendTimeoutMs = SendTimeout > 0 ? SendTimeout : 10000;
   io->NoDelay = !UseNagle;
   io->SetIntercept(Intercept);
+  jxo::plat::SetLinger(fd, LingerState);
   io->AttachSocket(fd);
   {
     std::lock_guard g(FLock);
@@ -787,6 +788,9 @@ void TjxoWSClient::Activate() {
     tcp->SendTimeout = WriteTimeout;
     tcp->UseNagle = UseNagle;
     tcp->IPVersion = IPVersion;
+    tcp->BoundPortMin = BoundPortMin;
+    tcp->BoundPortMax = BoundPortMax;
+    tcp->LingerState = LingerState;
     if (TLS && Specifications().RFC8441 && TLSOptions().ALPNProtocols().IndexOf("h2") < 0) OfferHTTP2();
     if (TLS) {
       tcp->TLSContext = DoCreateSSLHandler();

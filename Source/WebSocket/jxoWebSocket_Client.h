@@ -83,6 +83,10 @@ class TjxoIdTCPClient {
   bool UseNagle = false;
   jxo::plat::IpVersion IPVersion = jxo::plat::IpVersion::V4;
   bool AnyIPVersion = false;  // try every address the resolver gives
+  // Local port range to bind to; 0 and 0: any port.
+  uint16_t BoundPortMin = 0, BoundPortMax = 0;
+  // Seconds SO_LINGER keeps unsent data at close; -1: the system's default.
+  int LingerState = -1;
   TjxoTCPMode FTCPMode = tcpmDefault;
   // TLS context for the next Connect; null: plain TCP.
   std::shared_ptr<jxo::plat::TlsContext> TLSContext;
@@ -327,6 +331,10 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   int WriteTimeout = 0;
   bool UseNagle = false;
   jxo::plat::IpVersion IPVersion = jxo::plat::IpVersion::V4;
+  // Local port range to bind to; 0 and 0: any port.
+  uint16_t BoundPortMin = 0, BoundPortMax = 0;
+  // Seconds SO_LINGER keeps unsent data at close; -1: the system's default.
+  int LingerState = -1;
   // Time allowed for the upgrade reply in ms; 0: the time-out of Connect, else 10 s.
   int HandshakeTimeout = 0;
   // Redirects followed in a row before giving up.
