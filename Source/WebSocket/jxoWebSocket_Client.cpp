@@ -734,9 +734,18 @@ std::shared_ptr<jxo::plat::TlsContext> TjxoWSClient::DoCreateSSLHandler() {
   jxo::plat::TlsOptions o;
   jxoApplyTLSOptions(TLSOptions(), o);
   o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
+  o.VerifyPeer = [this](void* aCertificate, bool aOk, int aDepth, int aError) {
+    return OnVerifyPeerEvent(aCertificate, aOk, aDepth, aError);
+  };
   handler = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
   if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslClient, handler);
   return handler;
+}
+
+bool TjxoWSClient::OnVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, int aError) {
+  bool accept = aOk;
+  if (OnSSLVerifyPeer) OnSSLVerifyPeer(this, aCertificate, aOk, aDepth, aError, accept);
+  return accept;
 }
 
 bool TjxoWSClient::LockSwitch(std::unique_lock<std::recursive_mutex>& aLock) {

@@ -351,6 +351,9 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   TjxoWSSSLGetHandlerEvent OnSSLGetHandler;
   // After the client made its own OpenSSL handler, before it is used.
   TjxoWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+  // Each certificate of the server's chain when TLSOptions.VerifyCertificate
+  // is on (the client's own handler, on the connecting thread).
+  TjxoWSSSLVerifyPeerEvent OnSSLVerifyPeer;
 
   // Pings the open connection unless a sub-protocol keeps it alive itself.
   void OnHeartBeatEvent(TjxoTimer* Sender) override;
@@ -385,6 +388,8 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   // OnSSLAfterCreateHandler; null for the SChannel handler, which is no context
   // and is made for the socket itself.
   virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLHandler();
+  // OpenSSL's verdict on one certificate, through OnSSLVerifyPeer.
+  virtual bool OnVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, int aError);
   virtual void OnClientConnectedEvent();
   virtual void OnClientRedirectEvent(TjxoWSConnection* Sender, const std::string& aLocation);
   virtual void OnClientEnabledEvent(TjxoWSConnection* Sender);

@@ -46,6 +46,14 @@ bool TLSUpgrade(int aPort) {
   return ok;
 }
 
+// A TLS server on the self-signed certificate for localhost.
+void ListenSelfSignedTLS(TjxoWebSocketServer& aServer) {
+  aServer.SSLOptions().CertFile = jxo::test::GetTestCerts().selfSignedCert;
+  aServer.SSLOptions().KeyFile = jxo::test::GetTestCerts().selfSignedKey;
+  aServer.SetSSL(true);
+  srvtest::Listen(aServer);
+}
+
 TEST(ServerTLSHandler, EventsFireWithTheHandlerInHand) {
   const auto& certs = jxo::test::GetTestCerts();
   // The server makes its own: the after-create event gets the handler it then uses.
@@ -99,10 +107,7 @@ TEST(ServerTLSHandler, EventsFireWithTheHandlerInHand) {
 TEST(ClientTLSHandler, SuppliedOrOwnHandlerCarriesTheConnection) {
   const auto& certs = jxo::test::GetTestCerts();
   TjxoWebSocketServer server;
-  server.SSLOptions().CertFile = certs.selfSignedCert;
-  server.SSLOptions().KeyFile = certs.selfSignedKey;
-  server.SetSSL(true);
-  srvtest::Listen(server);
+  ListenSelfSignedTLS(server);
   const int wait = 10000 * jxo::test::kSlowFactor;
   auto prepare = [&](TjxoWSClient& c) {
     c.SetNotifyEvents(neNoSync);
@@ -160,6 +165,50 @@ TEST(ClientTLSHandler, SuppliedOrOwnHandlerCarriesTheConnection) {
     EXPECT_TRUE(client.Connect(wait));
     EXPECT_NE(made, nullptr);
     client.Disconnect(2000);
+  }
+}
+
+// OnSSLVerifyPeer sees OpenSSL's verdict on each certificate and has the last word.
+TEST(ClientTLSHandler, VerifyPeerEventDecides) {
+  const auto& certs = jxo::test::GetTestCerts();
+  TjxoWebSocketServer server;
+  ListenSelfSignedTLS(server);
+  enum Verdict { kNoEvent, kAcceptAll, kRefuseAll };
+  const struct {
+    std::string root;
+    Verdict verdict;
+    bool opens;
+    bool opensslSaysOk;
+  } rows[] = {
+      {"", kNoEvent, false, false},                         // untrusted: refused as before
+      {"", kAcceptAll, true, false},                        // the event overrules OpenSSL
+      {certs.selfSignedCert, kRefuseAll, false, true},      // and refuses a trusted chain
+      {certs.selfSignedCert, kNoEvent, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.root + " " + std::to_string(r.verdict));
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.Host = "localhost";
+    client.Port = server.BoundPort(0);
+    client.TLS = true;
+    client.TLSOptions().VerifyCertificate = true;
+    client.TLSOptions().RootCertFile = r.root;
+    std::vector<bool> seen;  // OpenSSL's verdicts at depth 0
+    if (r.verdict != kNoEvent)
+      client.OnSSLVerifyPeer = [&](void* s, void* cert, bool ok, int depth, int, bool& accept) {
+        EXPECT_EQ(s, &client);
+        EXPECT_NE(cert, nullptr);
+        EXPECT_EQ(accept, ok);
+        if (depth == 0) seen.push_back(ok);
+        accept = r.verdict == kAcceptAll;
+      };
+    EXPECT_EQ(client.Connect(10000 * jxo::test::kSlowFactor), r.opens);
+    client.Disconnect(2000);
+    if (r.verdict != kNoEvent) {
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front(), r.opensslSaysOk);
+    }
   }
 }
 
