@@ -146,6 +146,12 @@ void SetNonBlocking(SocketHandle fd) {
   if (fdfl >= 0 && !(fdfl & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC);
 }
 
+void SetLinger(SocketHandle fd, int seconds) {
+  if (seconds < 0) return;
+  const linger l{1, seconds};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 bool PollSocket(SocketHandle fd, short events, int64_t timeoutMs) {
   uint64_t deadline = timeoutMs < 0 ? 0 : TickCount64() + uint64_t(timeoutMs);
   for (;;) {

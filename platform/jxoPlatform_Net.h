@@ -89,6 +89,8 @@ std::string SocketErrorText(int err);
 void SetNonBlocking(SocketHandle fd);
 // Waits for events on fd; True when any of them (or an error/hang-up) came.
 bool PollSocket(SocketHandle fd, short events, int64_t timeoutMs);
+// SO_LINGER on with that many seconds (0: close resets); below 0: unchanged.
+void SetLinger(SocketHandle fd, int seconds);
 
 // Sees the plain bytes of a connection on their way in and out. Intercepts
 // chain through Next; Receive and Send may change the data.

@@ -88,6 +88,23 @@ std::vector<std::string> DecodeALPNProtocols(const uint8_t* data, size_t length)
   return out;
 }
 
+int TlsVerifyPeer(int ok, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  TlsSession* s = TlsSession::FromHandle(ssl);
+  if (!s || !s->Context()->Options().VerifyPeer) return ok;
+  bool verdict;
+  try {
+    verdict = s->Context()->Options().VerifyPeer(X509_STORE_CTX_get_current_cert(store), ok != 0,
+                                                 X509_STORE_CTX_get_error_depth(store),
+                                                 X509_STORE_CTX_get_error(store));
+  } catch (...) {
+    verdict = false;  // nothing may unwind through OpenSSL: a failing handler refuses
+  }
+  if (!verdict && X509_STORE_CTX_get_error(store) == X509_V_OK)
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return verdict ? 1 : 0;
+}
+
 int TlsAlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                   unsigned int inlen, void*) {
   *outlen = 0;
@@ -154,7 +171,7 @@ TlsContext::TlsContext(TlsRole role, TlsOptions options) : role_(role), options_
       }
       int mode = SSL_VERIFY_PEER;
       if (role == TlsRole::Server && options_.RequireClientCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      SSL_CTX_set_verify(ctx_, mode, nullptr);
+      SSL_CTX_set_verify(ctx_, mode, options_.VerifyPeer ? TlsVerifyPeer : nullptr);
       if (options_.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx_, options_.VerifyDepth);
     } else {
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);

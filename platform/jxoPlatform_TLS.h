@@ -50,6 +50,9 @@ struct TlsOptions {
   // Server: as above, and refuse a client without a valid one.
   bool RequireClientCertificate = false;
   int VerifyDepth = 0;  // 0: OpenSSL's default
+  // With verification on: sees each certificate of the peer's chain (an
+  // X509*) with OpenSSL's verdict, depth and error, and gives the verdict.
+  std::function<bool(void* Certificate, bool Ok, int Depth, int Error)> VerifyPeer;
   std::vector<std::string> ALPNProtocols;  // client offer
   int64_t HandshakeTimeoutMs = 10000;
 };

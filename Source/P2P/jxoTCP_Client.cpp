@@ -336,10 +336,7 @@ void TjxoTCPCLient_Common::OnClientConnectedEvent() {
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
     }
-    if (LingerState >= 0) {
-      linger l{1, LingerState};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
+    jxo::plat::SetLinger(fd, LingerState);
     DoClientConnected();
   } catch (...) {
     DoException(Connection(), Message(std::current_exception()), std::current_exception());

@@ -199,7 +199,7 @@ void TjxoIdTCPClient::Connect() {
     const uint64_t now = jxo::plat::TickCount64();
     if (now >= deadline) break;
     try {
-      fd = jxo::plat::TcpClient::ConnectSocket(addr, int64_t(deadline - now));
+      fd = jxo::plat::TcpClient::ConnectSocket(addr, int64_t(deadline - now), BoundPortMin, BoundPortMax);
       break;
     } catch (...) {
       last = std::current_exception();
@@ -220,6 +220,7 @@ void TjxoIdTCPClient::Connect() {
   io->SendTimeoutMs = SendTimeout > 0 ? SendTimeout : 10000;
   io->NoDelay = !UseNagle;
   io->SetIntercept(Intercept);
+  jxo::plat::SetLinger(fd, LingerState);
   io->AttachSocket(fd);
   {
     std::lock_guard g(FLock);
@@ -727,10 +728,24 @@ int64_t TjxoWSClient::EffectiveTimeout(int aValue) const {
 }
 
 std::shared_ptr<jxo::plat::TlsContext> TjxoWSClient::DoCreateSSLHandler() {
+  std::shared_ptr<jxo::plat::TlsContext> handler;
+  if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, handler);
+  if (handler || TLSOptions().IOHandler == iohSChannel) return handler;
   jxo::plat::TlsOptions o;
   jxoApplyTLSOptions(TLSOptions(), o);
   o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
-  return std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
+  o.VerifyPeer = [this](void* aCertificate, bool aOk, int aDepth, int aError) {
+    return OnVerifyPeerEvent(aCertificate, aOk, aDepth, aError);
+  };
+  handler = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslClient, handler);
+  return handler;
+}
+
+bool TjxoWSClient::OnVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, int aError) {
+  bool accept = aOk;
+  if (OnSSLVerifyPeer) OnSSLVerifyPeer(this, aCertificate, aOk, aDepth, aError, accept);
+  return accept;
 }
 
 bool TjxoWSClient::LockSwitch(std::unique_lock<std::recursive_mutex>& aLock) {
@@ -782,11 +797,14 @@ void TjxoWSClient::Activate() {
     tcp->SendTimeout = WriteTimeout;
     tcp->UseNagle = UseNagle;
     tcp->IPVersion = IPVersion;
+    tcp->BoundPortMin = BoundPortMin;
+    tcp->BoundPortMax = BoundPortMax;
+    tcp->LingerState = LingerState;
     if (TLS && Specifications().RFC8441 && TLSOptions().ALPNProtocols().IndexOf("h2") < 0) OfferHTTP2();
-    if (TLS && TLSOptions().IOHandler == iohSChannel)
-      tcp->TLSHandler = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
-    else
-      tcp->TLSContext = TLS ? DoCreateSSLHandler() : nullptr;
+    if (TLS) {
+      tcp->TLSContext = DoCreateSSLHandler();
+      if (!tcp->TLSContext) tcp->TLSHandler = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
+    }
     SetProxy(*tcp);
     FWatchDogEnabled = GetWatchDog().Enabled;
     tcp->OnConnected = [this] { OnClientConnectedEvent(); };

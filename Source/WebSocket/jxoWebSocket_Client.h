@@ -83,6 +83,10 @@ class TjxoIdTCPClient {
   bool UseNagle = false;
   jxo::plat::IpVersion IPVersion = jxo::plat::IpVersion::V4;
   bool AnyIPVersion = false;  // try every address the resolver gives
+  // Local port range to bind to; 0 and 0: any port.
+  uint16_t BoundPortMin = 0, BoundPortMax = 0;
+  // Seconds SO_LINGER keeps unsent data at close; -1: the system's default.
+  int LingerState = -1;
   TjxoTCPMode FTCPMode = tcpmDefault;
   // TLS context for the next Connect; null: plain TCP.
   std::shared_ptr<jxo::plat::TlsContext> TLSContext;
@@ -327,6 +331,10 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   int WriteTimeout = 0;
   bool UseNagle = false;
   jxo::plat::IpVersion IPVersion = jxo::plat::IpVersion::V4;
+  // Local port range to bind to; 0 and 0: any port.
+  uint16_t BoundPortMin = 0, BoundPortMax = 0;
+  // Seconds SO_LINGER keeps unsent data at close; -1: the system's default.
+  int LingerState = -1;
   // Time allowed for the upgrade reply in ms; 0: the time-out of Connect, else 10 s.
   int HandshakeTimeout = 0;
   // Redirects followed in a row before giving up.
@@ -339,6 +347,13 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   TjxoWSBeforeWatchDogEvent OnBeforeWatchDog;
   // The balancer could not be asked; the server list is tried next.
   TjxoWSLoadBalancerErrorEvent OnLoadBalancerError;
+  // May supply the TLS handler for the next connection (used as it is).
+  TjxoWSSSLGetHandlerEvent OnSSLGetHandler;
+  // After the client made its own OpenSSL handler, before it is used.
+  TjxoWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+  // Each certificate of the server's chain when TLSOptions.VerifyCertificate
+  // is on (the client's own handler, on the connecting thread).
+  TjxoWSSSLVerifyPeerEvent OnSSLVerifyPeer;
 
   // Pings the open connection unless a sub-protocol keeps it alive itself.
   void OnHeartBeatEvent(TjxoTimer* Sender) override;
@@ -369,7 +384,12 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   virtual void SetProxy(TjxoIdTCPClient& aSocket);
   virtual void DoLoadBalancerError(const std::string& aError);
   virtual void DoStopReadThread();
+  // OnSSLGetHandler's context, else the client's own OpenSSL one followed by
+  // OnSSLAfterCreateHandler; null for the SChannel handler, which is no context
+  // and is made for the socket itself.
   virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLHandler();
+  // OpenSSL's verdict on one certificate, through OnSSLVerifyPeer.
+  virtual bool OnVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, int aError);
   virtual void OnClientConnectedEvent();
   virtual void OnClientRedirectEvent(TjxoWSConnection* Sender, const std::string& aLocation);
   virtual void OnClientEnabledEvent(TjxoWSConnection* Sender);

@@ -53,6 +53,18 @@ using TjxoWSConnectionPtr = std::shared_ptr<TjxoWSConnection>;
 // Event types of the components (the message, binary and fragment events share
 // the connection's own types). Handlers get the connection as a plain pointer
 // that stays valid for the call; jxoConnectionRef keeps it longer.
+namespace jxo::plat {
+class TlsContext;
+}
+
+// A TLS handler is the context every TLS connection of the component uses.
+using TjxoWSSSLGetHandlerEvent =
+    std::function<void(void* Sender, TwsSSLHandler aType, std::shared_ptr<jxo::plat::TlsContext>& aSSLHandler)>;
+using TjxoWSSSLAfterCreateHandlerEvent =
+    std::function<void(void* Sender, TwsSSLHandler aType, const std::shared_ptr<jxo::plat::TlsContext>& aSSLHandler)>;
+// Certificate is OpenSSL's X509*; Accept starts as AOk and is the verdict.
+using TjxoWSSSLVerifyPeerEvent =
+    std::function<void(void* Sender, void* Certificate, bool AOk, int ADepth, int AError, bool& Accept)>;
 using TjxoWSConnectEvent = std::function<void(TjxoWSConnection* Connection)>;
 using TjxoWSDisconnectEvent = std::function<void(TjxoWSConnection* Connection, int Code)>;
 using TjxoWSErrorEvent = std::function<void(TjxoWSConnection* Connection, const std::string& Error)>;

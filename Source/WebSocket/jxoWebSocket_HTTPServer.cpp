@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <typeinfo>
+#include <vector>
 
 #include "jxoHTTP_Classes.h"
 #include "jxoHTTP_Client.h"
@@ -133,8 +134,13 @@ TjxoWSHTTPServer::~TjxoWSHTTPServer() {
 }
 
 void TjxoWSHTTPServer::SetActive(bool aValue) {
-  if (aValue && ReadStartSSL != kReadStartSSL)
-    jxoRefuseUnbuiltSettings({"ReadStartSSL (TLS is handshaken on accept, within the handshake time-out)"});
+  if (aValue) {
+    std::vector<std::string> unbuilt;
+    if (ReadStartSSL != kReadStartSSL)
+      unbuilt.push_back("ReadStartSSL (TLS is handshaken on accept, within the handshake time-out)");
+    if (KeepAlive) unbuilt.push_back("KeepAlive (one HTTP/1 request per connection)");
+    jxoRefuseUnbuiltSettings(std::move(unbuilt));
+  }
   TjxoWSServer::SetActive(aValue);
   if (!aValue) FSessions.EndAll();
 }
@@ -237,7 +243,7 @@ bool TjxoWSHTTPServer::DoExecuteHTTPRequest(const TcpServerConnectionPtr& AConte
              DoCheckHTTPAuthorization(Connection, request, response);
       }
       if (go) {
-        request.DecodeParams();
+        if (ParseParams) request.DecodeParams();
         DoDispatchHTTPRequest(Connection, request, response);
       }
     }
@@ -616,7 +622,7 @@ void TjxoWSHTTPServer::OnHTTP2RequestEvent(TjxoWSConnection* Connection, const j
       request.PostStream = std::make_shared<jxo::plat::MemoryStream>(
           std::string_view(reinterpret_cast<const char*>(aBytes.data()), aBytes.size()));
     }
-    request.DecodeParams();
+    if (ParseParams) request.DecodeParams();
     // XHR and sub-protocol posts stay on their stream.
     const std::string body = request.PostStream && !aPostStream ? request.PostStream->ToBytes() : std::string();
     if (request.CommandType == jxo::plat::hcPOST && jxoIsXHRRequest(lines)) {

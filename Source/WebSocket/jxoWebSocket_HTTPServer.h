@@ -75,6 +75,14 @@ class TjxoWSHTTPServer : public TjxoWSServer {
   // honoured, and the server refuses to start with another value.
   static constexpr int kReadStartSSL = 10;
   int ReadStartSSL = kReadStartSSL;
+  // Whether query and urlencoded form parameters are decoded into the
+  // request's Params (and the form body into FormParams and UnparsedParams).
+  // Off: QueryParams stays raw and the body stays in PostStream.
+  bool ParseParams = true;
+  // Each HTTP/1 request is answered with "Connection: close" and its
+  // connection closed: True cannot be honoured, and the server refuses to
+  // start with it.
+  bool KeepAlive = false;
 
   // Sessions: with SessionState a request's session cookie finds its session
   // (OnInvalidSession for one that is unknown, expired or from another

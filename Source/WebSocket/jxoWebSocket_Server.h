@@ -316,11 +316,6 @@ using TjxoWSUnknownAuthenticationEvent =
                        std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 using TjxoWSSSLALPNSelectEvent =
     std::function<void(void* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
-// The server's TLS handler is the context that every TLS connection uses.
-using TjxoWSSSLGetHandlerEvent =
-    std::function<void(void* Sender, TwsSSLHandler aType, std::shared_ptr<jxo::plat::TlsContext>& aSSLHandler)>;
-using TjxoWSSSLAfterCreateHandlerEvent =
-    std::function<void(void* Sender, TwsSSLHandler aType, const std::shared_ptr<jxo::plat::TlsContext>& aSSLHandler)>;
 using TjxoWSLoadBalancerServerErrorEvent = std::function<void(void* Sender, const std::string& Error)>;
 
 using TjxoWSConnectionServerPtr = std::shared_ptr<TjxoWSConnectionServer>;

@@ -1,6 +1,6 @@
 // The WebSocket client against a scripted in-process peer: the upgrade
-// request it writes, the checks of the reply, redirects, time-outs and the
-// raw TCP mode.
+// request it writes, the checks of the reply, redirects, time-outs, the
+// socket's local port and linger, and the raw TCP mode.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,6 +10,7 @@
 #include "jxoPlatform_Ticks.h"
 #include "jxoWebSocket_Client.h"
 #include "jxoWebSocket_Extensions.h"
+#include "test_process.h"
 
 using namespace clienttest;
 
@@ -279,6 +280,23 @@ TEST(ClientConnect, NothingListeningIsReported) {
   EXPECT_FALSE(rec.Exceptions().empty());
 }
 
+// The socket binds inside BoundPortMin..BoundPortMax.
+TEST(ClientConnect, LocalPortRange) {
+  ScriptedServer server([](const std::string& r) { return Accept101(r); });
+  Recorder rec;
+  auto client = NewClient(rec);
+  const uint16_t local = jxo::test::FreeTcpPort();
+  client->BoundPortMin = client->BoundPortMax = local;
+  client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
+  ASSERT_TRUE(client->Connect(3000)) << rec.Exceptions();
+  std::string table;
+  ASSERT_EQ(jxo::test::RunProgram({"ss", "-Htn", "state", "established", "sport", "=", ":" + std::to_string(local)},
+                                  &table),
+            0);
+  EXPECT_NE(table.find("127.0.0.1:" + std::to_string(server.Port())), std::string::npos) << table;
+  EXPECT_TRUE(client->Disconnect(2000));
+}
+
 TEST(ClientConnect, RawTCPOpensWithoutUpgrade) {
   ScriptedServer server([](const std::string&) { return std::string(); });
   Recorder rec;
@@ -332,6 +350,25 @@ namespace {
 // The socket layer alone: a peer that closes ends the reading thread with the
 // silent exception (default mode) or only switches reading off (commands mode,
 // where the next Connect switches it on again).
+// LingerState reaches the socket; -1 leaves the system's default (off).
+TEST(ClientSocket, LingerState) {
+  ScriptedServer server([](const std::string&) { return std::string(); });
+  for (const int state : {-1, 0, 7}) {
+    SCOPED_TRACE(state);
+    TjxoIdTCPClient tcp;
+    tcp.Host = "127.0.0.1";
+    tcp.Port = uint16_t(server.Port());
+    tcp.LingerState = state;
+    tcp.Connect();
+    linger l{};
+    socklen_t len = sizeof l;
+    ASSERT_EQ(getsockopt(tcp.IOHandler()->Handle(), SOL_SOCKET, SO_LINGER, &l, &len), 0);
+    EXPECT_EQ(l.l_onoff, state >= 0 ? 1 : 0);
+    EXPECT_EQ(l.l_linger, state >= 0 ? state : 0);
+    tcp.Disconnect(false);
+  }
+}
+
 TEST(ClientSocket, PeerCloseByMode) {
   for (TjxoTCPMode mode : {tcpmDefault, tcpmCommands}) {
     SCOPED_TRACE(mode == tcpmDefault ? "default" : "commands");

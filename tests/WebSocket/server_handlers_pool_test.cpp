@@ -1,4 +1,5 @@
-// The server's TLS handler events and the cap on pooled connection threads.
+// The TLS handler events of the server and the client, and the cap on pooled
+// connection threads.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +44,14 @@ bool TLSUpgrade(int aPort) {
   const bool ok = client.Connect(10000 * jxo::test::kSlowFactor);
   client.Disconnect(2000);
   return ok;
+}
+
+// A TLS server on the self-signed certificate for localhost.
+void ListenSelfSignedTLS(TjxoWebSocketServer& aServer) {
+  aServer.SSLOptions().CertFile = jxo::test::GetTestCerts().selfSignedCert;
+  aServer.SSLOptions().KeyFile = jxo::test::GetTestCerts().selfSignedKey;
+  aServer.SetSSL(true);
+  srvtest::Listen(aServer);
 }
 
 TEST(ServerTLSHandler, EventsFireWithTheHandlerInHand) {
@@ -92,6 +101,114 @@ TEST(ServerTLSHandler, EventsFireWithTheHandlerInHand) {
     EXPECT_FALSE(after);
     EXPECT_EQ(server.TCPServer().TLSContext(), supplied);
     EXPECT_TRUE(TLSUpgrade(server.BoundPort(0)));
+  }
+}
+
+TEST(ClientTLSHandler, SuppliedOrOwnHandlerCarriesTheConnection) {
+  const auto& certs = jxo::test::GetTestCerts();
+  TjxoWebSocketServer server;
+  ListenSelfSignedTLS(server);
+  const int wait = 10000 * jxo::test::kSlowFactor;
+  auto prepare = [&](TjxoWSClient& c) {
+    c.SetNotifyEvents(neNoSync);
+    c.Host = "127.0.0.1";
+    c.Port = server.BoundPort(0);
+    c.TLS = true;
+  };
+  // A supplied handler is used as it is: the client's own options would fail
+  // (no such root file), and the after-create event stays silent.
+  {
+    jxo::plat::TlsOptions o;
+    o.VerifyCertificate = false;
+    o.VerifyHostName = false;
+    auto supplied = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, o);
+    TjxoWSClient client;
+    prepare(client);
+    client.TLSOptions().VerifyCertificate = true;
+    client.TLSOptions().RootCertFile = "/no/such/file.pem";
+    int asked = 0;
+    bool after = false;
+    client.OnSSLGetHandler = [&](void* s, TwsSSLHandler t, std::shared_ptr<jxo::plat::TlsContext>& h) {
+      ++asked;
+      EXPECT_EQ(s, &client);
+      EXPECT_EQ(t, sslClient);
+      EXPECT_EQ(h, nullptr);
+      h = supplied;
+    };
+    client.OnSSLAfterCreateHandler = [&](void*, TwsSSLHandler, const std::shared_ptr<jxo::plat::TlsContext>&) {
+      after = true;
+    };
+    EXPECT_TRUE(client.Connect(wait));
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(after);
+    client.Disconnect(2000);
+  }
+  // The client makes its own from TLSOptions; the after-create event gets it
+  // before the connection uses it.
+  {
+    TjxoWSClient client;
+    prepare(client);
+    client.TLSOptions().VerifyCertificate = true;
+    client.TLSOptions().RootCertFile = certs.selfSignedCert;
+    std::shared_ptr<jxo::plat::TlsContext> made;
+    client.OnSSLGetHandler = [&](void*, TwsSSLHandler, std::shared_ptr<jxo::plat::TlsContext>&) {};
+    client.OnSSLAfterCreateHandler = [&](void* s, TwsSSLHandler t, const std::shared_ptr<jxo::plat::TlsContext>& h) {
+      EXPECT_EQ(s, &client);
+      EXPECT_EQ(t, sslClient);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->Role(), jxo::plat::TlsRole::Client);
+      EXPECT_EQ(h->Options().RootCertFile, certs.selfSignedCert);
+      EXPECT_TRUE(h->Options().VerifyCertificate);
+      EXPECT_FALSE(client.Connected());
+      made = h;
+    };
+    EXPECT_TRUE(client.Connect(wait));
+    EXPECT_NE(made, nullptr);
+    client.Disconnect(2000);
+  }
+}
+
+// OnSSLVerifyPeer sees OpenSSL's verdict on each certificate and has the last word.
+TEST(ClientTLSHandler, VerifyPeerEventDecides) {
+  const auto& certs = jxo::test::GetTestCerts();
+  TjxoWebSocketServer server;
+  ListenSelfSignedTLS(server);
+  enum Verdict { kNoEvent, kAcceptAll, kRefuseAll };
+  const struct {
+    std::string root;
+    Verdict verdict;
+    bool opens;
+    bool opensslSaysOk;
+  } rows[] = {
+      {"", kNoEvent, false, false},                         // untrusted: refused as before
+      {"", kAcceptAll, true, false},                        // the event overrules OpenSSL
+      {certs.selfSignedCert, kRefuseAll, false, true},      // and refuses a trusted chain
+      {certs.selfSignedCert, kNoEvent, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.root + " " + std::to_string(r.verdict));
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.Host = "localhost";
+    client.Port = server.BoundPort(0);
+    client.TLS = true;
+    client.TLSOptions().VerifyCertificate = true;
+    client.TLSOptions().RootCertFile = r.root;
+    std::vector<bool> seen;  // OpenSSL's verdicts at depth 0
+    if (r.verdict != kNoEvent)
+      client.OnSSLVerifyPeer = [&](void* s, void* cert, bool ok, int depth, int, bool& accept) {
+        EXPECT_EQ(s, &client);
+        EXPECT_NE(cert, nullptr);
+        EXPECT_EQ(accept, ok);
+        if (depth == 0) seen.push_back(ok);
+        accept = r.verdict == kAcceptAll;
+      };
+    EXPECT_EQ(client.Connect(10000 * jxo::test::kSlowFactor), r.opens);
+    client.Disconnect(2000);
+    if (r.verdict != kNoEvent) {
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front(), r.opensslSaysOk);
+    }
   }
 }
 

@@ -20,6 +20,18 @@ struct Row {
   std::function<void(Endpoint&)> set;
 };
 
+// The endpoint refuses to start, naming exactly those settings.
+void ExpectRefused(TjxoWSServer& aServer, const std::vector<std::string>& aSettings) {
+  try {
+    srvtest::Listen(aServer);
+    ADD_FAILURE() << "started with " << aSettings.front();
+  } catch (const TjxoWSUnbuiltSettings& e) {
+    EXPECT_EQ(e.Settings, aSettings);
+    for (const auto& name : aSettings) EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(aServer.Active()) << aSettings.front();
+}
+
 const Row<TjxoWSServer> kServerRows[] = {
     {"IOHandlerOptions.IOCP.IOCPThreads (use WorkOpThreads)",
      [](TjxoWSServer& s) {
@@ -32,14 +44,7 @@ TEST(UnbuiltSettings, TheServerRefusesToStartAndNamesThem) {
   for (const auto& row : kServerRows) {
     TjxoWSServer server;
     row.set(server);
-    try {
-      srvtest::Listen(server);
-      ADD_FAILURE() << "started with " << row.setting;
-    } catch (const TjxoWSUnbuiltSettings& e) {
-      EXPECT_EQ(e.Settings, std::vector<std::string>{row.setting});
-      EXPECT_NE(std::string(e.what()).find(row.setting), std::string::npos) << e.what();
-    }
-    EXPECT_FALSE(server.Active()) << row.setting;
+    ExpectRefused(server, {row.setting});
   }
   // Every one set is named; a start on the server's own thread reports it as its failures go.
   jxo::test::EventLog log;
@@ -58,18 +63,25 @@ TEST(UnbuiltSettings, TheServerRefusesToStartAndNamesThem) {
   EXPECT_TRUE(plain.Active());
 }
 
-TEST(UnbuiltSettings, TheHTTPServerRefusesReadStartSSLOtherThanItsDefault) {
-  const char kSetting[] = "ReadStartSSL (TLS is handshaken on accept, within the handshake time-out)";
+TEST(UnbuiltSettings, TheHTTPServerRefusesWhatItCannotHonour) {
+  const char kReadStartSSL[] = "ReadStartSSL (TLS is handshaken on accept, within the handshake time-out)";
+  const char kKeepAlive[] = "KeepAlive (one HTTP/1 request per connection)";
+  const Row<TjxoWSHTTPServer> rows[] = {
+      {kReadStartSSL, [](TjxoWSHTTPServer& s) { s.ReadStartSSL = 3; }},
+      {kKeepAlive, [](TjxoWSHTTPServer& s) { s.KeepAlive = true; }},
+  };
   TjxoWSHTTPServer server;
-  server.ReadStartSSL = 3;
-  try {
-    srvtest::Listen(server);
-    ADD_FAILURE() << "started with ReadStartSSL 3";
-  } catch (const TjxoWSUnbuiltSettings& e) {
-    EXPECT_EQ(e.Settings, std::vector<std::string>{kSetting});
+  for (const auto& row : rows) {
+    row.set(server);
+    ExpectRefused(server, {row.setting});
+    server.ReadStartSSL = TjxoWSHTTPServer::kReadStartSSL;
+    server.KeepAlive = false;
   }
-  EXPECT_FALSE(server.Active());
+  // Both set: both named.
+  for (const auto& row : rows) row.set(server);
+  ExpectRefused(server, {kReadStartSSL, kKeepAlive});
   server.ReadStartSSL = TjxoWSHTTPServer::kReadStartSSL;
+  server.KeepAlive = false;
   srvtest::Listen(server);
   EXPECT_TRUE(server.Active());
   server.ShutdownLive();

@@ -154,6 +154,34 @@ TEST_P(HttpServerWire, MethodsReachTheirHandlers) {
   EXPECT_EQ(s.Fetch("/x", {"-X", "PATCH"}), "202 text/html; charset=ISO-8859-1|other PATCH 0");
 }
 
+TEST_P(HttpServerWire, ParseParamsDecidesWhetherParamsAreDecoded) {
+  const struct {
+    bool Parse;
+    const char* Path;
+    std::vector<std::string> Extra;
+    const char* Reply;
+  } rows[] = {
+      {true, "/?a=1%2B1&b", {}, "q=a=1%2B1&b f= u=a=1%2B1&b n=2 a=1+1 body="},
+      {true, "/?b=2", {"--data", "a=x+y"}, "q=b=2 f=a=x+y u=a=x+y&b=2 n=2 a=x y body=a=x+y"},
+      {false, "/?a=1%2B1&b", {}, "q=a=1%2B1&b f= u= n=0 a= body="},
+      {false, "/?b=2", {"--data", "a=x+y"}, "q=b=2 f= u= n=0 a= body=a=x+y"},
+  };
+  for (const auto& r : rows) {
+    Server s(GetParam());
+    s.server.ParseParams = r.Parse;
+    s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest& aRequest,
+                               TjxoHTTPServerResponse& aResponse) {
+      aResponse.ContentText = "q=" + aRequest.QueryParams + " f=" + aRequest.FormParams + " u=" +
+                              aRequest.UnparsedParams + " n=" + std::to_string(aRequest.Params.Count()) +
+                              " a=" + aRequest.Params.Value("a") +
+                              " body=" + (aRequest.PostStream ? aRequest.PostStream->ToBytes() : std::string());
+      aResponse.ContentType = "text/plain";
+    };
+    s.Start();
+    EXPECT_EQ(s.Fetch(r.Path, r.Extra), std::string("200 text/plain|") + r.Reply) << r.Parse << " " << r.Path;
+  }
+}
+
 class PathAPI : public TjxoWSAPI {
  public:
   bool DoHTTPRequest(const TjxoWSAPIHTTPRequest& aRequest, std::string& aResponse) override {
