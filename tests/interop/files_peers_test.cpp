@@ -26,6 +26,15 @@ namespace {
 // same paths several times slower, move a smaller one.
 constexpr size_t kBigFile = jxo::test::kSanitized ? 8u << 20 : 50u << 20;
 
+// The receiving peer's "RECEIVED ..." lines, whole ones only: its output may be
+// read in the middle of a line.
+size_t ReceivedLines(const std::string& aOutput) {
+  size_t n = 0;
+  for (size_t at = 0; (at = aOutput.find("RECEIVED ", at)) != std::string::npos; ++at)
+    if (aOutput.find('\n', at) != std::string::npos) ++n;
+  return n;
+}
+
 std::string Sha256Of(const fs::path& aPath) {
   std::ifstream in(aPath, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -138,13 +147,7 @@ TEST(FilesPeers, DownloadsAtEveryLevelArriveByteIdentical) {
     f.protocol.SendFile(guid, empty.string(), 1 << 20, level);
     seen += 2;
     ASSERT_TRUE(jxo::test::WaitUntil(
-        [&] {
-          const std::string o = p.Output();
-          size_t n = 0;
-          for (size_t at = 0; (at = o.find("RECEIVED ", at)) != std::string::npos; ++at) ++n;
-          return n >= seen;
-        },
-        60000))
+        [&] { return ReceivedLines(p.Output()) >= seen; }, 60000))
         << p.Output();
     EXPECT_NE(p.Output().find(bigLine), std::string::npos) << p.Output();
     EXPECT_NE(p.Output().find(emptyLine), std::string::npos) << p.Output();
@@ -300,12 +303,7 @@ TEST(FilesPeers, BroadcastsReachTheChannelsSubscribersAtEveryLevel) {
   start(out, "out", "");
   EXPECT_NE(in.Output().find(R"("result":{"method":"jxo@subscribe","channel":"c"})"), std::string::npos)
       << in.Output();
-  auto count = [](jxo::test::ChildProcess& p) {
-    const std::string o = p.Output();
-    size_t n = 0;
-    for (size_t at = 0; (at = o.find("RECEIVED ", at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
+  auto count = [](jxo::test::ChildProcess& p) { return ReceivedLines(p.Output()); };
   // Levels 0 and 1 to the channel: only its subscriber.
   f.protocol.BroadcastFile(src.string(), 65536, "d", qosLevel0, "c");
   f.protocol.BroadcastFile(src.string(), 65536, "d", qosLevel1, "c");
