@@ -5,6 +5,7 @@
 // step, then what each client must have received by the end of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "jxoWebSocket_Server.h"
 #include "test_process.h"
+#include "test_timing.h"
 
 namespace subproto {
 
@@ -118,11 +120,34 @@ struct Step {
   Received want;
 };
 
-inline void RunSteps(Clients& aClients, const std::vector<Step>& aSteps) {
+// True when every client's texts so far begin what that client must get.
+inline bool PrefixOf(const Received& aGot, const Received& aWant) {
+  for (const auto& [name, texts] : aGot) {
+    const auto w = aWant.find(name);
+    if (w == aWant.end() || texts.size() > w->second.size() ||
+        !std::equal(texts.begin(), texts.end(), w->second.begin()))
+      return false;
+  }
+  return true;
+}
+
+// A Sync proves only that the clients' own requests were handled; what the
+// server sends on a connection's end (a DROP) or from another connection's
+// thread may come later, so the texts gathered are topped up with further
+// Syncs while they are still a true beginning of what is wanted.
+inline void RunSteps(Clients& aClients, const std::vector<Step>& aSteps, int aTimeoutMs = 10000) {
   for (const Step& s : aSteps) {
     SCOPED_TRACE(s.what);
     for (const std::string& c : s.commands) aClients.Cmd(c);
-    EXPECT_EQ(aClients.Sync(), s.want);
+    Received got = aClients.Sync();
+    jxo::test::WaitUntil(
+        [&] {
+          if (got == s.want || !PrefixOf(got, s.want)) return true;
+          for (auto& [name, texts] : aClients.Sync()) got[name].insert(got[name].end(), texts.begin(), texts.end());
+          return false;
+        },
+        aTimeoutMs);
+    EXPECT_EQ(got, s.want);
   }
 }
 
