@@ -372,11 +372,15 @@ void TjxoIndy_IOHandler_IOCP_OpenSSL::AfterAccept() {
   if (PassThrough) return;
   // The handshake runs as the client's bytes come, on the connection's own
   // thread; nothing here waits for them.
-  FSession = std::make_unique<TjxoTLSMemorySession>(FContext);
-  FSession->OnALPNSelect = OnALPNSelect;
-  FSession->OnSSLAsyncSend = [this](const TBytes& aCipher) {
+  auto session = std::make_unique<TjxoTLSMemorySession>(FContext);
+  session->OnALPNSelect = OnALPNSelect;
+  session->OnSSLAsyncSend = [this](const TBytes& aCipher) {
     IoHandler::TransportWrite(aCipher.data(), aCipher.size(), FSendDeadline);
   };
+  // A server stopping now may already be closing this connection from its
+  // own thread; that happens under the send lock.
+  std::lock_guard g(SendLock());
+  FSession = std::move(session);
   FSession->StartMemoryHandshake();
 }
 
