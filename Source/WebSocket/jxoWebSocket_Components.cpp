@@ -1194,6 +1194,29 @@ void TjxoWSComponent_Server::OnWatchDogExceptionEvent(TjxoTimer* Sender, const s
   OnHeartBeatExceptionEvent(Sender, E);
 }
 
+void TjxoWSComponent_Server::OnHeartBeatEvent(TjxoTimer* Sender) {
+  (void)Sender;
+  if (IsDestroying()) return;
+  DoPing({});
+  StartHeartBeatTimeout();
+}
+
+void TjxoWSComponent_Server::OnWatchDogEvent(TjxoTimer* Sender) {
+  if (IsDestroying()) return;
+  auto check = [this] {
+    if (IsDestroying()) return;
+    if (!GetActive())
+      Start();
+    else if (WatchDog().Monitor().Enabled)
+      DoWatchDogMonitor();
+  };
+  if (NotifyEvents() == neNoSync)
+    check();
+  else
+    jxoQueueInMainThread(this, check);
+  TjxoWSComponent::OnWatchDogEvent(Sender);
+}
+
 TjxoWSComponent_Server::~TjxoWSComponent_Server() {
   BeginDestroy();
   ShutdownServer();

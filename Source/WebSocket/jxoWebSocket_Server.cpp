@@ -666,13 +666,6 @@ void TjxoWSServer_Indy_Base::DisconnectAll() {
 
 // -- heartbeat and watchdog
 
-void TjxoWSServer_Indy_Base::OnHeartBeatEvent(TjxoTimer* Sender) {
-  (void)Sender;
-  if (IsDestroying()) return;
-  DoPing({});
-  StartHeartBeatTimeout();
-}
-
 void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (IsDestroying()) return;
@@ -681,31 +674,7 @@ void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
     std::lock_guard g(FListLock);
     list = ConnectionsCopy();
   }
-  for (auto& c : list) {
-    const TwsTransport t = c->Transport();
-    if (t != trpRFC6455 && t != trpHixie76 && t != trpFlash && t != trpRFC8441) continue;
-    if (c->FCustomHeartBeat || !c->Enabled || c->Disconnected()) continue;
-    if (!HeartBeatExpired(*c)) continue;
-    const std::string text = "HeartBeat Timeout exceeded.";
-    DoException(c, text, std::make_exception_ptr(TjxoWSException(text)));
-    c->DisconnectOnError();
-  }
-}
-
-void TjxoWSServer_Indy_Base::OnWatchDogEvent(TjxoTimer* Sender) {
-  if (IsDestroying()) return;
-  auto check = [this] {
-    if (IsDestroying()) return;
-    if (!GetActive())
-      Start();
-    else if (WatchDog().Monitor().Enabled)
-      DoWatchDogMonitor();
-  };
-  if (NotifyEvents() == neNoSync)
-    check();
-  else
-    jxoQueueInMainThread(this, check);
-  TjxoWSComponent_Server::OnWatchDogEvent(Sender);
+  CheckHeartBeatTimeouts(list, true);
 }
 
 bool jxoWatchDogMonitorProbe(const std::string& aHost, int aPort, bool aTLS, TwsTLSVersions aVersion,

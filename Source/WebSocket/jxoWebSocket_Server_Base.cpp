@@ -682,13 +682,6 @@ void TjxoWSServer_Base::DoBroadcast(const std::string* aMessage, jxo::plat::Stre
 
 // -- heartbeat and watchdog
 
-void TjxoWSServer_Base::OnHeartBeatEvent(TjxoTimer* Sender) {
-  (void)Sender;
-  if (IsDestroying()) return;
-  DoPing({});
-  StartHeartBeatTimeout();
-}
-
 void TjxoWSServer_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (IsDestroying()) return;
@@ -697,30 +690,7 @@ void TjxoWSServer_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
     std::lock_guard g(FListLock);
     list = FConnections;
   }
-  for (auto& c : list) {
-    const TwsTransport t = c->Transport();
-    if (t != trpRFC6455 && t != trpFlash && t != trpRFC8441) continue;
-    if (c->FCustomHeartBeat || !c->Enabled || c->Disconnected() || !HeartBeatExpired(*c)) continue;
-    const std::string text = "HeartBeat Timeout exceeded.";
-    DoException(c, text, std::make_exception_ptr(TjxoWSException(text)));
-    c->DisconnectOnError();
-  }
-}
-
-void TjxoWSServer_Base::OnWatchDogEvent(TjxoTimer* Sender) {
-  if (IsDestroying()) return;
-  auto check = [this] {
-    if (IsDestroying()) return;
-    if (!GetActive())
-      Start();
-    else if (WatchDog().Monitor().Enabled)
-      DoWatchDogMonitor();
-  };
-  if (NotifyEvents() == neNoSync)
-    check();
-  else
-    jxoQueueInMainThread(this, check);
-  TjxoWSComponent_Server::OnWatchDogEvent(Sender);
+  CheckHeartBeatTimeouts(list, false);
 }
 
 void TjxoWSServer_Base::DoWatchDogMonitor() {
