@@ -727,19 +727,30 @@ int64_t TjxoWSClient::EffectiveTimeout(int aValue) const {
   return wait > 0 ? wait : 10000;
 }
 
-std::shared_ptr<jxo::plat::TlsContext> TjxoWSClient::DoCreateSSLHandler() {
-  std::shared_ptr<jxo::plat::TlsContext> handler;
-  if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, handler);
-  if (handler || TLSOptions().IOHandler == iohSChannel) return handler;
-  jxo::plat::TlsOptions o;
-  jxoApplyTLSOptions(TLSOptions(), o);
-  o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
-  o.VerifyPeer = [this](void* aCertificate, bool aOk, int aDepth, int aError) {
-    return OnVerifyPeerEvent(aCertificate, aOk, aDepth, aError);
-  };
-  handler = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
-  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslClient, handler);
-  return handler;
+void TjxoWSClient::DoCreateSSLHandler(TjxoIdTCPClient& aSocket) {
+  std::shared_ptr<jxo::plat::TlsContext> supplied;
+  if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, supplied);
+  if (supplied) {
+    aSocket.TLSContext = std::move(supplied);
+    return;
+  }
+  TjxoWSClientSSLHandler made;
+  std::unique_ptr<TjxoIdSSLIOHandlerSocketSChannel> schannel;
+  if (TLSOptions().IOHandler == iohSChannel) {
+    schannel = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
+    made.SChannel = schannel.get();
+  } else {
+    jxo::plat::TlsOptions o;
+    jxoApplyTLSOptions(TLSOptions(), o);
+    o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
+    o.VerifyPeer = [this](void* aCertificate, bool aOk, int aDepth, int aError) {
+      return OnVerifyPeerEvent(aCertificate, aOk, aDepth, aError);
+    };
+    made.Context = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
+  }
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslClient, made);
+  aSocket.TLSContext = std::move(made.Context);
+  if (schannel) aSocket.TLSHandler = std::move(schannel);
 }
 
 bool TjxoWSClient::OnVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, int aError) {
@@ -801,10 +812,7 @@ void TjxoWSClient::Activate() {
     tcp->BoundPortMax = BoundPortMax;
     tcp->LingerState = LingerState;
     if (TLS && Specifications().RFC8441 && TLSOptions().ALPNProtocols().IndexOf("h2") < 0) OfferHTTP2();
-    if (TLS) {
-      tcp->TLSContext = DoCreateSSLHandler();
-      if (!tcp->TLSContext) tcp->TLSHandler = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
-    }
+    if (TLS) DoCreateSSLHandler(*tcp);
     SetProxy(*tcp);
     FWatchDogEnabled = GetWatchDog().Enabled;
     tcp->OnConnected = [this] { OnClientConnectedEvent(); };
