@@ -663,6 +663,8 @@ void TjxoWSConnectionClient::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
 // TjxoWSClient
 
 TjxoWSClient::TjxoWSClient(jxo::plat::Component* aOwner) : TjxoWSComponent_Client_Indy(aOwner) {
+  FVerifyTarget = std::make_shared<VerifyTarget>();
+  FVerifyTarget->Client = this;
   Port = 80;
   TLS = false;
   Specifications().Drafts.Hixie76 = false;  // a client speaks RFC 6455 (or raw TCP) only
@@ -676,6 +678,10 @@ TjxoWSClient::TjxoWSClient(jxo::plat::Component* aOwner) : TjxoWSComponent_Clien
 }
 
 TjxoWSClient::~TjxoWSClient() {
+  {
+    std::lock_guard g(FVerifyTarget->Lock);
+    FVerifyTarget->Client = nullptr;
+  }
   FClosing = true;
   // A token source that reports later reaches nobody; one reporting now is waited for.
   FTokenBinding->Detach();
@@ -743,8 +749,9 @@ void TjxoWSClient::DoCreateSSLHandler(TjxoIdTCPClient& aSocket) {
     jxo::plat::TlsOptions o;
     jxoApplyTLSOptions(TLSOptions(), o);
     o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
-    o.VerifyPeer = [this](void* aCertificate, bool aOk, int aDepth, int aError) {
-      return OnVerifyPeerEvent(aCertificate, aOk, aDepth, aError);
+    o.VerifyPeer = [target = FVerifyTarget](void* aCertificate, bool aOk, int aDepth, int aError) {
+      std::lock_guard g(target->Lock);
+      return target->Client ? target->Client->OnVerifyPeerEvent(aCertificate, aOk, aDepth, aError) : aOk;
     };
     made.Context = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
   }

@@ -473,4 +473,13 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   std::mutex FWorkerLock;
   std::vector<Worker> FWorkers;
   std::atomic<bool> FClosing{false};
+  // What the verify hook of the client's own TLS contexts calls: a context
+  // may outlive the client (kept by an application), and then gets
+  // OpenSSL's verdict alone. Cleared first thing by the destructor, which
+  // waits for a running verification.
+  struct VerifyTarget {
+    std::mutex Lock;
+    TjxoWSClient* Client = nullptr;
+  };
+  std::shared_ptr<VerifyTarget> FVerifyTarget;
 };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -195,6 +196,40 @@ TEST(ClientTLSHandler, SChannelHandlerGoesThroughTheAfterCreateEvent) {
     EXPECT_EQ(after, 1);
     client.Disconnect(2000);
   }
+}
+
+// A context the client made may be kept after the client is gone: its verify
+// hook then reaches no destroyed client, and OpenSSL's own verdict stands.
+TEST(ClientTLSHandler, KeptContextOutlivesItsClient) {
+  TjxoWebSocketServer server;
+  ListenSelfSignedTLS(server);
+  const int wait = 10000 * jxo::test::kSlowFactor;
+  // No root is given: the server's chain is untrusted.
+  auto prepare = [&](TjxoWSClient& c) {
+    PrepareTLSClient(c, server.BoundPort(0), "localhost");
+    c.TLSOptions().VerifyCertificate = true;
+  };
+  std::shared_ptr<jxo::plat::TlsContext> kept;
+  std::atomic<int> verdicts{0};
+  auto client = std::make_unique<TjxoWSClient>();
+  prepare(*client);
+  client->OnSSLAfterCreateHandler = [&](void*, TwsSSLHandler, const TjxoWSClientSSLHandler& h) { kept = h.Context; };
+  client->OnSSLVerifyPeer = [&](void*, void*, bool, int, int, bool& accept) {
+    ++verdicts;
+    accept = true;
+  };
+  EXPECT_TRUE(client->Connect(wait));
+  client->Disconnect(2000);
+  client.reset();
+  ASSERT_NE(kept, nullptr);
+  const int seen = verdicts.load();
+  EXPECT_GT(seen, 0);
+
+  TjxoWSClient other;
+  prepare(other);
+  other.OnSSLGetHandler = [&](void*, TwsSSLHandler, std::shared_ptr<jxo::plat::TlsContext>& h) { h = kept; };
+  EXPECT_FALSE(other.Connect(wait));
+  EXPECT_EQ(verdicts.load(), seen);
 }
 
 // OnSSLVerifyPeer sees OpenSSL's verdict on each certificate and has the last word.
