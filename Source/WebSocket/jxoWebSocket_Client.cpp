@@ -1099,14 +1099,7 @@ void TjxoWSClient::OnClientMessageEvent(TjxoWSConnection* Sender, const std::str
 
 void TjxoWSClient::OnClientBinaryEvent(TjxoWSConnection* Sender, jxo::plat::MemoryStream& aStream) {
   if (FClosing) return;
-  auto& b = Sender->MsgBinaryReceived();
-  // The reader hands its message over as the connection's own.
-  if (&aStream != &b) {
-    b.Clear();
-    aStream.SetPosition(0);
-    b.CopyFrom(aStream);
-  }
-  b.SetPosition(0);
+  Sender->TakeMsgBinaryReceived(aStream);
   DoEventBinary(jxoConnectionRef(Sender));
 }
 

@@ -1194,6 +1194,42 @@ void TjxoWSComponent_Server::OnWatchDogExceptionEvent(TjxoTimer* Sender, const s
   OnHeartBeatExceptionEvent(Sender, E);
 }
 
+bool TjxoWSComponent_Server::WriteToConnection(const TjxoWSConnectionPtr& aConnection, const std::string* aMessage,
+                                               jxo::plat::Stream* aStream, int aSize, TwsStreaming aStreaming) {
+  if (!aConnection || !aConnection->Enabled || aConnection->Disconnected()) return false;
+  try {
+    if (aMessage)
+      aConnection->WriteData(*aMessage);
+    else
+      aConnection->WriteData(*aStream, aSize, aStreaming);
+    return true;
+  } catch (const std::exception& e) {
+    DoError(aConnection, e.what());
+    return false;
+  }
+}
+
+std::string TjxoWSComponent_Server::DoProtocolHTTPRequests(const TjxoWSConnectionPtr& aConnection,
+                                                           std::string_view aTarget, const std::string& aBody,
+                                                           bool& aMatched) {
+  aMatched = false;
+  std::string target = jxoTrimText(aTarget);
+  for (size_t p; (p = target.find("/jxo/protocol/")) != std::string::npos;) target.erase(p, 14);
+  const auto parts = jxoSplitText(target, '/');
+  const std::string& name = parts.front();
+  if (name.empty()) return {};
+  std::string path, reply;
+  for (size_t i = 1; i < parts.size(); ++i) path += (i > 1 ? "/" : "") + parts[i];
+  // The body is read once and handed to every matching object.
+  for (TjxoWSProtocol* o : ProtocolObjects()) {
+    auto* server = dynamic_cast<TjxoWSProtocol_Server*>(o);
+    if (!server || !MatchProtocol(name, *o)) continue;
+    aMatched = true;
+    reply += server->DoHTTPRequest(aConnection, path, aBody);
+  }
+  return reply;
+}
+
 void TjxoWSComponent_Server::OnHeartBeatEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (IsDestroying()) return;

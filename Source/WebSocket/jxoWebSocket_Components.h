@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -683,6 +684,15 @@ class TjxoWSComponent_Server : public TjxoWSComponent {
  protected:
   // Stops the delayed-free timer and frees what it holds; the live server's destructor calls it.
   void ShutdownServer();
+  // Writes aMessage (else aStream) to an enabled, open connection; False
+  // without one or when the write fails (reported through OnError).
+  bool WriteToConnection(const TjxoWSConnectionPtr& aConnection, const std::string* aMessage,
+                         jxo::plat::Stream* aStream, int aSize, TwsStreaming aStreaming);
+  // A post to aTarget "/jxo/protocol/<name>/<path>": the joined replies of
+  // the server sub-protocol objects that <name> matches, each handed the
+  // body; aMatched tells whether any did.
+  std::string DoProtocolHTTPRequests(const TjxoWSConnectionPtr& aConnection, std::string_view aTarget,
+                                     const std::string& aBody, bool& aMatched);
   // Pings every connection that takes one; an empty text sends the local time.
   virtual void DoPing(const std::string& aText) { (void)aText; }
   // The watchdog's self-test of the running server.
