@@ -958,21 +958,30 @@ void TjxoWSComponent::RouteEvent(const TjxoWSConnectionPtr& aConnection, Route&&
   aOwn(nullptr);
 }
 
+namespace {
+// Runs aFirst, then aThen also when aFirst raised; aFirst's exception is
+// raised again after both.
+template <class First, class Then>
+void RunBoth(First&& aFirst, Then&& aThen) {
+  std::exception_ptr failed;
+  try {
+    aFirst();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  aThen();
+  if (failed) std::rethrow_exception(failed);
+}
+}  // namespace
+
 void TjxoWSComponent::DoEventConnect(const TjxoWSConnectionPtr& aConnection) {
   if (IsDestroying() || !aConnection) return;
   if (aConnection->Protocol.empty()) {
     if (TjxoWSAPI* api = FAPI.load()) {
       if (!api->RawMessages) return api->DoEventConnect(aConnection);
       // Raw mode: the endpoint's own event follows, also when the API raised.
-      std::exception_ptr failed;
-      try {
-        api->DoEventConnect(aConnection);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      TjxoWSComponent_Base::DoEventConnect(aConnection);
-      if (failed) std::rethrow_exception(failed);
-      return;
+      return RunBoth([&] { api->DoEventConnect(aConnection); },
+                     [&] { TjxoWSComponent_Base::DoEventConnect(aConnection); });
     }
   }
   RouteEvent(
@@ -1012,15 +1021,8 @@ void TjxoWSComponent::DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) 
   if (TjxoWSAPI* api = FAPI.load()) {
     if (!api->RawMessages) return api->DoEventDisconnect(aConnection);
     // Both hear it; only the endpoint's own path frees the connection.
-    std::exception_ptr failed;
-    try {
-      api->DoEventDisconnectOnly(aConnection);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    TjxoWSComponent_Base::DoEventDisconnect(aConnection);
-    if (failed) std::rethrow_exception(failed);
-    return;
+    return RunBoth([&] { api->DoEventDisconnectOnly(aConnection); },
+                   [&] { TjxoWSComponent_Base::DoEventDisconnect(aConnection); });
   }
   TjxoWSComponent_Base::DoEventDisconnect(aConnection);
 }
