@@ -109,3 +109,15 @@ jxo::plat::MemoryStream& TjxoTCPConnection_Base::MsgBinaryReceived() {
   if (!FMsgBinaryReceived) FMsgBinaryReceived = std::make_unique<jxo::plat::MemoryStream>();
   return *FMsgBinaryReceived;
 }
+
+void TjxoTCPConnection_Base::TakeMsgBinaryReceived(jxo::plat::MemoryStream& aStream) {
+  auto& b = MsgBinaryReceived();
+  if (&aStream != &b) {
+    b.Clear();
+    const int64_t keep = aStream.Position();
+    aStream.SetPosition(0);
+    b.CopyFrom(aStream);
+    aStream.SetPosition(keep);
+  }
+  b.SetPosition(0);
+}

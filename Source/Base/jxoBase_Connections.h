@@ -123,6 +123,10 @@ class TjxoTCPConnection_Base : public TjxoSocketConnection {
   // Made on first use.
   jxo::plat::MemoryStream& MsgBinaryReceived();
   bool HasMsgBinaryReceived() const { return FMsgBinaryReceived != nullptr; }
+  // Makes aStream's content the received binary message, positioned at its
+  // start. The reader's own message is taken as it is; another stream is
+  // copied and keeps its position.
+  void TakeMsgBinaryReceived(jxo::plat::MemoryStream& aStream);
 
   bool MustDisconnect() const { return FMustDisconnect.load(); }
   void SetMustDisconnect(bool aValue) { FMustDisconnect.store(aValue); }

@@ -400,6 +400,23 @@ int64_t jxoStrToInt64Def(std::string_view aText) {
 
 // ---------------------------------------------------------------------------
 
+std::string jxoTrimText(std::string_view aText) {
+  const size_t b = aText.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const size_t e = aText.find_last_not_of(" \t\r\n");
+  return std::string(aText.substr(b, e - b + 1));
+}
+
+std::vector<std::string> jxoSplitText(std::string_view aText, char aDelimiter) {
+  std::vector<std::string> out;
+  for (size_t pos = 0;;) {
+    const size_t next = aText.find(aDelimiter, pos);
+    out.emplace_back(aText.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    if (next == std::string_view::npos) return out;
+    pos = next + 1;
+  }
+}
+
 std::string jxoHexToBase64(std::string_view aHex) {
   TBytes bytes;
   jxoHexToBytes(aHex, bytes);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jxoBase_Helpers.h"  // also publishes jxoFreeAndNil to this unit's users
 #include "jxoPlatform_Streams.h"
@@ -104,6 +105,10 @@ int64_t jxoStrToInt64Def(std::string_view aText);
 // ---------------------------------------------------------------------------
 // Text, stream and byte helpers
 
+// aText without the blanks, tabs and line breaks around it.
+std::string jxoTrimText(std::string_view aText);
+// aText cut at each aDelimiter; empty pieces are kept (an empty text gives one).
+std::vector<std::string> jxoSplitText(std::string_view aText, char aDelimiter);
 std::string jxoHexToBase64(std::string_view aHex);
 char jxoBase64Char(int aValue);
 // All bytes of the stream from its start as UTF-8; invalid sequences become U+FFFD.

@@ -1343,7 +1343,7 @@ void TjxoWSConnection_Base_Indy::WriteHTTPRedirect(const std::string& aURL, cons
   WriteRawLocked(jxoHTTPRedirectHead(aURL, aHeaders));
 }
 
-void TjxoWSConnection_Base_Indy::WriteSSEMessage(const std::string& aText) {
+void TjxoWSConnection_Base_Indy::WriteSSEEvent(const std::string& aEvent) {
   MainLock lock(*this);
   // The head goes out once; every event ends with its own empty line, so the
   // browser dispatches it at once instead of with the next write.
@@ -1352,17 +1352,12 @@ void TjxoWSConnection_Base_Indy::WriteSSEMessage(const std::string& aText) {
     out = jxoSSEStreamHead();
     FSSEHeadSent = true;
   }
-  out += jxoSSEDataEvent(aText);
+  out += aEvent;
   WriteRawLocked(out);
 }
 
+void TjxoWSConnection_Base_Indy::WriteSSEMessage(const std::string& aText) { WriteSSEEvent(jxoSSEDataEvent(aText)); }
+
 void TjxoWSConnection_Base_Indy::WriteSSEFields(const std::string& aFields) {
-  MainLock lock(*this);
-  std::string out;
-  if (!FSSEHeadSent) {
-    out = jxoSSEStreamHead();
-    FSSEHeadSent = true;
-  }
-  out += jxoSSEFieldsEvent(aFields);
-  WriteRawLocked(out);
+  WriteSSEEvent(jxoSSEFieldsEvent(aFields));
 }

@@ -504,6 +504,8 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   std::atomic<bool> FDoDisconnect{false};
   std::atomic<bool> FCloseSent{false};
   bool FSSEHeadSent = false;
+  // Writes one event-stream event, after the stream's head the first time.
+  void WriteSSEEvent(const std::string& aEvent);
   TBytes FFrameBuffer;  // reused under the main lock
 
   std::mutex FPingLock;

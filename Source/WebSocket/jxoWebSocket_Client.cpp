@@ -663,6 +663,8 @@ void TjxoWSConnectionClient::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
 // TjxoWSClient
 
 TjxoWSClient::TjxoWSClient(jxo::plat::Component* aOwner) : TjxoWSComponent_Client_Indy(aOwner) {
+  FVerifyTarget = std::make_shared<VerifyTarget>();
+  FVerifyTarget->Client = this;
   Port = 80;
   TLS = false;
   Specifications().Drafts.Hixie76 = false;  // a client speaks RFC 6455 (or raw TCP) only
@@ -676,6 +678,10 @@ TjxoWSClient::TjxoWSClient(jxo::plat::Component* aOwner) : TjxoWSComponent_Clien
 }
 
 TjxoWSClient::~TjxoWSClient() {
+  {
+    std::lock_guard g(FVerifyTarget->Lock);
+    FVerifyTarget->Client = nullptr;
+  }
   FClosing = true;
   // A token source that reports later reaches nobody; one reporting now is waited for.
   FTokenBinding->Detach();
@@ -727,19 +733,31 @@ int64_t TjxoWSClient::EffectiveTimeout(int aValue) const {
   return wait > 0 ? wait : 10000;
 }
 
-std::shared_ptr<jxo::plat::TlsContext> TjxoWSClient::DoCreateSSLHandler() {
-  std::shared_ptr<jxo::plat::TlsContext> handler;
-  if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, handler);
-  if (handler || TLSOptions().IOHandler == iohSChannel) return handler;
-  jxo::plat::TlsOptions o;
-  jxoApplyTLSOptions(TLSOptions(), o);
-  o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
-  o.VerifyPeer = [this](void* aCertificate, bool aOk, int aDepth, int aError) {
-    return OnVerifyPeerEvent(aCertificate, aOk, aDepth, aError);
-  };
-  handler = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
-  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslClient, handler);
-  return handler;
+void TjxoWSClient::DoCreateSSLHandler(TjxoIdTCPClient& aSocket) {
+  std::shared_ptr<jxo::plat::TlsContext> supplied;
+  if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, supplied);
+  if (supplied) {
+    aSocket.TLSContext = std::move(supplied);
+    return;
+  }
+  TjxoWSClientSSLHandler made;
+  std::unique_ptr<TjxoIdSSLIOHandlerSocketSChannel> schannel;
+  if (TLSOptions().IOHandler == iohSChannel) {
+    schannel = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
+    made.SChannel = schannel.get();
+  } else {
+    jxo::plat::TlsOptions o;
+    jxoApplyTLSOptions(TLSOptions(), o);
+    o.HandshakeTimeoutMs = EffectiveTimeout(ConnectTimeout);
+    o.VerifyPeer = [target = FVerifyTarget](void* aCertificate, bool aOk, int aDepth, int aError) {
+      std::lock_guard g(target->Lock);
+      return target->Client ? target->Client->OnVerifyPeerEvent(aCertificate, aOk, aDepth, aError) : aOk;
+    };
+    made.Context = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, std::move(o));
+  }
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslClient, made);
+  aSocket.TLSContext = std::move(made.Context);
+  if (schannel) aSocket.TLSHandler = std::move(schannel);
 }
 
 bool TjxoWSClient::OnVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, int aError) {
@@ -801,10 +819,7 @@ void TjxoWSClient::Activate() {
     tcp->BoundPortMax = BoundPortMax;
     tcp->LingerState = LingerState;
     if (TLS && Specifications().RFC8441 && TLSOptions().ALPNProtocols().IndexOf("h2") < 0) OfferHTTP2();
-    if (TLS) {
-      tcp->TLSContext = DoCreateSSLHandler();
-      if (!tcp->TLSContext) tcp->TLSHandler = jxoCreateSChannelHandler(TLSOptions(), EffectiveTimeout(ConnectTimeout));
-    }
+    if (TLS) DoCreateSSLHandler(*tcp);
     SetProxy(*tcp);
     FWatchDogEnabled = GetWatchDog().Enabled;
     tcp->OnConnected = [this] { OnClientConnectedEvent(); };
@@ -1084,14 +1099,7 @@ void TjxoWSClient::OnClientMessageEvent(TjxoWSConnection* Sender, const std::str
 
 void TjxoWSClient::OnClientBinaryEvent(TjxoWSConnection* Sender, jxo::plat::MemoryStream& aStream) {
   if (FClosing) return;
-  auto& b = Sender->MsgBinaryReceived();
-  // The reader hands its message over as the connection's own.
-  if (&aStream != &b) {
-    b.Clear();
-    aStream.SetPosition(0);
-    b.CopyFrom(aStream);
-  }
-  b.SetPosition(0);
+  Sender->TakeMsgBinaryReceived(aStream);
   DoEventBinary(jxoConnectionRef(Sender));
 }
 

@@ -32,6 +32,7 @@ namespace jxo::plat {
 class TlsContext;
 }
 class TjxoIdHTTP;
+class TjxoIdSSLIOHandlerSocketSChannel;
 class TjxoWSIdLogFileClient;
 class TjxoHTTP2_ClientConnection;
 
@@ -39,6 +40,16 @@ using TjxoNotifyEvent = std::function<void()>;
 using TjxoReadThreadExceptionEvent = std::function<void(const std::exception& E)>;
 
 class TjxoIdTCPClient;
+
+// The TLS handler the client made for a connection: its OpenSSL context, or
+// the SChannel-style handler (TLSOptions.IOHandler = iohSChannel). Exactly
+// one is set; settings changed on it apply to that connection.
+struct TjxoWSClientSSLHandler {
+  std::shared_ptr<jxo::plat::TlsContext> Context;
+  TjxoIdSSLIOHandlerSocketSChannel* SChannel = nullptr;
+};
+using TjxoWSClientSSLAfterCreateHandlerEvent =
+    std::function<void(void* Sender, TwsSSLHandler aType, const TjxoWSClientSSLHandler& aSSLHandler)>;
 
 // Waits for input in 10 ms slices and hands it to the client.
 class TjxoTCPReadThread {
@@ -349,8 +360,8 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   TjxoWSLoadBalancerErrorEvent OnLoadBalancerError;
   // May supply the TLS handler for the next connection (used as it is).
   TjxoWSSSLGetHandlerEvent OnSSLGetHandler;
-  // After the client made its own OpenSSL handler, before it is used.
-  TjxoWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+  // After the client made its own handler (either kind), before it is used.
+  TjxoWSClientSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
   // Each certificate of the server's chain when TLSOptions.VerifyCertificate
   // is on (the client's own handler, on the connecting thread).
   TjxoWSSSLVerifyPeerEvent OnSSLVerifyPeer;
@@ -384,10 +395,9 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   virtual void SetProxy(TjxoIdTCPClient& aSocket);
   virtual void DoLoadBalancerError(const std::string& aError);
   virtual void DoStopReadThread();
-  // OnSSLGetHandler's context, else the client's own OpenSSL one followed by
-  // OnSSLAfterCreateHandler; null for the SChannel handler, which is no context
-  // and is made for the socket itself.
-  virtual std::shared_ptr<jxo::plat::TlsContext> DoCreateSSLHandler();
+  // Gives the socket OnSSLGetHandler's context, else the client's own handler
+  // by TLSOptions.IOHandler, after OnSSLAfterCreateHandler has seen it.
+  virtual void DoCreateSSLHandler(TjxoIdTCPClient& aSocket);
   // OpenSSL's verdict on one certificate, through OnSSLVerifyPeer.
   virtual bool OnVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, int aError);
   virtual void OnClientConnectedEvent();
@@ -463,4 +473,13 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   std::mutex FWorkerLock;
   std::vector<Worker> FWorkers;
   std::atomic<bool> FClosing{false};
+  // What the verify hook of the client's own TLS contexts calls: a context
+  // may outlive the client (kept by an application), and then gets
+  // OpenSSL's verdict alone. Cleared first thing by the destructor, which
+  // waits for a running verification.
+  struct VerifyTarget {
+    std::mutex Lock;
+    TjxoWSClient* Client = nullptr;
+  };
+  std::shared_ptr<VerifyTarget> FVerifyTarget;
 };

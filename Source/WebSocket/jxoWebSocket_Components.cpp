@@ -958,21 +958,30 @@ void TjxoWSComponent::RouteEvent(const TjxoWSConnectionPtr& aConnection, Route&&
   aOwn(nullptr);
 }
 
+namespace {
+// Runs aFirst, then aThen also when aFirst raised; aFirst's exception is
+// raised again after both.
+template <class First, class Then>
+void RunBoth(First&& aFirst, Then&& aThen) {
+  std::exception_ptr failed;
+  try {
+    aFirst();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  aThen();
+  if (failed) std::rethrow_exception(failed);
+}
+}  // namespace
+
 void TjxoWSComponent::DoEventConnect(const TjxoWSConnectionPtr& aConnection) {
   if (IsDestroying() || !aConnection) return;
   if (aConnection->Protocol.empty()) {
     if (TjxoWSAPI* api = FAPI.load()) {
       if (!api->RawMessages) return api->DoEventConnect(aConnection);
       // Raw mode: the endpoint's own event follows, also when the API raised.
-      std::exception_ptr failed;
-      try {
-        api->DoEventConnect(aConnection);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      TjxoWSComponent_Base::DoEventConnect(aConnection);
-      if (failed) std::rethrow_exception(failed);
-      return;
+      return RunBoth([&] { api->DoEventConnect(aConnection); },
+                     [&] { TjxoWSComponent_Base::DoEventConnect(aConnection); });
     }
   }
   RouteEvent(
@@ -1012,15 +1021,8 @@ void TjxoWSComponent::DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) 
   if (TjxoWSAPI* api = FAPI.load()) {
     if (!api->RawMessages) return api->DoEventDisconnect(aConnection);
     // Both hear it; only the endpoint's own path frees the connection.
-    std::exception_ptr failed;
-    try {
-      api->DoEventDisconnectOnly(aConnection);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    TjxoWSComponent_Base::DoEventDisconnect(aConnection);
-    if (failed) std::rethrow_exception(failed);
-    return;
+    return RunBoth([&] { api->DoEventDisconnectOnly(aConnection); },
+                   [&] { TjxoWSComponent_Base::DoEventDisconnect(aConnection); });
   }
   TjxoWSComponent_Base::DoEventDisconnect(aConnection);
 }
@@ -1192,6 +1194,65 @@ void TjxoWSComponent_Server::OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender,
 
 void TjxoWSComponent_Server::OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) {
   OnHeartBeatExceptionEvent(Sender, E);
+}
+
+bool TjxoWSComponent_Server::WriteToConnection(const TjxoWSConnectionPtr& aConnection, const std::string* aMessage,
+                                               jxo::plat::Stream* aStream, int aSize, TwsStreaming aStreaming) {
+  if (!aConnection || !aConnection->Enabled || aConnection->Disconnected()) return false;
+  try {
+    if (aMessage)
+      aConnection->WriteData(*aMessage);
+    else
+      aConnection->WriteData(*aStream, aSize, aStreaming);
+    return true;
+  } catch (const std::exception& e) {
+    DoError(aConnection, e.what());
+    return false;
+  }
+}
+
+std::string TjxoWSComponent_Server::DoProtocolHTTPRequests(const TjxoWSConnectionPtr& aConnection,
+                                                           std::string_view aTarget, const std::string& aBody,
+                                                           bool& aMatched) {
+  aMatched = false;
+  std::string target = jxoTrimText(aTarget);
+  for (size_t p; (p = target.find("/jxo/protocol/")) != std::string::npos;) target.erase(p, 14);
+  const auto parts = jxoSplitText(target, '/');
+  const std::string& name = parts.front();
+  if (name.empty()) return {};
+  std::string path, reply;
+  for (size_t i = 1; i < parts.size(); ++i) path += (i > 1 ? "/" : "") + parts[i];
+  // The body is read once and handed to every matching object.
+  for (TjxoWSProtocol* o : ProtocolObjects()) {
+    auto* server = dynamic_cast<TjxoWSProtocol_Server*>(o);
+    if (!server || !MatchProtocol(name, *o)) continue;
+    aMatched = true;
+    reply += server->DoHTTPRequest(aConnection, path, aBody);
+  }
+  return reply;
+}
+
+void TjxoWSComponent_Server::OnHeartBeatEvent(TjxoTimer* Sender) {
+  (void)Sender;
+  if (IsDestroying()) return;
+  DoPing({});
+  StartHeartBeatTimeout();
+}
+
+void TjxoWSComponent_Server::OnWatchDogEvent(TjxoTimer* Sender) {
+  if (IsDestroying()) return;
+  auto check = [this] {
+    if (IsDestroying()) return;
+    if (!GetActive())
+      Start();
+    else if (WatchDog().Monitor().Enabled)
+      DoWatchDogMonitor();
+  };
+  if (NotifyEvents() == neNoSync)
+    check();
+  else
+    jxoQueueInMainThread(this, check);
+  TjxoWSComponent::OnWatchDogEvent(Sender);
 }
 
 TjxoWSComponent_Server::~TjxoWSComponent_Server() {

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -644,6 +645,11 @@ class TjxoWSComponent_Server : public TjxoWSComponent {
   virtual void OnConnectionsFreeExceptionEvent(TjxoTimer* Sender, const std::exception& E);
   // Fires OnUnknownProtocol with Accept False; returns Accept.
   virtual bool DoUnknownProtocol(const TjxoWSConnectionPtr& aConnection);
+  // The live state and its switching, supplied by the server bases (Start
+  // and ReStart run on short-lived threads).
+  virtual bool GetActive() { return false; }
+  virtual void Start() {}
+  virtual void ReStart() {}
   bool ConnectionsFreeRunning();
   size_t ConnectionsFreeCount();
 
@@ -659,6 +665,11 @@ class TjxoWSComponent_Server : public TjxoWSComponent {
   void OnHeartBeatExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
   void OnHeartBeatTimeoutExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
   void OnWatchDogExceptionEvent(TjxoTimer* Sender, const std::exception& E) override;
+  // A ping to every connection, then the time-out check's timer.
+  void OnHeartBeatEvent(TjxoTimer* Sender) override;
+  // Starts a server that is not active, else runs the self-test when its
+  // monitor is on (on the main thread outside neNoSync); then counts the attempt.
+  void OnWatchDogEvent(TjxoTimer* Sender) override;
   TjxoTCPWatchDog_Options& GetWatchDog() override { return FWatchDog; }
   TjxoWSWatchDogServer_Options& WatchDog() { return FWatchDog; }
   virtual void SetWatchDog(const TjxoWSWatchDogServer_Options& aValue) { FWatchDog.Assign(aValue); }
@@ -673,6 +684,25 @@ class TjxoWSComponent_Server : public TjxoWSComponent {
  protected:
   // Stops the delayed-free timer and frees what it holds; the live server's destructor calls it.
   void ShutdownServer();
+  // Writes aMessage (else aStream) to an enabled, open connection; False
+  // without one or when the write fails (reported through OnError).
+  bool WriteToConnection(const TjxoWSConnectionPtr& aConnection, const std::string* aMessage,
+                         jxo::plat::Stream* aStream, int aSize, TwsStreaming aStreaming);
+  // A post to aTarget "/jxo/protocol/<name>/<path>": the joined replies of
+  // the server sub-protocol objects that <name> matches, each handed the
+  // body; aMatched tells whether any did.
+  std::string DoProtocolHTTPRequests(const TjxoWSConnectionPtr& aConnection, std::string_view aTarget,
+                                     const std::string& aBody, bool& aMatched);
+  // Pings every connection that takes one; an empty text sends the local time.
+  virtual void DoPing(const std::string& aText) { (void)aText; }
+  // The watchdog's self-test of the running server.
+  virtual void DoWatchDogMonitor() {}
+  // Reports "HeartBeat Timeout exceeded." for each connection of aList whose
+  // pings went unanswered, and closes it. Only RFC 6455, Flash and RFC 8441
+  // connections are looked at (aHixie76: Hixie-76 ones too), and none that
+  // its OnBeforeHeartBeat handler keeps alive.
+  template <class ConnectionPtr>
+  void CheckHeartBeatTimeouts(const std::vector<ConnectionPtr>& aList, bool aHixie76);
 
  private:
   std::mutex FListsLock;  // first-use creation of the cache and channel lists
@@ -684,6 +714,18 @@ class TjxoWSComponent_Server : public TjxoWSComponent {
   TjxoWSOptimization_Options FOptimizations;
   TjxoWSWatchDogServer_Options FWatchDog;
 };
+
+template <class ConnectionPtr>
+void TjxoWSComponent_Server::CheckHeartBeatTimeouts(const std::vector<ConnectionPtr>& aList, bool aHixie76) {
+  for (const auto& c : aList) {
+    const TwsTransport t = c->Transport();
+    if (t != trpRFC6455 && t != trpFlash && t != trpRFC8441 && !(aHixie76 && t == trpHixie76)) continue;
+    if (c->FCustomHeartBeat || !c->Enabled || c->Disconnected() || !HeartBeatExpired(*c)) continue;
+    const std::string text = "HeartBeat Timeout exceeded.";
+    DoException(c, text, std::make_exception_ptr(TjxoWSException(text)));
+    c->DisconnectOnError();
+  }
+}
 
 class TjxoWSComponent_Client : public TjxoWSComponent {
  public:

@@ -61,24 +61,6 @@ JXO_ASSIGN_COPY(TjxoWSAuthenticationServer_Options)
 
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> Split(std::string_view s, char aDelimiter) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    const size_t next = s.find(aDelimiter, pos);
-    out.emplace_back(s.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
-    if (next == std::string_view::npos) return out;
-    pos = next + 1;
-  }
-}
-
 bool IsLoopback(const std::string& aIP) {
   return aIP.rfind("127.", 0) == 0 || aIP == "::1" || aIP.rfind("::ffff:127.", 0) == 0;
 }
@@ -533,18 +515,7 @@ TjxoWSConnectionServerPtr TjxoWSServer_Indy_Base::GetConnectionByGuid(const std:
 
 bool TjxoWSServer_Indy_Base::WriteLocal(const std::string& aGuid, const std::string* aMessage,
                                         jxo::plat::Stream* aStream, int aSize, TwsStreaming aStreaming) {
-  auto c = GetConnectionByGuid(aGuid);
-  if (!c || !c->Enabled || c->Disconnected()) return false;
-  try {
-    if (aMessage)
-      c->WriteData(*aMessage);
-    else
-      c->WriteData(*aStream, aSize, aStreaming);
-    return true;
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-    return false;
-  }
+  return WriteToConnection(GetConnectionByGuid(aGuid), aMessage, aStream, aSize, aStreaming);
 }
 
 bool TjxoWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
@@ -666,13 +637,6 @@ void TjxoWSServer_Indy_Base::DisconnectAll() {
 
 // -- heartbeat and watchdog
 
-void TjxoWSServer_Indy_Base::OnHeartBeatEvent(TjxoTimer* Sender) {
-  (void)Sender;
-  if (IsDestroying()) return;
-  DoPing({});
-  StartHeartBeatTimeout();
-}
-
 void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (IsDestroying()) return;
@@ -681,31 +645,7 @@ void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
     std::lock_guard g(FListLock);
     list = ConnectionsCopy();
   }
-  for (auto& c : list) {
-    const TwsTransport t = c->Transport();
-    if (t != trpRFC6455 && t != trpHixie76 && t != trpFlash && t != trpRFC8441) continue;
-    if (c->FCustomHeartBeat || !c->Enabled || c->Disconnected()) continue;
-    if (!HeartBeatExpired(*c)) continue;
-    const std::string text = "HeartBeat Timeout exceeded.";
-    DoException(c, text, std::make_exception_ptr(TjxoWSException(text)));
-    c->DisconnectOnError();
-  }
-}
-
-void TjxoWSServer_Indy_Base::OnWatchDogEvent(TjxoTimer* Sender) {
-  if (IsDestroying()) return;
-  auto check = [this] {
-    if (IsDestroying()) return;
-    if (!GetActive())
-      Start();
-    else if (WatchDog().Monitor().Enabled)
-      DoWatchDogMonitor();
-  };
-  if (NotifyEvents() == neNoSync)
-    check();
-  else
-    jxoQueueInMainThread(this, check);
-  TjxoWSComponent_Server::OnWatchDogEvent(Sender);
+  CheckHeartBeatTimeouts(list, true);
 }
 
 bool jxoWatchDogMonitorProbe(const std::string& aHost, int aPort, bool aTLS, TwsTLSVersions aVersion,
@@ -859,17 +799,7 @@ void TjxoWSServer_Indy_Base::OnServerBinaryEvent(TjxoWSConnection* Connection, j
   auto c = jxoConnectionRef(Connection);
   try {
     if (Connection->IsInternal()) return;
-    auto& b = Connection->MsgBinaryReceived();
-    // The reader hands its message over as the connection's own; another
-    // stream is copied.
-    if (&Stream != &b) {
-      b.Clear();
-      const int64_t keep = Stream.Position();
-      Stream.SetPosition(0);
-      b.CopyFrom(Stream);
-      Stream.SetPosition(keep);
-    }
-    b.SetPosition(0);
+    Connection->TakeMsgBinaryReceived(Stream);
     DoEventBinary(c);
     ReleaseIfLarge(Connection->MsgBinaryReceived());
     ReleaseIfLarge(Connection->MsgReceived);  // a text protocol's copy of it
@@ -1011,7 +941,7 @@ void TjxoWSServer_Indy_Base::OnHTTP2ReadDonePostStreamEvent(TjxoWSConnection* Co
 }
 
 void TjxoWSServer_Indy_Base::DoXHRPostRequest(const TjxoWSConnectionServerPtr& Connection, const std::string& aBody) {
-  std::string guid = Trimmed(jxoGetPOSTRequestURI(Connection->HeadersRequest()));
+  std::string guid = jxoTrimText(jxoGetPOSTRequestURI(Connection->HeadersRequest()));
   for (size_t p; (p = guid.find("/jxo/xhr/")) != std::string::npos;) guid.erase(p, 9);
   auto target = GetConnectionByGuid(guid);
   // Only into an event stream of this fall-back, opened from the same address:
@@ -1028,22 +958,9 @@ void TjxoWSServer_Indy_Base::DoXHRPostRequest(const TjxoWSConnectionServerPtr& C
 
 void TjxoWSServer_Indy_Base::DoProtocolPostRequest(const TjxoWSConnectionServerPtr& Connection,
                                                    const std::string& aBody) {
-  std::string target = Trimmed(jxoGetPOSTRequestURI(Connection->HeadersRequest()));
-  for (size_t p; (p = target.find("/jxo/protocol/")) != std::string::npos;) target.erase(p, 14);
-  auto parts = Split(target, '/');
-  const std::string name = parts.empty() ? std::string() : parts.front();
-  if (name.empty()) return;
-  std::string path;
-  for (size_t i = 1; i < parts.size(); ++i) path += (i > 1 ? "/" : "") + parts[i];
-  std::string reply;
   bool matched = false;
-  // The body is read once and handed to every matching object.
-  for (TjxoWSProtocol* o : ProtocolObjects()) {
-    auto* server = dynamic_cast<TjxoWSProtocol_Server*>(o);
-    if (!server || !MatchProtocol(name, *o)) continue;
-    matched = true;
-    reply += server->DoHTTPRequest(Connection, path, aBody);
-  }
+  const std::string reply =
+      DoProtocolHTTPRequests(Connection, jxoGetPOSTRequestURI(Connection->HeadersRequest()), aBody, matched);
   if (matched) Connection->WriteHTTPResponse(reply, "text/html", "", {});
 }
 
@@ -1154,9 +1071,9 @@ bool TjxoWSServer_Indy_Base::DoAuthenticationChain(const TjxoWSConnectionServerP
   } else if (o.Basic.Enabled && jxoHasBasicAuthorization(headers)) {
     ok = DoBasicAuthentication(Connection, jxoGetBasicAuthorization(headers));
   } else if (o.URL.Enabled && jxoIsAuthURL(headers)) {
-    ok = DoURLAuthentication(Connection, Trimmed(jxoGetGETRequestURI(headers)));
+    ok = DoURLAuthentication(Connection, jxoTrimText(jxoGetGETRequestURI(headers)));
   } else if (o.Session.Enabled && jxoIsAuthSession(headers)) {
-    ok = DoSessionAuthentication(Connection, Trimmed(jxoGetGETRequestURI(headers)));
+    ok = DoSessionAuthentication(Connection, jxoTrimText(jxoGetGETRequestURI(headers)));
   } else if (jxoHasAuthorization(headers)) {
     ok = DoUnknownAuthentication(Connection);
   } else if (OnAuthentication) {
@@ -1170,20 +1087,20 @@ bool TjxoWSServer_Indy_Base::DoAuthenticationChain(const TjxoWSConnectionServerP
 bool TjxoWSServer_Indy_Base::DoBasicAuthentication(const TjxoWSConnectionServerPtr& Connection,
                                                    const std::string& aCredentials) {
   // Exactly two parts: a password that holds ":" never succeeds.
-  const auto parts = Split(aCredentials, ':');
+  const auto parts = jxoSplitText(aCredentials, ':');
   return parts.size() == 2 && AuthenticateAs(Connection, authBasic, parts[0], parts[1]);
 }
 
 bool TjxoWSServer_Indy_Base::DoURLAuthentication(const TjxoWSConnectionServerPtr& Connection,
                                                  const std::string& aTarget) {
   // "/jxo/auth/url/user/password": empty, jxo, auth, url, user, password.
-  const auto parts = Split(aTarget, '/');
+  const auto parts = jxoSplitText(aTarget, '/');
   return parts.size() > 5 && AuthenticateAs(Connection, authURL, parts[4], parts[5]);
 }
 
 bool TjxoWSServer_Indy_Base::DoSessionAuthentication(const TjxoWSConnectionServerPtr& Connection,
                                                      const std::string& aTarget) {
-  const auto parts = Split(aTarget, '/');
+  const auto parts = jxoSplitText(aTarget, '/');
   if (parts.size() <= 4 || parts[4].empty()) return false;
   std::string user, password;
   if (!TakeSessionID(parts[4], user, password)) return false;
@@ -1287,7 +1204,7 @@ bool TjxoWSServer_Indy_Base::TakeSessionID(const std::string& aSessionID, std::s
 
 void TjxoWSServer_Indy_Base::ReplySessionRequest(const TjxoWSConnectionServerPtr& Connection,
                                                  const std::string& aTarget) {
-  const auto parts = Split(aTarget, '/');
+  const auto parts = jxoSplitText(aTarget, '/');
   if (parts.size() <= 5) return;
   if (!AuthenticateAs(Connection, authSession, parts[5], parts.size() > 6 ? parts[6] : std::string())) {
     Connection->WriteHTTPStatus(404, "Not Found");
@@ -1301,8 +1218,8 @@ void TjxoWSServer_Indy_Base::ReplySessionRequest(const TjxoWSConnectionServerPtr
   // The names of the connection's active extensions (none is negotiated on a
   // plain request).
   const std::string extensions;
-  const std::string body = Trimmed(Connection->SessionID()) + "\r\n" + Trimmed(extensions) + "\r\n" +
-                           Trimmed(Connection->Protocol) + "\r\n";
+  const std::string body = jxoTrimText(Connection->SessionID()) + "\r\n" + jxoTrimText(extensions) + "\r\n" +
+                           jxoTrimText(Connection->Protocol) + "\r\n";
   DoSendResponseHTTP(Connection, body, "text/plain");
 }
 
@@ -1701,7 +1618,7 @@ bool TjxoWSServer::ClassifyHead(const TcpServerConnectionPtr& AContext, const Tj
     if (Authentication().Enabled && Authentication().Session.Enabled) {
       // The reply carries a session id, which no traffic log may keep.
       AContext->Io().SetIntercept(nullptr);
-      ReplySessionRequest(Connection, Trimmed(jxoGetGETRequestURI(headers)));
+      ReplySessionRequest(Connection, jxoTrimText(jxoGetGETRequestURI(headers)));
     }
     DoDiscardContextConnection(AContext);
     return false;
@@ -1744,7 +1661,7 @@ bool TjxoWSServer::AcceptUpgrade(const TcpServerConnectionPtr& AContext, const T
   }
   if (WatchDog().Enabled && WatchDog().Monitor().Enabled) {
     const std::string secret = WatchDogMonitorSecret();
-    const std::string target = Trimmed(jxoGetGETRequestURI(headers));
+    const std::string target = jxoTrimText(jxoGetGETRequestURI(headers));
     const std::string expected = "/" + secret;
     if (!secret.empty() && target.size() == expected.size() &&
         CRYPTO_memcmp(target.data(), expected.data(), expected.size()) == 0 &&

@@ -328,13 +328,13 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   ~TjxoWSServer_Indy_Base() override;
 
   // Lifecycle (the TCP server lives in TjxoWSServer).
-  virtual bool GetActive() { return false; }
+  bool GetActive() override { return false; }
   virtual void SetActive(bool aValue) { (void)aValue; }
   bool Active() { return GetActive(); }
   // Run Active := True / False / stop-then-start on a short-lived thread.
-  void Start();
+  void Start() override;
   void Stop();
-  void ReStart();
+  void ReStart() override;
 
   // Option groups (setters copy).
   TjxoWSOptionsServer& Options() { return FOptions; }
@@ -444,10 +444,7 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   void DoEventConnect(const TjxoWSConnectionPtr& aConnection) override;
   void DoEventDisconnect(const TjxoWSConnectionPtr& aConnection) override;
 
-  // Heartbeat and watchdog timers.
-  void OnHeartBeatEvent(TjxoTimer* Sender) override;
   void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) override;
-  void OnWatchDogEvent(TjxoTimer* Sender) override;
 
   // Handlers of the TCP server (run on the connection's thread).
   virtual void OnServerConnectEvent(const jxo::plat::TcpServerConnectionPtr& AContext);
@@ -527,10 +524,10 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   void DoBroadcast(const std::string* aMessage, jxo::plat::Stream* aStream, TOpcode aOpCode,
                    const std::string& aChannel, const std::string& aProtocol, const std::vector<std::string>& Exclude,
                    const std::vector<std::string>& Include, int aSize, TwsStreaming aStreaming);
-  void DoPing(const std::string& aText);
+  void DoPing(const std::string& aText) override;
   void SetWatchDogMonitorSecret(const std::string& aValue);
   // Runs the watchdog self-test: a client connects to the first binding.
-  virtual void DoWatchDogMonitor();
+  void DoWatchDogMonitor() override;
   virtual std::string MonitorHost() { return "127.0.0.1"; }
   virtual int MonitorPort() { return 0; }
   // The listening bindings a balancer is told: "host", port, TLS.

@@ -16,23 +16,6 @@
 
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> Split(std::string_view s, char aDelimiter) {
-  std::vector<std::string> out;
-  for (size_t pos = 0;;) {
-    const size_t next = s.find(aDelimiter, pos);
-    out.emplace_back(s.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
-    if (next == std::string_view::npos) return out;
-    pos = next + 1;
-  }
-}
-
 bool SecretEquals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -314,13 +297,7 @@ void TjxoWSServer_Base::OnServerMessageEvent(TjxoWSConnection* Connection, const
 
 void TjxoWSServer_Base::OnServerBinaryEvent(TjxoWSConnection* Connection, jxo::plat::MemoryStream& Stream) {
   if (IsDestroying() || !Connection || Connection->IsInternal()) return;
-  auto& b = Connection->MsgBinaryReceived();
-  if (&Stream != &b) {
-    b.Clear();
-    Stream.SetPosition(0);
-    b.CopyFrom(Stream);
-  }
-  b.SetPosition(0);
+  Connection->TakeMsgBinaryReceived(Stream);
   DoEventBinary(jxoConnectionRef(Connection));
 }
 
@@ -392,7 +369,7 @@ int TjxoWSServer_Base::DispatchUpgrade(const TjxoWSConnectionServer_BasePtr& Con
   auto& headers = Connection->HeadersRequest();
   const std::string secret = WatchDogMonitorSecret();
   if (WatchDog().Enabled && WatchDog().Monitor().Enabled && !secret.empty() &&
-      SecretEquals(Trimmed(jxoGetGETRequestURI(headers)), "/" + secret))
+      SecretEquals(jxoTrimText(jxoGetGETRequestURI(headers)), "/" + secret))
     Connection->SetIsInternal(true);
   if (!Authentication().Enabled || Connection->IsInternal() || DoAuthenticationChain(Connection)) return 101;
   if (Authentication().AllowNonAuth) return 101;
@@ -420,7 +397,7 @@ int TjxoWSServer_Base::DispatchPost(const TjxoWSConnectionServer_BasePtr& Connec
 }
 
 void TjxoWSServer_Base::DoXHRPostRequest(const TjxoWSConnectionServer_BasePtr& Connection, const std::string& aBody) {
-  std::string guid = Trimmed(jxoGetPOSTRequestURI(Connection->HeadersRequest()));
+  std::string guid = jxoTrimText(jxoGetPOSTRequestURI(Connection->HeadersRequest()));
   for (size_t p; (p = guid.find("/jxo/xhr/")) != std::string::npos;) guid.erase(p, 9);
   // Only into an event stream opened from the same address: its GUID went to that stream alone.
   auto target = GetConnectionByGuid(guid);
@@ -432,16 +409,9 @@ void TjxoWSServer_Base::DoXHRPostRequest(const TjxoWSConnectionServer_BasePtr& C
 
 void TjxoWSServer_Base::DoProtocolPostRequest(const TjxoWSConnectionServer_BasePtr& Connection,
                                               const std::string& aBody) {
-  std::string target = Trimmed(jxoGetPOSTRequestURI(Connection->HeadersRequest()));
-  for (size_t p; (p = target.find("/jxo/protocol/")) != std::string::npos;) target.erase(p, 14);
-  auto parts = Split(target, '/');
-  const std::string name = parts.empty() ? std::string() : parts.front();
-  std::string path;
-  for (size_t i = 1; i < parts.size(); ++i) path += (i > 1 ? "/" : "") + parts[i];
-  std::string reply;
-  for (TjxoWSProtocol* o : ProtocolObjects())
-    if (auto* server = dynamic_cast<TjxoWSProtocol_Server*>(o); server && !name.empty() && MatchProtocol(name, *o))
-      reply += server->DoHTTPRequest(Connection, path, aBody);
+  bool matched = false;
+  const std::string reply =
+      DoProtocolHTTPRequests(Connection, jxoGetPOSTRequestURI(Connection->HeadersRequest()), aBody, matched);
   DoSendResponseHTTP(Connection, reply, "text/html");
 }
 
@@ -452,9 +422,9 @@ int TjxoWSServer_Base::DispatchEventStream(const TjxoWSConnectionServer_BasePtr&
   // The fall-backs carry no protocol header: the URL names it.
   const std::string url = Connection->GetURL();
   std::string protocol;
-  for (const auto& entry : Split(Connection->Protocol, ','))
-    if (!Trimmed(entry).empty() && jxoMatchesMask(url, "*" + Trimmed(entry) + "*")) {
-      protocol = Trimmed(entry);
+  for (const auto& entry : jxoSplitText(Connection->Protocol, ','))
+    if (!jxoTrimText(entry).empty() && jxoMatchesMask(url, "*" + jxoTrimText(entry) + "*")) {
+      protocol = jxoTrimText(entry);
       break;
     }
   Connection->Protocol = protocol;
@@ -469,7 +439,7 @@ int TjxoWSServer_Base::DispatchEventStream(const TjxoWSConnectionServer_BasePtr&
 int TjxoWSServer_Base::ReplySession(const TjxoWSConnectionServer_BasePtr& Connection) {
   Connection->SetTransport(trpHTTP);
   if (!Authentication().Enabled || !Authentication().Session.Enabled) return 200;
-  const auto parts = Split(Trimmed(jxoGetGETRequestURI(Connection->HeadersRequest())), '/');
+  const auto parts = jxoSplitText(jxoTrimText(jxoGetGETRequestURI(Connection->HeadersRequest())), '/');
   // "/jxo/req/auth/session/user/password"
   if (parts.size() <= 5 || !AuthenticateAs(Connection, authSession, parts[5], parts.size() > 6 ? parts[6] : ""))
     return 404;
@@ -478,7 +448,7 @@ int TjxoWSServer_Base::ReplySession(const TjxoWSConnectionServer_BasePtr& Connec
     Connection->WriteHTTPStatus(503, "Service Unavailable");
     return 200;
   }
-  DoSendResponseHTTP(Connection, Connection->SessionID() + "\r\n\r\n" + Trimmed(Connection->Protocol) + "\r\n",
+  DoSendResponseHTTP(Connection, Connection->SessionID() + "\r\n\r\n" + jxoTrimText(Connection->Protocol) + "\r\n",
                      "text/plain");
   return 200;
 }
@@ -562,10 +532,10 @@ bool TjxoWSServer_Base::DoAuthenticationChain(const TjxoWSConnectionServer_BaseP
     ok = o.JWT.JWT->IsJWTTokenValid(Connection.get(), headers);
   } else if (o.URL.Enabled && jxoIsAuthURL(headers)) {
     // "/jxo/auth/url/user/password"
-    const auto parts = Split(Trimmed(jxoGetGETRequestURI(headers)), '/');
+    const auto parts = jxoSplitText(jxoTrimText(jxoGetGETRequestURI(headers)), '/');
     ok = parts.size() > 5 && AuthenticateAs(Connection, authURL, parts[4], parts[5]);
   } else if (o.Session.Enabled && jxoIsAuthSession(headers)) {
-    const auto parts = Split(Trimmed(jxoGetGETRequestURI(headers)), '/');
+    const auto parts = jxoSplitText(jxoTrimText(jxoGetGETRequestURI(headers)), '/');
     std::string user, password;
     ok = parts.size() > 4 && !parts[4].empty() && FSessionIDs.Read(parts[4], user, password, true);
     if (ok) {
@@ -575,7 +545,7 @@ bool TjxoWSServer_Base::DoAuthenticationChain(const TjxoWSConnectionServer_BaseP
       a.FPassword = password;
     }
   } else if (o.Basic.Enabled && jxoHasBasicAuthorization(headers)) {
-    const auto parts = Split(jxoGetBasicAuthorization(headers), ':');
+    const auto parts = jxoSplitText(jxoGetBasicAuthorization(headers), ':');
     ok = parts.size() == 2 && AuthenticateAs(Connection, authBasic, parts[0], parts[1]);
   } else {
     DoNotifyAuthentication(Connection.get(), {}, {}, ok);
@@ -587,28 +557,12 @@ bool TjxoWSServer_Base::DoAuthenticationChain(const TjxoWSConnectionServer_BaseP
 // -- sending
 
 bool TjxoWSServer_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
-  auto c = GetConnectionByGuid(aGuid);
-  if (!c || !c->Enabled || c->Disconnected()) return false;
-  try {
-    c->WriteData(aMessage);
-    return true;
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-    return false;
-  }
+  return WriteToConnection(GetConnectionByGuid(aGuid), &aMessage, nullptr, 0, stmNone);
 }
 
 bool TjxoWSServer_Base::WriteData(const std::string& aGuid, jxo::plat::Stream& aStream, int aSize,
                                   TwsStreaming aStreaming) {
-  auto c = GetConnectionByGuid(aGuid);
-  if (!c || !c->Enabled || c->Disconnected()) return false;
-  try {
-    c->WriteData(aStream, aSize, aStreaming);
-    return true;
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-    return false;
-  }
+  return WriteToConnection(GetConnectionByGuid(aGuid), nullptr, &aStream, aSize, aStreaming);
 }
 
 void TjxoWSServer_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
@@ -682,13 +636,6 @@ void TjxoWSServer_Base::DoBroadcast(const std::string* aMessage, jxo::plat::Stre
 
 // -- heartbeat and watchdog
 
-void TjxoWSServer_Base::OnHeartBeatEvent(TjxoTimer* Sender) {
-  (void)Sender;
-  if (IsDestroying()) return;
-  DoPing({});
-  StartHeartBeatTimeout();
-}
-
 void TjxoWSServer_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (IsDestroying()) return;
@@ -697,30 +644,7 @@ void TjxoWSServer_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
     std::lock_guard g(FListLock);
     list = FConnections;
   }
-  for (auto& c : list) {
-    const TwsTransport t = c->Transport();
-    if (t != trpRFC6455 && t != trpFlash && t != trpRFC8441) continue;
-    if (c->FCustomHeartBeat || !c->Enabled || c->Disconnected() || !HeartBeatExpired(*c)) continue;
-    const std::string text = "HeartBeat Timeout exceeded.";
-    DoException(c, text, std::make_exception_ptr(TjxoWSException(text)));
-    c->DisconnectOnError();
-  }
-}
-
-void TjxoWSServer_Base::OnWatchDogEvent(TjxoTimer* Sender) {
-  if (IsDestroying()) return;
-  auto check = [this] {
-    if (IsDestroying()) return;
-    if (!GetActive())
-      Start();
-    else if (WatchDog().Monitor().Enabled)
-      DoWatchDogMonitor();
-  };
-  if (NotifyEvents() == neNoSync)
-    check();
-  else
-    jxoQueueInMainThread(this, check);
-  TjxoWSComponent_Server::OnWatchDogEvent(Sender);
+  CheckHeartBeatTimeouts(list, false);
 }
 
 void TjxoWSServer_Base::DoWatchDogMonitor() {

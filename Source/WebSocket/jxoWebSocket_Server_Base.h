@@ -102,14 +102,14 @@ class TjxoWSServer_Base : public TjxoWSComponent_Server {
 
   // The descendant's Active; SetActive here only starts or stops the
   // watchdog-monitor secret and the timers.
-  virtual bool GetActive() { return false; }
+  bool GetActive() override { return false; }
   virtual void SetActive(bool aValue);
   // SetActive(True / False / off-then-on) on a short-lived thread; its
   // exceptions go to OnException. A descendant calls WaitServerThreads()
   // first in its destructor.
-  void Start();
+  void Start() override;
   void Stop();
-  void ReStart();
+  void ReStart() override;
   void WaitServerThreads();
 
   TjxoWSOptionsServer& Options() { return FOptions; }
@@ -173,9 +173,7 @@ class TjxoWSServer_Base : public TjxoWSComponent_Server {
   virtual void OnServerDisconnectEvent(const TjxoWSConnectionServer_BasePtr& Connection);
   virtual bool DoServeBuiltInFile(const TjxoWSConnectionServer_BasePtr& Connection, const std::string& aRequestLine);
 
-  void OnHeartBeatEvent(TjxoTimer* Sender) override;
   void OnHeartBeatTimeoutEvent(TjxoTimer* Sender) override;
-  void OnWatchDogEvent(TjxoTimer* Sender) override;
 
   TjxoWSBeforeHeartBeatEvent OnBeforeHeartBeat;
   TjxoWSAuthenticationEvent OnAuthentication;
@@ -198,9 +196,9 @@ class TjxoWSServer_Base : public TjxoWSComponent_Server {
                            const std::string& aChannel, const std::string& aProtocol,
                            const std::vector<std::string>& Exclude, const std::vector<std::string>& Include,
                            int aSize, TwsStreaming aStreaming);
-  virtual void DoPing(const std::string& aText);
+  void DoPing(const std::string& aText) override;
   // The self-test: a client to the first binding (else GetHost/GetPort).
-  virtual void DoWatchDogMonitor();
+  void DoWatchDogMonitor() override;
 
  private:
   int DispatchUpgrade(const TjxoWSConnectionServer_BasePtr& Connection);

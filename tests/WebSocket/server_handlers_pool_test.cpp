@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "jxoPlatform_TLS.h"
+#include "jxoSSL_SChannel_Indy.h"
 #include "jxoWebSocket_Client.h"
 #include "jxoWebSocket_CustomServer.h"
 #include "server_test_util.h"
@@ -33,13 +35,18 @@ size_t ThreadsNamed(const std::string& aName) {
   return n;
 }
 
+// A TLS client of that port with its events delivered at once.
+void PrepareTLSClient(TjxoWSClient& aClient, int aPort, const std::string& aHost = "127.0.0.1") {
+  aClient.SetNotifyEvents(neNoSync);
+  aClient.Host = aHost;
+  aClient.Port = aPort;
+  aClient.TLS = true;
+}
+
 // A TLS client that upgrades and reports whether it got connected.
 bool TLSUpgrade(int aPort) {
   TjxoWSClient client;
-  client.SetNotifyEvents(neNoSync);
-  client.Host = "127.0.0.1";
-  client.Port = aPort;
-  client.TLS = true;
+  PrepareTLSClient(client, aPort);
   client.TLSOptions().VerifyCertificate = false;
   const bool ok = client.Connect(10000 * jxo::test::kSlowFactor);
   client.Disconnect(2000);
@@ -109,12 +116,6 @@ TEST(ClientTLSHandler, SuppliedOrOwnHandlerCarriesTheConnection) {
   TjxoWebSocketServer server;
   ListenSelfSignedTLS(server);
   const int wait = 10000 * jxo::test::kSlowFactor;
-  auto prepare = [&](TjxoWSClient& c) {
-    c.SetNotifyEvents(neNoSync);
-    c.Host = "127.0.0.1";
-    c.Port = server.BoundPort(0);
-    c.TLS = true;
-  };
   // A supplied handler is used as it is: the client's own options would fail
   // (no such root file), and the after-create event stays silent.
   {
@@ -123,7 +124,7 @@ TEST(ClientTLSHandler, SuppliedOrOwnHandlerCarriesTheConnection) {
     o.VerifyHostName = false;
     auto supplied = std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Client, o);
     TjxoWSClient client;
-    prepare(client);
+    PrepareTLSClient(client, server.BoundPort(0));
     client.TLSOptions().VerifyCertificate = true;
     client.TLSOptions().RootCertFile = "/no/such/file.pem";
     int asked = 0;
@@ -135,9 +136,7 @@ TEST(ClientTLSHandler, SuppliedOrOwnHandlerCarriesTheConnection) {
       EXPECT_EQ(h, nullptr);
       h = supplied;
     };
-    client.OnSSLAfterCreateHandler = [&](void*, TwsSSLHandler, const std::shared_ptr<jxo::plat::TlsContext>&) {
-      after = true;
-    };
+    client.OnSSLAfterCreateHandler = [&](void*, TwsSSLHandler, const TjxoWSClientSSLHandler&) { after = true; };
     EXPECT_TRUE(client.Connect(wait));
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(after);
@@ -147,25 +146,90 @@ TEST(ClientTLSHandler, SuppliedOrOwnHandlerCarriesTheConnection) {
   // before the connection uses it.
   {
     TjxoWSClient client;
-    prepare(client);
+    PrepareTLSClient(client, server.BoundPort(0));
     client.TLSOptions().VerifyCertificate = true;
     client.TLSOptions().RootCertFile = certs.selfSignedCert;
     std::shared_ptr<jxo::plat::TlsContext> made;
     client.OnSSLGetHandler = [&](void*, TwsSSLHandler, std::shared_ptr<jxo::plat::TlsContext>&) {};
-    client.OnSSLAfterCreateHandler = [&](void* s, TwsSSLHandler t, const std::shared_ptr<jxo::plat::TlsContext>& h) {
+    client.OnSSLAfterCreateHandler = [&](void* s, TwsSSLHandler t, const TjxoWSClientSSLHandler& h) {
       EXPECT_EQ(s, &client);
       EXPECT_EQ(t, sslClient);
-      ASSERT_NE(h, nullptr);
-      EXPECT_EQ(h->Role(), jxo::plat::TlsRole::Client);
-      EXPECT_EQ(h->Options().RootCertFile, certs.selfSignedCert);
-      EXPECT_TRUE(h->Options().VerifyCertificate);
+      EXPECT_EQ(h.SChannel, nullptr);
+      ASSERT_NE(h.Context, nullptr);
+      EXPECT_EQ(h.Context->Role(), jxo::plat::TlsRole::Client);
+      EXPECT_EQ(h.Context->Options().RootCertFile, certs.selfSignedCert);
+      EXPECT_TRUE(h.Context->Options().VerifyCertificate);
       EXPECT_FALSE(client.Connected());
-      made = h;
+      made = h.Context;
     };
     EXPECT_TRUE(client.Connect(wait));
     EXPECT_NE(made, nullptr);
     client.Disconnect(2000);
   }
+}
+
+// The SChannel-style handler reaches the after-create event too, before the
+// connection uses it: what the event changes on it decides the connection.
+TEST(ClientTLSHandler, SChannelHandlerGoesThroughTheAfterCreateEvent) {
+  TjxoWebSocketServer server;
+  ListenSelfSignedTLS(server);
+  for (const bool tighten : {false, true}) {
+    SCOPED_TRACE(tighten);
+    TjxoWSClient client;
+    PrepareTLSClient(client, server.BoundPort(0), "localhost");
+    client.TLSOptions().IOHandler = iohSChannel;
+    client.TLSOptions().Version = tls1_2;
+    client.TLSOptions().VerifyCertificate = false;
+    int after = 0;
+    client.OnSSLAfterCreateHandler = [&](void* s, TwsSSLHandler t, const TjxoWSClientSSLHandler& h) {
+      ++after;
+      EXPECT_EQ(s, &client);
+      EXPECT_EQ(t, sslClient);
+      EXPECT_EQ(h.Context, nullptr);
+      ASSERT_NE(h.SChannel, nullptr);
+      EXPECT_EQ(h.SChannel->TLSVersion, tls1_2);
+      EXPECT_FALSE(client.Connected());
+      // The store trusts no root for the self-signed certificate.
+      if (tighten) h.SChannel->Certificate().VerifyCertificate = true;
+    };
+    EXPECT_EQ(client.Connect(10000 * jxo::test::kSlowFactor), !tighten);
+    EXPECT_EQ(after, 1);
+    client.Disconnect(2000);
+  }
+}
+
+// A context the client made may be kept after the client is gone: its verify
+// hook then reaches no destroyed client, and OpenSSL's own verdict stands.
+TEST(ClientTLSHandler, KeptContextOutlivesItsClient) {
+  TjxoWebSocketServer server;
+  ListenSelfSignedTLS(server);
+  const int wait = 10000 * jxo::test::kSlowFactor;
+  // No root is given: the server's chain is untrusted.
+  auto prepare = [&](TjxoWSClient& c) {
+    PrepareTLSClient(c, server.BoundPort(0), "localhost");
+    c.TLSOptions().VerifyCertificate = true;
+  };
+  std::shared_ptr<jxo::plat::TlsContext> kept;
+  std::atomic<int> verdicts{0};
+  auto client = std::make_unique<TjxoWSClient>();
+  prepare(*client);
+  client->OnSSLAfterCreateHandler = [&](void*, TwsSSLHandler, const TjxoWSClientSSLHandler& h) { kept = h.Context; };
+  client->OnSSLVerifyPeer = [&](void*, void*, bool, int, int, bool& accept) {
+    ++verdicts;
+    accept = true;
+  };
+  EXPECT_TRUE(client->Connect(wait));
+  client->Disconnect(2000);
+  client.reset();
+  ASSERT_NE(kept, nullptr);
+  const int seen = verdicts.load();
+  EXPECT_GT(seen, 0);
+
+  TjxoWSClient other;
+  prepare(other);
+  other.OnSSLGetHandler = [&](void*, TwsSSLHandler, std::shared_ptr<jxo::plat::TlsContext>& h) { h = kept; };
+  EXPECT_FALSE(other.Connect(wait));
+  EXPECT_EQ(verdicts.load(), seen);
 }
 
 // OnSSLVerifyPeer sees OpenSSL's verdict on each certificate and has the last word.
@@ -188,10 +252,7 @@ TEST(ClientTLSHandler, VerifyPeerEventDecides) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.root + " " + std::to_string(r.verdict));
     TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
-    client.Host = "localhost";
-    client.Port = server.BoundPort(0);
-    client.TLS = true;
+    PrepareTLSClient(client, server.BoundPort(0), "localhost");
     client.TLSOptions().VerifyCertificate = true;
     client.TLSOptions().RootCertFile = r.root;
     std::vector<bool> seen;  // OpenSSL's verdicts at depth 0
