@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jxoHTTP2_Frame.h"
@@ -124,7 +125,13 @@ class TjxoHTTP2_ServerConnection {
   // The stream to answer on (aStreamIdentifier, else the current one);
   // 0 when it cannot take a response any more.
   uint32_t AnswerStream(uint32_t aStreamIdentifier);
-  void WriteHeaders(uint32_t aStreamIdentifier, jxo::plat::StringList&& aLines, bool aEndStream);
+  // Header lines of a response, kept in FLines: line aIndex becomes aText
+  // followed by aMore; each returns the index after the lines it set.
+  size_t SetLine(size_t aIndex, std::string_view aText, std::string_view aMore = {});
+  // The caller's lines, without the connection-specific ones.
+  size_t AddLines(size_t aIndex, const std::vector<std::string>& aHeaders);
+  // Writes the first aLines of FLines as the response's HEADERS.
+  void WriteHeaders(uint32_t aStreamIdentifier, size_t aLines, bool aEndStream);
   // A 200 response: its HEADERS, then the DATA that aBody fills in.
   template <class Body>
   void WriteResponse(uint32_t aStreamIdentifier, const std::string& aContentType,
@@ -134,6 +141,7 @@ class TjxoHTTP2_ServerConnection {
   std::unique_ptr<TjxoHTTP2_Frame> FFrameRead;
   std::unique_ptr<TjxoHTTP2_Frame> FFrameWrite;
   TBytes FOutput;
+  jxo::plat::StringList FLines;
   std::vector<TjxoHTTP2RequestRecord> FRequests;
   std::vector<uint32_t> FPushPending;
   bool FSettingsReceived = false;
