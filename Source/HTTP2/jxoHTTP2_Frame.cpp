@@ -16,6 +16,9 @@ namespace {
 
 // A write buffer larger than this is not kept for the next write.
 constexpr size_t kKeptOutput = 64 * 1024;
+// Header lists kept for the blocks to come: one per request that a read can
+// bring at once, as most clients keep up to this many streams busy.
+constexpr size_t kSpareLineLists = 16;
 
 // One frame: header, the optional pad-length octet, aPrefix, aChunk, padding.
 void AppendFrame(TBytes& aOut, Th2FrameType aType, uint8_t aFlags, uint32_t aStreamIdentifier,
@@ -198,18 +201,43 @@ TjxoHTTP2_StreamIdentifierCounter& TjxoHTTP2_Frame_HPACK_Base::StreamIdentifierC
 }
 
 void TjxoHTTP2_Frame_HPACK_Base::DoClear() {
+  KeepLines(std::move(Headers));
   Headers.Clear();
   PadLength = 0;
 }
 
+void TjxoHTTP2_Frame_HPACK_Base::KeepLines(jxo::plat::StringList&& aLines) {
+  if (aLines.Count() > 0 && FSpareLines.size() < kSpareLineLists) FSpareLines.push_back(std::move(aLines));
+}
+
 void TjxoHTTP2_Frame_HPACK_Base::BeginHeaderBlock(std::span<const uint8_t> aFragment) {
   Headers.Clear();
+  if (!FSpareLines.empty()) {
+    Headers = std::move(FSpareLines.back());
+    FSpareLines.pop_back();
+  }
+  FLinesDecoded = 0;
   HPACK().DecodeBegin();
   ContinueHeaderBlock(aFragment, EndHeaders);
 }
 
+void TjxoHTTP2_Frame_HPACK_Base::DecodedLine(const TjxoHTTP2_TableEntry& aField) {
+  if (FLinesDecoded == Headers.Count()) Headers.Add(std::string());
+  Headers[FLinesDecoded++].assign(aField.Name).append(1, '=').append(aField.Value);
+}
+
 void TjxoHTTP2_Frame_HPACK_Base::ContinueHeaderBlock(std::span<const uint8_t> aFragment, bool aEndHeaders) {
-  HPACK().DecodeFeed(aFragment.data(), aFragment.size(), Headers);
+  {
+    // Headers holds only the lines decoded so far, also when decoding fails.
+    struct Cut {
+      TjxoHTTP2_Frame_HPACK_Base& f;
+      ~Cut() {
+        while (f.Headers.Count() > f.FLinesDecoded) f.Headers.Delete(f.Headers.Count() - 1);
+      }
+    } cut{*this};
+    HPACK().DecodeFeed(aFragment.data(), aFragment.size(),
+                       [this](const TjxoHTTP2_TableEntry& aField) { DecodedLine(aField); });
+  }
   if (!aEndHeaders) return;
   EndHeaders = true;
   HPACK().DecodeEnd();

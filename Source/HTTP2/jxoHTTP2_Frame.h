@@ -213,6 +213,9 @@ class TjxoHTTP2_Frame_HPACK_Base : public TjxoHTTP2_FrameValues<TjxoHTTP2_Frame_
   void ContinueHeaderBlock(std::span<const uint8_t> aFragment, bool aEndHeaders);
   // The value of the first "name=value" line with that name; empty when none.
   std::string HeaderValue(std::string_view aName) const { return Headers.Value(aName); }
+  // Lines of a block read earlier, handed back once used: the next block
+  // read is decoded into their strings.
+  void KeepLines(jxo::plat::StringList&& aLines);
 
  protected:
   void DoClear() override;
@@ -226,10 +229,16 @@ class TjxoHTTP2_Frame_HPACK_Base : public TjxoHTTP2_FrameValues<TjxoHTTP2_Frame_
   TBytes FBlock;  // the block being written, kept between writes
 
  private:
+  void DecodedLine(const TjxoHTTP2_TableEntry& aField);
+
   TjxoHTTP2_HPACK* FHPACK;
   TjxoHTTP2_StreamIdentifierCounter* FStreamIdentifierCounter;
   std::unique_ptr<TjxoHTTP2_HPACK> FOwnHPACK;
   std::unique_ptr<TjxoHTTP2_StreamIdentifierCounter> FOwnCounter;
+  // Lines whose strings the next block is decoded into, and how many lines
+  // of Headers the block being read has filled.
+  std::vector<jxo::plat::StringList> FSpareLines;
+  size_t FLinesDecoded = 0;
 };
 
 struct TjxoHTTP2_HeadersValues {

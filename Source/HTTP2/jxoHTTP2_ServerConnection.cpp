@@ -221,6 +221,13 @@ std::vector<TjxoHTTP2RequestRecord> TjxoHTTP2_ServerConnection::TakeRequests() {
   return out;
 }
 
+void TjxoHTTP2_ServerConnection::RecycleRequests(std::vector<TjxoHTTP2RequestRecord>& aRequests) {
+  TjxoHTTP2_Frame_Headers& h = FFrameRead->Frame_Headers();
+  for (TjxoHTTP2RequestRecord& r : aRequests) h.KeepLines(std::move(r.Headers));
+  aRequests.clear();
+  if (FRequests.empty() && FRequests.capacity() < aRequests.capacity()) FRequests.swap(aRequests);
+}
+
 std::vector<TjxoHTTP2RequestRecord> TjxoHTTP2_ServerConnection::TakePushRequests() {
   std::vector<TjxoHTTP2RequestRecord> out;
   std::vector<uint32_t> pending;

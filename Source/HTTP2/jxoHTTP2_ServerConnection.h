@@ -71,6 +71,9 @@ class TjxoHTTP2_ServerConnection {
   // Appends the octets to send to aBytes (in order) and forgets them.
   void TakeOutput(TBytes& aBytes);
   std::vector<TjxoHTTP2RequestRecord> TakeRequests();
+  // The records TakeRequests gave, once raised: their lines and the list
+  // itself are used again for the requests to come (aRequests is emptied).
+  void RecycleRequests(std::vector<TjxoHTTP2RequestRecord>& aRequests);
   // The requests of promised streams not answered yet (DoHTTP2PushPromisePendingRequests).
   std::vector<TjxoHTTP2RequestRecord> TakePushRequests();
   // The stream that responses without one go to (the request being raised).

@@ -100,6 +100,7 @@ void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
   bool goAway;
   {
     std::lock_guard<TjxoCriticalSection> lock(CS());
+    HTTP2().RecycleRequests(requests);
     goAway = HTTP2().GoAwaySent();
   }
   if (!goAway) return;
