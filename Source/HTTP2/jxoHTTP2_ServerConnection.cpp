@@ -1,6 +1,7 @@
 #include "jxoHTTP2_ServerConnection.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "jxoBase_Helpers.h"
 #include "jxoHTTP2_Streams.h"
@@ -37,10 +38,18 @@ Th2ErrorCodes jxoH2ErrorFromCloseCode(int aCloseCode) {
   return aCloseCode == 1000 || aCloseCode == 1001 ? h2erNO_ERROR : h2erINTERNAL_ERROR;
 }
 
+std::string_view jxoH2HeaderValue(const jxo::plat::StringList& aHeaders, std::string_view aName) {
+  for (const std::string& line : aHeaders)
+    if (line.size() > aName.size() && line[aName.size()] == '=' && line.compare(0, aName.size(), aName) == 0)
+      return std::string_view(line).substr(aName.size() + 1);
+  return {};
+}
+
 uint32_t jxoH2StreamIdentifier(std::string_view aText) {
   const std::string_view t = jxo::h2::Trim(aText);
   if (!jxo::h2::IsDecimal(t) || t.size() > 10) return 0;
-  const uint64_t v = std::stoull(std::string(t));
+  uint64_t v = 0;
+  std::from_chars(t.data(), t.data() + t.size(), v);
   return v > kH2MaxInt31 ? 0 : uint32_t(v);
 }
 

@@ -162,6 +162,10 @@ class TjxoHTTP2_ServerConnection {
 // NO_ERROR, every other INTERNAL_ERROR.
 Th2ErrorCodes jxoH2ErrorFromCloseCode(int aCloseCode);
 
+// The value of the first "name=value" line of a request named exactly
+// aName (HTTP/2 names are lower case); empty when none. A view into aHeaders.
+std::string_view jxoH2HeaderValue(const jxo::plat::StringList& aHeaders, std::string_view aName);
+
 // A stream identifier given as text (the HTTP reply calls): 0 when empty or
 // not a number.
 uint32_t jxoH2StreamIdentifier(std::string_view aText);

@@ -289,3 +289,17 @@ TEST(H2ServerConnection, CloseCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(H2ServerConnection, HeaderValueMatchesTheWholeName) {
+  jxo::plat::StringList lines;
+  for (const char* l : {":pathx=/no", ":path=/yes", ":path=/second", "empty=", "novalue"}) lines.Add(l);
+  EXPECT_EQ(jxoH2HeaderValue(lines, ":path"), "/yes");
+  EXPECT_EQ(jxoH2HeaderValue(lines, ":pathx"), "/no");
+  EXPECT_EQ(jxoH2HeaderValue(lines, "empty"), "");
+  EXPECT_EQ(jxoH2HeaderValue(lines, "novalue"), "");
+  EXPECT_EQ(jxoH2HeaderValue(lines, ":pat"), "");
+}
+
+}  // namespace
