@@ -783,6 +783,8 @@ void IoHandler::FailWrite(const std::string& text) {
 }
 
 void IoHandler::WriteJoinedV(const IoPiece* pieces, size_t count, uint64_t deadline) {
+  // One piece has nothing to be joined with: it goes as it is, not through a copy.
+  if (count == 1) return TransportWrite(pieces[0].Data, pieces[0].Size, deadline);
   constexpr size_t kRecord = 16384;
   // Made on a thread's first joined write: threads that never write over TLS
   // carry none.

@@ -14,6 +14,12 @@ using jxo::h2::Trim;
 
 namespace {
 
+// A write buffer larger than this is not kept for the next write.
+constexpr size_t kKeptOutput = 64 * 1024;
+// Header lists kept for the blocks to come: one per request that a read can
+// bring at once, as most clients keep up to this many streams busy.
+constexpr size_t kSpareLineLists = 16;
+
 // One frame: header, the optional pad-length octet, aPrefix, aChunk, padding.
 void AppendFrame(TBytes& aOut, Th2FrameType aType, uint8_t aFlags, uint32_t aStreamIdentifier,
                  std::span<const uint8_t> aPrefix, std::span<const uint8_t> aChunk, int aPadLength) {
@@ -72,7 +78,8 @@ uint32_t TjxoHTTP2_Frame_Base::WriteFrames(Th2FrameType aType, uint8_t aFinalFla
   if (FFinalWritten) return 0;
   const size_t overhead = aPadLength >= 0 ? 1 + size_t(aPadLength) : 0;
   int64_t left = aByteLimit;
-  TBytes out;
+  TBytes& out = FOut;
+  out.clear();
   size_t most = aPayload.size() - FOffset;
   if (aByteLimit > 0) most = std::min<uint64_t>(most, uint64_t(aByteLimit));
   out.reserve(most + (kH2FrameHeaderSize + overhead) * (1 + most / (kH2MaxWritePayload - overhead)));
@@ -92,7 +99,7 @@ uint32_t TjxoHTTP2_Frame_Base::WriteFrames(Th2FrameType aType, uint8_t aFinalFla
     FWrittenOctets += uint32_t(chunk + overhead);
     left -= int64_t(chunk + overhead);
   } while (!FFinalWritten && aByteLimit > 0 && left > 0);
-  if (!out.empty()) Send(out);
+  if (!out.empty()) SendOut();
   return uint32_t(aPayload.size() - FOffset);
 }
 
@@ -100,6 +107,15 @@ void TjxoHTTP2_Frame_Base::Send(const TBytes& aBytes) {
   // A frame that nobody sends would be a silent loss: the owner always binds this.
   if (!OnWriteBytes) throw jxo::plat::Exception("HTTP/2 frame written without OnWriteBytes.");
   OnWriteBytes(*this, aBytes);
+}
+
+void TjxoHTTP2_Frame_Base::SendOut() {
+  // Moved out first: a handler that writes this frame again fills a buffer of its own.
+  TBytes out = std::move(FOut);
+  FOut.clear();
+  Send(out);
+  out.clear();
+  if (out.capacity() <= kKeptOutput && FOut.capacity() == 0) FOut = std::move(out);
 }
 
 void TjxoHTTP2_Frame_Base::FrameSizeError(const char* aMessage) const {
@@ -185,18 +201,43 @@ TjxoHTTP2_StreamIdentifierCounter& TjxoHTTP2_Frame_HPACK_Base::StreamIdentifierC
 }
 
 void TjxoHTTP2_Frame_HPACK_Base::DoClear() {
+  KeepLines(std::move(Headers));
   Headers.Clear();
   PadLength = 0;
 }
 
+void TjxoHTTP2_Frame_HPACK_Base::KeepLines(jxo::plat::StringList&& aLines) {
+  if (aLines.Count() > 0 && FSpareLines.size() < kSpareLineLists) FSpareLines.push_back(std::move(aLines));
+}
+
 void TjxoHTTP2_Frame_HPACK_Base::BeginHeaderBlock(std::span<const uint8_t> aFragment) {
   Headers.Clear();
+  if (!FSpareLines.empty()) {
+    Headers = std::move(FSpareLines.back());
+    FSpareLines.pop_back();
+  }
+  FLinesDecoded = 0;
   HPACK().DecodeBegin();
   ContinueHeaderBlock(aFragment, EndHeaders);
 }
 
+void TjxoHTTP2_Frame_HPACK_Base::DecodedLine(const TjxoHTTP2_TableEntry& aField) {
+  if (FLinesDecoded == Headers.Count()) Headers.Add(std::string());
+  Headers[FLinesDecoded++].assign(aField.Name).append(1, '=').append(aField.Value);
+}
+
 void TjxoHTTP2_Frame_HPACK_Base::ContinueHeaderBlock(std::span<const uint8_t> aFragment, bool aEndHeaders) {
-  HPACK().DecodeFeed(aFragment.data(), aFragment.size(), Headers);
+  {
+    // Headers holds only the lines decoded so far, also when decoding fails.
+    struct Cut {
+      TjxoHTTP2_Frame_HPACK_Base& f;
+      ~Cut() {
+        while (f.Headers.Count() > f.FLinesDecoded) f.Headers.Delete(f.Headers.Count() - 1);
+      }
+    } cut{*this};
+    HPACK().DecodeFeed(aFragment.data(), aFragment.size(),
+                       [this](const TjxoHTTP2_TableEntry& aField) { DecodedLine(aField); });
+  }
   if (!aEndHeaders) return;
   EndHeaders = true;
   HPACK().DecodeEnd();
@@ -209,7 +250,8 @@ void TjxoHTTP2_Frame_HPACK_Base::WriteHeaderBlock(uint8_t aFlags, std::span<cons
   const size_t overhead = aPrefix.size() + (pad >= 0 ? 1 + size_t(pad) : 0);
   const size_t first = std::min(aBlock.size(), kH2MaxWritePayload - overhead);
   const std::span<const uint8_t> block(aBlock);
-  TBytes out;
+  TBytes& out = FOut;
+  out.clear();
   out.reserve(aBlock.size() + overhead + kH2FrameHeaderSize * (2 + aBlock.size() / kH2MaxWritePayload));
   AppendFrame(out, FrameType(), uint8_t(aFlags | (first == aBlock.size() ? kH2FlagEndHeaders : 0)), StreamIdentifier,
               aPrefix, block.first(first), pad);
@@ -220,7 +262,7 @@ void TjxoHTTP2_Frame_HPACK_Base::WriteHeaderBlock(uint8_t aFlags, std::span<cons
                 block.subspan(at - chunk, chunk), -1);
   }
   EndHeaders = true;
-  Send(out);
+  SendOut();
 }
 
 int TjxoHTTP2_Frame_Headers::Status() const {
@@ -283,7 +325,7 @@ void TjxoHTTP2_Frame_Headers::DoHeaderBlockDone() {
 }
 
 void TjxoHTTP2_Frame_Headers::DoWritePayload() {
-  TBytes block;
+  TBytes& block = FBlock;
   BuildHeaderBlock(Headers, block);
   if (StreamIdentifier == 0) StreamIdentifier = StreamIdentifierCounter().GetNewIdentifier();
   TBytes prefix;
@@ -326,7 +368,7 @@ void TjxoHTTP2_Frame_PushPromise::DoWritePayload() {
   if (OnRequestPromisedStreamId) OnRequestPromisedStreamId(*this, PromisedStreamid);
   if (PromisedStreamid == 0)
     jxoH2ConnectionError(h2erINTERNAL_ERROR, "PUSH PROMISE FRAME: no promised stream identifier.");
-  TBytes block;
+  TBytes& block = FBlock;
   BuildHeaderBlock(Headers, block);
   TBytes prefix;
   Put31(prefix, PromisedStreamid);

@@ -117,12 +117,16 @@ class TjxoHTTP2_Frame_Base : public jxo::plat::Persistent {
   virtual void DoReadPayload(std::span<const uint8_t>) {}
   virtual void DoWritePayload() = 0;
   void Send(const TBytes& aBytes);
+  // FOut, the frames being written, to OnWriteBytes; the buffer is kept for
+  // the next write unless it grew large.
+  void SendOut();
   // Refusals of this frame's payload.
   [[noreturn]] void FrameSizeError(const char* aMessage = "Frame Size Error.") const;
   // Checks the optional pad-length octet against the payload: aFixed octets of
   // other fields follow it. Returns the pad length (0 when not padded).
   uint8_t CheckPadding(std::span<const uint8_t> aPayload, bool aPadded, size_t aFixed) const;
 
+  TBytes FOut;                 // cleared before each write
   uint32_t FOffset = 0;        // payload octets already written (kept across calls for DATA)
   bool FFinalWritten = false;  // DATA: the frame that ends the payload is out
   uint32_t FWrittenOctets = 0;
@@ -209,6 +213,9 @@ class TjxoHTTP2_Frame_HPACK_Base : public TjxoHTTP2_FrameValues<TjxoHTTP2_Frame_
   void ContinueHeaderBlock(std::span<const uint8_t> aFragment, bool aEndHeaders);
   // The value of the first "name=value" line with that name; empty when none.
   std::string HeaderValue(std::string_view aName) const { return Headers.Value(aName); }
+  // Lines of a block read earlier, handed back once used: the next block
+  // read is decoded into their strings.
+  void KeepLines(jxo::plat::StringList&& aLines);
 
  protected:
   void DoClear() override;
@@ -219,12 +226,19 @@ class TjxoHTTP2_Frame_HPACK_Base : public TjxoHTTP2_FrameValues<TjxoHTTP2_Frame_
   // Writes aPrefix (the fields between the pad-length octet and the block)
   // and the block, as this frame type and CONTINUATION frames.
   void WriteHeaderBlock(uint8_t aFlags, std::span<const uint8_t> aPrefix, const TBytes& aBlock);
+  TBytes FBlock;  // the block being written, kept between writes
 
  private:
+  void DecodedLine(const TjxoHTTP2_TableEntry& aField);
+
   TjxoHTTP2_HPACK* FHPACK;
   TjxoHTTP2_StreamIdentifierCounter* FStreamIdentifierCounter;
   std::unique_ptr<TjxoHTTP2_HPACK> FOwnHPACK;
   std::unique_ptr<TjxoHTTP2_StreamIdentifierCounter> FOwnCounter;
+  // Lines whose strings the next block is decoded into, and how many lines
+  // of Headers the block being read has filled.
+  std::vector<jxo::plat::StringList> FSpareLines;
+  size_t FLinesDecoded = 0;
 };
 
 struct TjxoHTTP2_HeadersValues {

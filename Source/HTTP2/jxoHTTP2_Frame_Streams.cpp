@@ -101,14 +101,18 @@ void TjxoHTTP2_Frame::StreamNewHeaders(TjxoHTTP2_Frame_Headers& aFrame) {
     OnReadCreatePostStream(*this, s.Frame_Headers->Headers, s.Post_Stream);
 }
 
-// The stream keeps the block's lines; the reading object's frame is read
-// afresh for the next block anyway.
+// The stream keeps the block's values and lines; the reading object's frame
+// is read afresh for the next block anyway.
 void TjxoHTTP2_Frame::FileHeaders(TjxoHTTP2_StreamResponse& aStream, TjxoHTTP2_Frame_Headers& aFrame) {
   jxo::plat::StringList lines = std::move(aFrame.Headers);
   aFrame.Headers.Clear();
-  aStream.Frame_Headers = std::make_unique<TjxoHTTP2_Frame_Headers>(FFrameRole);
-  aStream.Frame_Headers->Assign(aFrame);
-  aStream.Frame_Headers->Headers = std::move(lines);
+  TjxoHTTP2_Frame_Headers& f = aStream.MakeFrameHeaders();
+  f.SetFrameRole(aFrame.FrameRole());
+  f.StreamIdentifier = aFrame.StreamIdentifier;
+  f.FrameLength = aFrame.FrameLength;
+  static_cast<TjxoHTTP2_HeaderBlockValues&>(f) = static_cast<const TjxoHTTP2_HeaderBlockValues&>(aFrame);
+  static_cast<TjxoHTTP2_HeadersValues&>(f) = static_cast<const TjxoHTTP2_HeadersValues&>(aFrame);
+  f.Headers = std::move(lines);
 }
 
 void TjxoHTTP2_Frame::StreamPushPromise(TjxoHTTP2_Frame_PushPromise& aFrame) {

@@ -248,15 +248,24 @@ const HuffMachine& Huffman() {
 void HuffmanFeed(const uint8_t* p, size_t n, std::string& aOut, uint8_t& aState) {
   const HuffMachine& m = Huffman();
   uint8_t state = aState;
+  // The shortest code has 5 bits and a code has at most 30: n octets and
+  // the bits left from the last piece give at most (8n + 29) / 5 symbols.
+  // Written in place, then cut.
+  const size_t start = aOut.size();
+  aOut.resize(start + (n * 8 + 29) / 5);
+  char* out = aOut.data() + start;
   for (size_t i = 0; i < n; ++i) {
     for (const int nibble : {p[i] >> 4, p[i] & 15}) {
       const HuffStep& s = m.steps[state][nibble];
-      if (s.flags & kHuffEOS) CompressionError("Encountered EOS in huffman code");
-      if (s.flags & kHuffBadCode) CompressionError("Invalid huffman code");
-      if (s.flags & kHuffEmit) aOut.push_back(char(s.symbol));
+      if (s.flags & (kHuffEOS | kHuffBadCode)) {
+        aOut.resize(start);
+        CompressionError(s.flags & kHuffEOS ? "Encountered EOS in huffman code" : "Invalid huffman code");
+      }
+      if (s.flags & kHuffEmit) *out++ = char(s.symbol);
       state = s.next;
     }
   }
+  aOut.resize(size_t(out - aOut.data()));
   aState = state;
 }
 
@@ -551,6 +560,7 @@ size_t TjxoHTTP2_HPACK::Feed(const uint8_t* aData, size_t aSize, const TjxoHPack
   const uint8_t* p = aData;
   const uint8_t* const end = aData + aSize;
   FOnField = &aOnField;
+  FOneField = aOneField;
   FFieldDone = false;
   while (p < end) {
     switch (FStep) {
@@ -628,8 +638,11 @@ void TjxoHTTP2_HPACK::OnIndex() {
   FStep = Step::Start;
   switch (FRep) {
     case Rep::Indexed:
+      // A stream of fields hands on the table's own entry; one field asked
+      // for alone is kept in DecoderHeaderField.
+      if (!FOneField) return EmitField(EntryAt(FInt));
       FDecoderHeaderField = EntryAt(FInt);
-      EmitField();
+      EmitField(FDecoderHeaderField);
       return;
     case Rep::SizeUpdate:
       if (FInt > FDynamicTableSizeLimit) CompressionError("Table size limit exceeded");
@@ -677,14 +690,14 @@ void TjxoHTTP2_HPACK::OnStringDone() {
     return;
   }
   FStep = Step::Start;
-  EmitField();
+  EmitField(FDecoderHeaderField);
   if (FRep == Rep::Incremental) FHeaderTable.AddItem({FDecoderHeaderField.Name, FDecoderHeaderField.Value, false});
 }
 
-void TjxoHTTP2_HPACK::EmitField() {
-  if (FDecoderHeaderField.Name.empty()) CompressionError("HPACK: field name cannot be empty.");
-  FHeaderListSize += uint32_t(FDecoderHeaderField.Size());
+void TjxoHTTP2_HPACK::EmitField(const TjxoHTTP2_TableEntry& aField) {
+  if (aField.Name.empty()) CompressionError("HPACK: field name cannot be empty.");
+  FHeaderListSize += uint32_t(aField.Size());
   if (FHeaderListSize > MaxHeaderListSize) CompressionError("HPACK: header list larger than MaxHeaderListSize.");
   FFieldDone = true;
-  (*FOnField)(FDecoderHeaderField);
+  (*FOnField)(aField);
 }

@@ -188,7 +188,7 @@ class TjxoHTTP2_HPACK {
   void OnIndex();
   void OnStringLength();
   void OnStringDone();
-  void EmitField();
+  void EmitField(const TjxoHTTP2_TableEntry& aField);
   const TjxoHTTP2_TableEntry& EntryAt(uint32_t aIndex) const;
 
   TjxoHTTP2_HeaderTable FHeaderTable;
@@ -218,6 +218,7 @@ class TjxoHTTP2_HPACK {
   TjxoHTTP2_TableEntry FDecoderHeaderField;
   uint32_t FHeaderListSize = 0;
   bool FFieldDone = false;
+  bool FOneField = false;
   const TjxoHPackFieldEvent* FOnField = nullptr;
 };
 

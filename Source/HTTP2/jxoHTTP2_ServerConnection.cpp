@@ -1,6 +1,7 @@
 #include "jxoHTTP2_ServerConnection.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "jxoBase_Helpers.h"
 #include "jxoHTTP2_Streams.h"
@@ -19,21 +20,36 @@ bool IsConnectionSpecific(std::string_view aLine) {
   return false;
 }
 
-void AddLines(jxo::plat::StringList& aLines, const std::vector<std::string>& aHeaders) {
-  for (const std::string& h : aHeaders)
-    if (!IsConnectionSpecific(h)) aLines.Add(h);
+}  // namespace
+
+size_t TjxoHTTP2_ServerConnection::SetLine(size_t aIndex, std::string_view aText, std::string_view aMore) {
+  if (aIndex == FLines.Count()) FLines.Add(std::string());
+  FLines[aIndex].assign(aText).append(aMore);
+  return aIndex + 1;
 }
 
-}  // namespace
+size_t TjxoHTTP2_ServerConnection::AddLines(size_t aIndex, const std::vector<std::string>& aHeaders) {
+  for (const std::string& h : aHeaders)
+    if (!IsConnectionSpecific(h)) aIndex = SetLine(aIndex, h);
+  return aIndex;
+}
 
 Th2ErrorCodes jxoH2ErrorFromCloseCode(int aCloseCode) {
   return aCloseCode == 1000 || aCloseCode == 1001 ? h2erNO_ERROR : h2erINTERNAL_ERROR;
 }
 
+std::string_view jxoH2HeaderValue(const jxo::plat::StringList& aHeaders, std::string_view aName) {
+  for (const std::string& line : aHeaders)
+    if (line.size() > aName.size() && line[aName.size()] == '=' && line.compare(0, aName.size(), aName) == 0)
+      return std::string_view(line).substr(aName.size() + 1);
+  return {};
+}
+
 uint32_t jxoH2StreamIdentifier(std::string_view aText) {
   const std::string_view t = jxo::h2::Trim(aText);
   if (!jxo::h2::IsDecimal(t) || t.size() > 10) return 0;
-  const uint64_t v = std::stoull(std::string(t));
+  uint64_t v = 0;
+  std::from_chars(t.data(), t.data() + t.size(), v);
   return v > kH2MaxInt31 ? 0 : uint32_t(v);
 }
 
@@ -214,6 +230,13 @@ std::vector<TjxoHTTP2RequestRecord> TjxoHTTP2_ServerConnection::TakeRequests() {
   return out;
 }
 
+void TjxoHTTP2_ServerConnection::RecycleRequests(std::vector<TjxoHTTP2RequestRecord>& aRequests) {
+  TjxoHTTP2_Frame_Headers& h = FFrameRead->Frame_Headers();
+  for (TjxoHTTP2RequestRecord& r : aRequests) h.KeepLines(std::move(r.Headers));
+  aRequests.clear();
+  if (FRequests.empty() && FRequests.capacity() < aRequests.capacity()) FRequests.swap(aRequests);
+}
+
 std::vector<TjxoHTTP2RequestRecord> TjxoHTTP2_ServerConnection::TakePushRequests() {
   std::vector<TjxoHTTP2RequestRecord> out;
   std::vector<uint32_t> pending;
@@ -286,16 +309,19 @@ uint32_t TjxoHTTP2_ServerConnection::AnswerStream(uint32_t aStreamIdentifier) {
   return s && s->Answerable() ? id : 0;
 }
 
-void TjxoHTTP2_ServerConnection::WriteHeaders(uint32_t aStreamIdentifier, jxo::plat::StringList&& aLines,
-                                              bool aEndStream) {
+void TjxoHTTP2_ServerConnection::WriteHeaders(uint32_t aStreamIdentifier, size_t aLines, bool aEndStream) {
+  while (FLines.Count() > aLines) FLines.Delete(FLines.Count() - 1);
   TjxoHTTP2_Frame_Headers& h = FFrameWrite->Frame_Headers();
   h.Clear();
   h.ClearFlags();
   h.EndHeaders = true;
   h.EndStream = aEndStream;
-  h.Headers = std::move(aLines);
+  h.Headers = std::move(FLines);
   h.StreamIdentifier = aStreamIdentifier;
   h.WriteBytes();
+  // The lines come back for the next response, their strings with their room.
+  FLines = std::move(h.Headers);
+  h.Headers.Clear();
   FFrameRead->StreamWritten(aStreamIdentifier, h2ftHEADERS, aEndStream);
   if (aEndStream) StreamEnded(aStreamIdentifier);
 }
@@ -330,13 +356,12 @@ void TjxoHTTP2_ServerConnection::WriteHTTP2Response(const std::string& aContent,
 template <class Body>
 void TjxoHTTP2_ServerConnection::WriteResponse(uint32_t aStreamIdentifier, const std::string& aContentType,
                                                const std::vector<std::string>& aHeaders, Body&& aBody) {
-  jxo::plat::StringList lines;
-  lines.Add(":status: 200");
-  lines.Add("cache-control: no-cache");
-  lines.Add("content-type: " + aContentType);
-  AddLines(lines, aHeaders);
-  lines.Add(kServerLine);
-  WriteHeaders(aStreamIdentifier, std::move(lines), false);
+  size_t n = SetLine(0, ":status: 200");
+  n = SetLine(n, "cache-control: no-cache");
+  n = SetLine(n, "content-type: ", aContentType);
+  n = AddLines(n, aHeaders);
+  n = SetLine(n, kServerLine);
+  WriteHeaders(aStreamIdentifier, n, false);
   TjxoHTTP2_Frame_Data& d = FFrameWrite->Frame_Data();
   d.Clear();
   d.ClearFlags();
@@ -350,23 +375,21 @@ void TjxoHTTP2_ServerConnection::WriteHTTP2Redirect(const std::string& aLocation
                                                     uint32_t aStreamIdentifier) {
   const uint32_t id = AnswerStream(aStreamIdentifier);
   if (id == 0) return;
-  jxo::plat::StringList lines;
-  lines.Add(":status: 302");
-  lines.Add("location: " + aLocation);
-  lines.Add(kServerLine);
-  AddLines(lines, aHeaders);
-  WriteHeaders(id, std::move(lines), true);
+  size_t n = SetLine(0, ":status: 302");
+  n = SetLine(n, "location: ", aLocation);
+  n = SetLine(n, kServerLine);
+  n = AddLines(n, aHeaders);
+  WriteHeaders(id, n, true);
 }
 
 void TjxoHTTP2_ServerConnection::WriteHTTP2Reply(int aStatusCode, const std::vector<std::string>& aHeaders,
                                                  jxo::plat::Stream* aBody, uint32_t aStreamIdentifier) {
   const uint32_t id = AnswerStream(aStreamIdentifier);
   if (id == 0) return;
-  jxo::plat::StringList lines;
-  lines.Add(":status: " + std::to_string(aStatusCode));
-  AddLines(lines, aHeaders);
+  size_t n = SetLine(0, ":status: ", std::to_string(aStatusCode));
+  n = AddLines(n, aHeaders);
   const bool body = aBody && aBody->Size() > 0;
-  WriteHeaders(id, std::move(lines), !body);
+  WriteHeaders(id, n, !body);
   if (!body) return;
   aBody->SetPosition(0);
   TjxoHTTP2_Frame_Data& d = FFrameWrite->Frame_Data();
@@ -382,10 +405,9 @@ void TjxoHTTP2_ServerConnection::WriteHTTP2Status(int aStatusCode, const std::st
   (void)aStatusText;
   const uint32_t id = AnswerStream(aStreamIdentifier);
   if (id == 0) return;
-  jxo::plat::StringList lines;
-  lines.Add(":status: " + std::to_string(aStatusCode));
-  lines.Add(kServerLine);
-  WriteHeaders(id, std::move(lines), true);
+  size_t n = SetLine(0, ":status: ", std::to_string(aStatusCode));
+  n = SetLine(n, kServerLine);
+  WriteHeaders(id, n, true);
 }
 
 bool TjxoHTTP2_ServerConnection::WriteHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority,

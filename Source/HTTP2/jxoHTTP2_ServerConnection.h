@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jxoHTTP2_Frame.h"
@@ -70,6 +71,9 @@ class TjxoHTTP2_ServerConnection {
   // Appends the octets to send to aBytes (in order) and forgets them.
   void TakeOutput(TBytes& aBytes);
   std::vector<TjxoHTTP2RequestRecord> TakeRequests();
+  // The records TakeRequests gave, once raised: their lines and the list
+  // itself are used again for the requests to come (aRequests is emptied).
+  void RecycleRequests(std::vector<TjxoHTTP2RequestRecord>& aRequests);
   // The requests of promised streams not answered yet (DoHTTP2PushPromisePendingRequests).
   std::vector<TjxoHTTP2RequestRecord> TakePushRequests();
   // The stream that responses without one go to (the request being raised).
@@ -124,7 +128,13 @@ class TjxoHTTP2_ServerConnection {
   // The stream to answer on (aStreamIdentifier, else the current one);
   // 0 when it cannot take a response any more.
   uint32_t AnswerStream(uint32_t aStreamIdentifier);
-  void WriteHeaders(uint32_t aStreamIdentifier, jxo::plat::StringList&& aLines, bool aEndStream);
+  // Header lines of a response, kept in FLines: line aIndex becomes aText
+  // followed by aMore; each returns the index after the lines it set.
+  size_t SetLine(size_t aIndex, std::string_view aText, std::string_view aMore = {});
+  // The caller's lines, without the connection-specific ones.
+  size_t AddLines(size_t aIndex, const std::vector<std::string>& aHeaders);
+  // Writes the first aLines of FLines as the response's HEADERS.
+  void WriteHeaders(uint32_t aStreamIdentifier, size_t aLines, bool aEndStream);
   // A 200 response: its HEADERS, then the DATA that aBody fills in.
   template <class Body>
   void WriteResponse(uint32_t aStreamIdentifier, const std::string& aContentType,
@@ -134,6 +144,7 @@ class TjxoHTTP2_ServerConnection {
   std::unique_ptr<TjxoHTTP2_Frame> FFrameRead;
   std::unique_ptr<TjxoHTTP2_Frame> FFrameWrite;
   TBytes FOutput;
+  jxo::plat::StringList FLines;
   std::vector<TjxoHTTP2RequestRecord> FRequests;
   std::vector<uint32_t> FPushPending;
   bool FSettingsReceived = false;
@@ -150,6 +161,10 @@ class TjxoHTTP2_ServerConnection {
 // The GOAWAY code for a WebSocket close code: a normal close (1000, 1001) is
 // NO_ERROR, every other INTERNAL_ERROR.
 Th2ErrorCodes jxoH2ErrorFromCloseCode(int aCloseCode);
+
+// The value of the first "name=value" line of a request named exactly
+// aName (HTTP/2 names are lower case); empty when none. A view into aHeaders.
+std::string_view jxoH2HeaderValue(const jxo::plat::StringList& aHeaders, std::string_view aName);
 
 // A stream identifier given as text (the HTTP reply calls): 0 when empty or
 // not a number.

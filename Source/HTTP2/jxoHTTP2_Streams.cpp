@@ -10,6 +10,9 @@ namespace {
 
 bool IsReadingRole(Th2FrameRole aRole) { return aRole == h2frServerRead || aRole == h2frClientRead; }
 
+// Freed streams kept for reuse, per connection side.
+constexpr size_t kSpareStreams = 16;
+
 [[noreturn]] void StreamClosed(uint32_t aStreamIdentifier, const char* aMessage) {
   jxoH2StreamError(h2erSTREAM_CLOSED, aStreamIdentifier, aMessage);
 }
@@ -27,6 +30,28 @@ TjxoHTTP2_StreamResponse::~TjxoHTTP2_StreamResponse() = default;
 TjxoHTTP2Request& TjxoHTTP2_StreamResponse::Request() {
   if (!FRequest) FRequest = std::make_unique<TjxoHTTP2Request>();
   return *FRequest;
+}
+
+TjxoHTTP2_Frame_Headers& TjxoHTTP2_StreamResponse::MakeFrameHeaders() {
+  if (FSpareHeaders)
+    Frame_Headers = std::move(FSpareHeaders);
+  else
+    Frame_Headers = std::make_unique<TjxoHTTP2_Frame_Headers>(FFrameRole);
+  return *Frame_Headers;
+}
+
+void TjxoHTTP2_StreamResponse::Reuse(uint32_t aStreamIdentifier) {
+  if (Frame_Headers) FSpareHeaders = std::move(Frame_Headers);
+  Frame_Data.reset();
+  Frame_PushPromise.reset();
+  Post_Stream.reset();
+  FRequest.reset();
+  StreamIdentifier = aStreamIdentifier;
+  StreamState = h2ssIdle;
+  Answered = false;
+  BodyLength = 0;
+  ReadWindowSize = 65535;
+  ReadConsumed = 0;
 }
 
 void TjxoHTTP2_StreamResponse::AddFrame(Th2FrameType aFrameType, bool aEndStream) {
@@ -122,8 +147,16 @@ TjxoHTTP2_StreamResponse* TjxoHTTP2_StreamResponses::GetStream(uint32_t aStreamI
 }
 
 TjxoHTTP2_StreamResponse& TjxoHTTP2_StreamResponses::AddStream(uint32_t aStreamIdentifier) {
+  if (TjxoHTTP2_StreamResponse* s = GetStream(aStreamIdentifier)) return *s;
+  if (!FSpare.empty()) {
+    Items::node_type node = std::move(FSpare.back());
+    FSpare.pop_back();
+    node.key() = aStreamIdentifier;
+    node.mapped()->Reuse(aStreamIdentifier);
+    return *FItems.insert(std::move(node)).position->second;
+  }
   auto& slot = FItems[aStreamIdentifier];
-  if (!slot) slot = std::make_unique<TjxoHTTP2_StreamResponse>(aStreamIdentifier, FFrameRole);
+  slot = std::make_unique<TjxoHTTP2_StreamResponse>(aStreamIdentifier, FFrameRole);
   return *slot;
 }
 
@@ -136,7 +169,13 @@ TjxoHTTP2_StreamResponse& TjxoHTTP2_StreamResponses::AddRequest(uint32_t aStream
   return s;
 }
 
-void TjxoHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) { FItems.erase(aStreamIdentifier); }
+void TjxoHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
+  Items::node_type node = FItems.extract(aStreamIdentifier);
+  if (node.empty() || FSpare.size() >= kSpareStreams) return;
+  // What the stream holds (a post stream may be an open file) goes now.
+  node.mapped()->Reuse(0);
+  FSpare.push_back(std::move(node));
+}
 
 bool TjxoHTTP2_StreamResponses::IsPeerStream(uint32_t aStreamIdentifier) const {
   const bool server = FFrameRole == h2frServerRead || FFrameRole == h2frServerWrite;

@@ -30,6 +30,11 @@ class TjxoHTTP2_StreamResponse {
   // The request of a stream this side promised (made on first use).
   TjxoHTTP2Request& Request();
   bool HasRequest() const { return FRequest != nullptr; }
+  // Frame_Headers made (or made again from the one this object had before).
+  TjxoHTTP2_Frame_Headers& MakeFrameHeaders();
+  // Back to a new stream's state under another identifier; what it held
+  // (body, post stream, request) is let go, the header frame kept for reuse.
+  void Reuse(uint32_t aStreamIdentifier);
 
   // Checks a frame the peer sent on this stream against the stream's state
   // (stream identifier parity for a frame that opens it), then moves the state.
@@ -66,6 +71,7 @@ class TjxoHTTP2_StreamResponse {
  private:
   Th2FrameRole FFrameRole;
   std::unique_ptr<TjxoHTTP2Request> FRequest;
+  std::unique_ptr<TjxoHTTP2_Frame_Headers> FSpareHeaders;
 };
 
 // The streams of one reading side, found by identifier.
@@ -89,8 +95,12 @@ class TjxoHTTP2_StreamResponses {
   bool IsPeerStream(uint32_t aStreamIdentifier) const;
 
  private:
+  using Items = std::unordered_map<uint32_t, std::unique_ptr<TjxoHTTP2_StreamResponse>>;
   Th2FrameRole FFrameRole;
-  std::unordered_map<uint32_t, std::unique_ptr<TjxoHTTP2_StreamResponse>> FItems;
+  Items FItems;
+  // Streams freed lately, kept with their map entries for the next ones: a
+  // connection that serves request after request allocates no stream.
+  std::vector<Items::node_type> FSpare;
 };
 
 // One DATA frame waiting for window: a copy of the frame (it writes through

@@ -84,13 +84,32 @@ int TjxoTLSMemorySession::Send(const uint8_t* buffer, size_t offset, size_t leng
 }
 
 int TjxoTLSMemorySession::RecvAsync(const TBytes& cipher, TBytes& buffer) {
+  size_t total = 0;
+  const int n = RecvInto(cipher.data(), cipher.size(), buffer, total);
+  buffer.resize(total);
+  return n;
+}
+
+int TjxoTLSMemorySession::RecvAsync(const uint8_t* cipher, size_t size, const uint8_t*& aPlain) {
+  // Its size is its room: it is never cut to what a read brought, so it is
+  // not filled with zeros again for the next.
+  thread_local TBytes plain;
+  if (plain.size() > 4 * kPlainStep) TBytes().swap(plain);  // a burst's room is not kept
+  size_t total = 0;
+  const int n = RecvInto(cipher, size, plain, total);
+  aPlain = plain.data();
+  return n;
+}
+
+int TjxoTLSMemorySession::RecvInto(const uint8_t* cipher, size_t size, TBytes& buffer, size_t& total) {
   std::lock_guard g(Lock());
+  total = 0;
   if (!bioIn_) throw TlsError("Memory buffers are not attached");
   SSL* ssl = Handle();
   BIO* in = static_cast<BIO*>(bioIn_);
-  if (cipher.empty()) throw TlsError("Connection closed");
+  if (size == 0) throw TlsError("Connection closed");
   for (int tries = 0;; ++tries) {
-    int w = BIO_write(in, cipher.data(), int(cipher.size()));
+    int w = BIO_write(in, cipher, int(size));
     if (w > 0) break;
     if (!BIO_should_retry(in) || tries >= 3) throw TlsError("Connection closed");
   }
@@ -109,13 +128,9 @@ int TjxoTLSMemorySession::RecvAsync(const TBytes& cipher, TBytes& buffer) {
                        X509_verify_cert_error_string(verify));
       throw TlsError("TLS handshake failed: " + queue);
     }
-    if (!SSL_is_init_finished(ssl)) {
-      buffer.clear();
-      return 0;
-    }
+    if (!SSL_is_init_finished(ssl)) return 0;
   }
   if (buffer.size() < kPlainStep) buffer.resize(kPlainStep);
-  size_t total = 0;
   for (;;) {
     ERR_clear_error();
     int n = SSL_read(ssl, buffer.data() + total, int(buffer.size() - total));
@@ -135,7 +150,6 @@ int TjxoTLSMemorySession::RecvAsync(const TBytes& cipher, TBytes& buffer) {
   }
   FlushOut();  // what reading produced (alerts, session tickets' answers)
   if (total == 0 && (peerClosed_ || failed_)) return -1;
-  buffer.resize(total);
   return int(total);
 }
 

@@ -47,6 +47,10 @@ class TjxoTLSMemorySession : public jxo::plat::TlsSession {
   // Returns the plaintext count written (negative: failure, 0: peer closed).
   int Send(const uint8_t* buffer, size_t offset, size_t length);
   int RecvAsync(const TBytes& cipher, TBytes& buffer);
+  // The same without copies: the ciphertext is read where it lies and the
+  // plaintext left in a buffer of the calling thread (one per thread, not
+  // per connection), aPlain pointing at it until the thread's next call.
+  int RecvAsync(const uint8_t* cipher, size_t size, const uint8_t*& aPlain);
   int SendAsync(const uint8_t* buffer, size_t offset, size_t length);
   // Sends our close notification (memory mode: through OnSSLAsyncSend).
   void Shutdown();
@@ -59,6 +63,9 @@ class TjxoTLSMemorySession : public jxo::plat::TlsSession {
   int SendSync(const uint8_t* buffer, size_t length);
   TBytes DrainOut();
   void FlushOut();
+  // Pushes the ciphertext and reads the plaintext into buffer from offset 0,
+  // growing it as needed but never shrinking it; total: octets read.
+  int RecvInto(const uint8_t* cipher, size_t size, TBytes& buffer, size_t& total);
 
   void* bioIn_ = nullptr;   // BIO*, owned by the OpenSSL session once attached
   void* bioOut_ = nullptr;

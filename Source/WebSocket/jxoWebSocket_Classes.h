@@ -271,6 +271,9 @@ class TjxoWSConnection_Base_HTTP2 : public TjxoWSConnection_Abstract {
   virtual void DoHTTP2Request(TjxoHTTP2RequestRecord& aRequest);
   // Sends what the engine wrote; the reading thread's writes wait for the end of its step.
   void FlushHTTP2(bool aReaderToo);
+  // The same, with CS() held by the caller.
+  TjxoHTTP2_ServerConnection& HTTP2Locked();
+  void FlushHTTP2Locked(bool aReaderToo);
   template <class F>
   void HTTP2Write(F&& aWrite);
 

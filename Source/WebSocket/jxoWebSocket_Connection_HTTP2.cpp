@@ -35,6 +35,10 @@ TjxoWSConnection_Base_HTTP2::~TjxoWSConnection_Base_HTTP2() = default;
 
 TjxoHTTP2_ServerConnection& TjxoWSConnection_Base_HTTP2::HTTP2() {
   std::lock_guard<TjxoCriticalSection> lock(CS());
+  return HTTP2Locked();
+}
+
+TjxoHTTP2_ServerConnection& TjxoWSConnection_Base_HTTP2::HTTP2Locked() {
   if (!FHTTP2) FHTTP2 = std::make_unique<TjxoHTTP2_ServerConnection>();
   return *FHTTP2;
 }
@@ -45,11 +49,15 @@ TjxoHTTP2_Frame& TjxoWSConnection_Base_HTTP2::GetHTTP2FrameWrite() { return HTTP
 
 uint32_t TjxoWSConnection_Base_HTTP2::HTTP2ConcurrentStreams() {
   std::lock_guard<TjxoCriticalSection> lock(CS());
-  return HTTP2().ConcurrentStreams();
+  return HTTP2Locked().ConcurrentStreams();
 }
 
 void TjxoWSConnection_Base_HTTP2::FlushHTTP2(bool aReaderToo) {
   std::lock_guard<TjxoCriticalSection> lock(CS());
+  FlushHTTP2Locked(aReaderToo);
+}
+
+void TjxoWSConnection_Base_HTTP2::FlushHTTP2Locked(bool aReaderToo) {
   if (!FHTTP2 || !FHTTP2->HasOutput()) return;
   if (!aReaderToo && FHTTP2Reader.load() == jxo::plat::CurrentThreadId()) return;
   // Two buffers take turns, so neither is grown anew for every flush.
@@ -66,8 +74,8 @@ void TjxoWSConnection_Base_HTTP2::FlushHTTP2(bool aReaderToo) {
 template <class F>
 void TjxoWSConnection_Base_HTTP2::HTTP2Write(F&& aWrite) {
   std::lock_guard<TjxoCriticalSection> lock(CS());
-  aWrite(HTTP2());
-  FlushHTTP2(false);
+  aWrite(HTTP2Locked());
+  FlushHTTP2Locked(false);
 }
 
 void TjxoWSConnection_Base_HTTP2::StartHTTP2() {
@@ -85,8 +93,9 @@ void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
   std::vector<TjxoHTTP2RequestRecord> requests;
   {
     std::lock_guard<TjxoCriticalSection> lock(CS());
-    HTTP2().ReadBytes(in.data(), in.size());
-    requests = HTTP2().TakeRequests();
+    TjxoHTTP2_ServerConnection& h = HTTP2Locked();
+    h.ReadBytes(in.data(), in.size());
+    requests = h.TakeRequests();
   }
   if (in.capacity() > kHTTP2KeptBuffer) TBytes().swap(in);
   try {
@@ -100,7 +109,9 @@ void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
   bool goAway;
   {
     std::lock_guard<TjxoCriticalSection> lock(CS());
-    goAway = HTTP2().GoAwaySent();
+    TjxoHTTP2_ServerConnection& h = HTTP2Locked();
+    h.RecycleRequests(requests);
+    goAway = h.GoAwaySent();
   }
   if (!goAway) return;
   std::this_thread::yield();
@@ -110,12 +121,15 @@ void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
 void TjxoWSConnection_Base_HTTP2::DoHTTP2Request(TjxoHTTP2RequestRecord& aRequest) {
   if (!OnHTTP2Request) return;
   const uint32_t stream = aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
-  HTTP2Write([stream](TjxoHTTP2_ServerConnection& h) { h.SetCurrentStream(stream); });
+  {
+    std::lock_guard<TjxoCriticalSection> lock(CS());
+    HTTP2Locked().SetCurrentStream(stream);
+  }
   struct Clear {
     TjxoWSConnection_Base_HTTP2& c;
     ~Clear() {
       std::lock_guard<TjxoCriticalSection> lock(c.CS());
-      c.HTTP2().SetCurrentStream(0);
+      c.HTTP2Locked().SetCurrentStream(0);
     }
   } clear{*this};
   OnHTTP2Request(this, aRequest.Headers, aRequest.Bytes, aRequest.StreamIdentifierRequest,
@@ -134,7 +148,7 @@ void TjxoWSConnection_Base_HTTP2::DoHTTP2PushPromisePendingRequests() {
     std::vector<TjxoHTTP2RequestRecord> pushes;
     {
       std::lock_guard<TjxoCriticalSection> lock(CS());
-      pushes = HTTP2().TakePushRequests();
+      pushes = HTTP2Locked().TakePushRequests();
     }
     if (pushes.empty()) return;
     for (TjxoHTTP2RequestRecord& r : pushes) DoHTTP2Request(r);
@@ -149,8 +163,8 @@ void TjxoWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
 void TjxoWSConnection_Base_HTTP2::WriteHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
   {
     std::lock_guard<TjxoCriticalSection> lock(CS());
-    HTTP2().WriteHTTP2GoAway(aErrorCode, aDebugData);
-    FlushHTTP2(true);
+    HTTP2Locked().WriteHTTP2GoAway(aErrorCode, aDebugData);
+    FlushHTTP2Locked(true);
   }
   std::this_thread::yield();
   Disconnect();

@@ -156,17 +156,39 @@ size_t RegisteredClasses() { return TheRegistry().count.load(); }
 
 std::shared_ptr<const std::string> jxoServedFileContent(std::string_view aFileNames, std::string_view aHost, int aPort,
                                                         bool aIPv6, bool aSSL) {
+  // The last kept content this thread found: a connection asks for the same
+  // file again and again, and its thread need not build the key and look.
+  thread_local struct {
+    std::string names, host;
+    int port = 0;
+    bool ipv6 = false, ssl = false;
+    size_t registered = 0;
+    std::shared_ptr<const std::string> content;
+  } last;
+  const size_t registered = RegisteredClasses();
+  if (last.content && last.registered == registered && last.port == aPort && last.ipv6 == aIPv6 &&
+      last.ssl == aSSL && last.names == aFileNames && last.host == aHost)
+    return last.content;
   std::string key;
   key.reserve(aFileNames.size() + aHost.size() + 16);
   for (char c : aFileNames) key += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
   key.append("\n").append(aHost).append("\n").append(std::to_string(aPort)).append(aIPv6 ? "6" : "4").append(aSSL ? "s" : "");
-  if (auto hit = FilledFiles().Find(key, RegisteredClasses())) return hit;
+  if (auto hit = FilledFiles().Find(key, registered)) {
+    last.names.assign(aFileNames);
+    last.host.assign(aHost);
+    last.port = aPort;
+    last.ipv6 = aIPv6;
+    last.ssl = aSSL;
+    last.registered = registered;
+    last.content = hit;
+    return hit;
+  }
   bool fixed;
-  size_t registered;
-  const std::string message = TjxoWSHTTPResponse::GetResponseMessage(aFileNames, fixed, registered);
+  size_t filledWith;
+  const std::string message = TjxoWSHTTPResponse::GetResponseMessage(aFileNames, fixed, filledWith);
   if (message.empty()) return nullptr;
   auto content = std::make_shared<const std::string>(jxoFillServedFilePlaceholders(message, aHost, aPort, aIPv6, aSSL));
-  if (fixed) FilledFiles().Keep(std::move(key), registered, content);
+  if (fixed) FilledFiles().Keep(std::move(key), filledWith, content);
   return content;
 }
 

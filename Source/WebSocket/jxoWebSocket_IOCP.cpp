@@ -391,16 +391,16 @@ std::string TjxoIndy_IOHandler_IOCP_OpenSSL::GetALPNProtocol() {
 void TjxoIndy_IOHandler_IOCP_OpenSSL::Received(const uint8_t* p, size_t n) {
   if (PassThrough) return Deliver(p, n);
   if (!FSession) throw jxo::plat::TlsError("TLS not established");
-  TBytes cipher(p, p + n), plain;
+  const uint8_t* plain = nullptr;
   int count;
   {
     std::lock_guard g(FSession->Lock());
     // What the session sends while reading (handshake records, alerts) has
     // the connection's send time-out.
     FSendDeadline = SendTimeoutMs < 0 ? UINT64_MAX : TickCount64() + uint64_t(SendTimeoutMs);
-    count = FSession->RecvAsync(cipher, plain);
+    count = FSession->RecvAsync(p, n, plain);
   }
-  if (count > 0) Deliver(plain.data(), size_t(count));
+  if (count > 0) Deliver(plain, size_t(count));
   if (count < 0 || FSession->PeerClosed()) MarkClosedGracefully();
 }
 

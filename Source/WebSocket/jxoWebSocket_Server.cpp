@@ -1814,11 +1814,16 @@ void TjxoWSServer::OnHTTP2RequestEvent(TjxoWSConnection* Connection, const jxo::
   auto c = std::dynamic_pointer_cast<TjxoWSConnectionServer>(jxoConnectionRef(Connection));
   if (!c || IsDestroying()) return;
   const uint32_t stream = aStreamIdentifierPush ? aStreamIdentifierPush : aStreamIdentifierRequest;
-  const std::string method = aHeaders.Value(":method"), path = aHeaders.Value(":path");
+  const std::string_view method = jxoH2HeaderValue(aHeaders, ":method");
+  const std::string path(jxoH2HeaderValue(aHeaders, ":path"));
   jxo::plat::StringList links;
   if (aStreamIdentifierRequest != 0 && method == "GET" && PushPromiseList().GetPushPromiseLinks(path, links))
-    for (const std::string& link : links) c->WriteHTTP2PushPromise(link, aHeaders.Value(":authority"));
-  DoServeBuiltInFile(c, method + " " + path + " HTTP/2", int(stream), false);
+    for (const std::string& link : links)
+      c->WriteHTTP2PushPromise(link, std::string(jxoH2HeaderValue(aHeaders, ":authority")));
+  std::string line;
+  line.reserve(method.size() + path.size() + 8);
+  line.append(method).append(" ").append(path).append(" HTTP/2");
+  DoServeBuiltInFile(c, line, int(stream), false);
   // A stream nothing answered (no such file) is answered here, or it would stay open.
   c->WriteHTTP2Status(404, "Not Found", stream);
 }

@@ -9,8 +9,10 @@
 #
 # Settings (environment): REQUESTS (200000), CLIENTS (100), STREAMS per client
 # (10), THREADS of h2load (2), WORKERS of nghttpd (1), FILE served (/jxoWebSockets.js),
+# ENGINES of ours to measure ("default iocp": thread per connection, and the
+# completion-port engine with WORKOPS work-op threads, 1 like nghttpd -n 1),
 # BEFORE: another ws_echo_server build (e.g. of an earlier commit) measured
-# in the same run, as "before".
+# in the same run on each engine, as "before".
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -20,6 +22,8 @@ STREAMS=${STREAMS:-10}
 THREADS=${THREADS:-2}
 WORKERS=${WORKERS:-1}
 FILE=${FILE:-/jxoWebSockets.js}
+ENGINES=${ENGINES:-"default iocp"}
+WORKOPS=${WORKOPS:-1}
 
 SERVER=$BUILD/bench/ws_echo_server
 [[ -x $SERVER ]] || { echo "run_h2load: $SERVER missing; build the target ws_echo_server" >&2; exit 2; }
@@ -46,14 +50,15 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# Starts ws_echo_server (or the binary $2); sets pid and port.
+# Starts ws_echo_server on engine $2 (or the binary $3); sets pid and port.
 start_ours() {
-  local tls=()
+  local tls=() engine=()
   [[ $1 == tls ]] && tls=(--tls --cert "$tmp/cert.pem" --key "$tmp/key.pem")
+  [[ ${2:-default} == iocp ]] && engine=(--engine iocp --threads "$WORKOPS")
   # Emptied here, not by the redirection below, which the new process does
   # only after it starts: the port must not be read from the last server.
   : >"$tmp/ours.out"
-  "${2:-$SERVER}" --address 127.0.0.1 --port 0 --html --http2 "${tls[@]}" >"$tmp/ours.out" 2>"$tmp/ours.err" &
+  "${3:-$SERVER}" --address 127.0.0.1 --port 0 --html --http2 "${tls[@]}" "${engine[@]}" >"$tmp/ours.out" 2>"$tmp/ours.err" &
   pid=$!
   for _ in $(seq 100); do
     port=$(sed -n 's/.*listening on [^ ]*:\([0-9]*\) .*/\1/p' "$tmp/ours.out")
@@ -103,11 +108,11 @@ measure() {
   fi
   secs=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')
   awk -v n="$name" -v tr="$transport" -v rps="$rps" -v s="$secs" -v r="$REQUESTS" -v line="$reqline" \
-    'BEGIN { printf "%-14s %-9s %10.0f req/s  %6.2f server CPU-s  %9.0f req/CPU-s  %s\n", n, tr, rps, s, (s > 0 ? r / s : 0), line }'
+    'BEGIN { printf "%-18s %-9s %10.0f req/s  %6.2f server CPU-s  %9.0f req/CPU-s  %s\n", n, tr, rps, s, (s > 0 ? r / s : 0), line }'
 }
 
 echo "# $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), Linux $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "# h2load -n $REQUESTS -c $CLIENTS -m $STREAMS -t $THREADS, file $FILE; nghttpd -n $WORKERS"
+echo "# h2load -n $REQUESTS -c $CLIENTS -m $STREAMS -t $THREADS, file $FILE; nghttpd -n $WORKERS; iocp --threads $WORKOPS"
 
 # nghttpd serves the very octets our server sends.
 mkdir -p "$tmp/htdocs"
@@ -116,14 +121,16 @@ curl -sS --http2-prior-knowledge -o "$tmp/htdocs$FILE" "$(url plain)"
 stop
 
 for transport in plain tls; do
-  if [[ -n ${BEFORE:-} ]]; then
-    start_ours "$transport" "$BEFORE"
-    measure before "$transport"
+  for engine in $ENGINES; do
+    if [[ -n ${BEFORE:-} ]]; then
+      start_ours "$transport" "$engine" "$BEFORE"
+      measure "before/$engine" "$transport"
+      stop
+    fi
+    start_ours "$transport" "$engine"
+    measure "ours/$engine" "$transport"
     stop
-  fi
-  start_ours "$transport"
-  measure ws_echo_server "$transport"
-  stop
+  done
   start_nghttpd "$transport"
   measure nghttpd "$transport"
   stop

@@ -127,9 +127,11 @@ TEST(OAuth2Client, CodeFlowWithPKCEUseAndRefreshAgainstOauthlibProvider) {
   consumer->Authentication().Token.OAuth = &source;
   EXPECT_EQ(consumer->Get(base + "/api/me"), R"({"user": "alice"})");
   source.Stop();
-  const std::string out = provider.Output();
-  EXPECT_NE(out.find("token-request pkce authorization_code"), std::string::npos) << out;
-  EXPECT_NE(out.find("token-request plain refresh_token"), std::string::npos) << out;
+  // The provider logs each token request after answering it: its lines may
+  // come a moment after the client has its token.
+  for (const char* line : {"token-request pkce authorization_code", "token-request plain refresh_token"})
+    EXPECT_TRUE(WaitUntil([&] { return provider.Output().find(line) != std::string::npos; }, 5000))
+        << line << "\n" << provider.Output();
   EXPECT_TRUE(reports.Errors().empty()) << ::testing::PrintToString(reports.Errors());
 }
 

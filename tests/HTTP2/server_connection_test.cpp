@@ -94,6 +94,54 @@ TEST(H2ServerConnection, SettingsAndPing) {
   EXPECT_EQ(p.Read(), Strings{"PING s=0 ack=0 6162636465666768"});
 }
 
+// Lines and streams of raised requests are used again for the next ones: a
+// request never shows a line, a body or a state of one before it.
+TEST(H2ServerConnection, RecycledRequestsCarryOnlyTheirOwn) {
+  Peer p;
+  p.Start();
+  auto lines = [](const TjxoHTTP2RequestRecord& r) {
+    std::string out;
+    for (const std::string& l : r.Headers) out += l + "|";
+    return out + std::to_string(r.Bytes.size());
+  };
+  const TBytes post = Cat({Frame(h2ftHEADERS, kH2FlagEndHeaders, 1,
+                                 Block(p.Enc, {":method: POST", ":scheme: http", ":path: /upload", ":authority: h",
+                                               "user-agent: a rather long client name", "x-extra: 1"})),
+                           Frame(h2ftDATA, kH2FlagEndStream, 1, Bytes("body"))});
+  p.Send(Cat({post, p.Get(3, "/a")}));
+  std::vector<TjxoHTTP2RequestRecord> first = p.S.TakeRequests();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(lines(first[0]), ":method=POST|:scheme=http|:path=/upload|:authority=h|"
+                             "user-agent=a rather long client name|x-extra=1|4");
+  p.S.WriteHTTP2Status(204, "", 1);
+  p.S.WriteHTTP2Status(204, "", 3);
+  p.S.RecycleRequests(first);
+  EXPECT_TRUE(first.empty());
+  // Fewer lines than the lists had, on streams made from the freed ones.
+  p.Send(Cat({p.Get(5, "/b"), p.Get(7, "/c")}));
+  std::vector<TjxoHTTP2RequestRecord> next = p.S.TakeRequests();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(lines(next[0]), ":method=GET|:scheme=http|:path=/b|:authority=h|0");
+  EXPECT_EQ(lines(next[1]), ":method=GET|:scheme=http|:path=/c|:authority=h|0");
+  EXPECT_EQ(p.S.ConcurrentStreams(), 2u);
+  TjxoHTTP2_StreamResponse* s = p.S.GetHTTP2FrameRead().GetStreamResponse(5);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->StreamState, h2ssHalfClosedRemote);
+  EXPECT_FALSE(s->Answered);
+  EXPECT_EQ(s->BodyLength, 0u);
+  EXPECT_EQ(s->Frame_Data, nullptr);
+  // A block in two frames on a reused list.
+  p.S.WriteHTTP2Status(204, "", 5);
+  p.S.WriteHTTP2Status(204, "", 7);
+  p.S.RecycleRequests(next);
+  const TBytes block = Block(p.Enc, {":method: GET", ":scheme: http", ":path: /d", ":authority: h"});
+  p.Send(Cat({Frame(h2ftHEADERS, kH2FlagEndStream, 9, TBytes(block.begin(), block.begin() + 3)),
+              Frame(h2ftCONTINUATION, kH2FlagEndHeaders, 9, TBytes(block.begin() + 3, block.end()))}));
+  const std::vector<TjxoHTTP2RequestRecord> last = p.S.TakeRequests();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(lines(last[0]), ":method=GET|:scheme=http|:path=/d|:authority=h|0");
+}
+
 TEST(H2ServerConnection, FirstFrameMustBeSettings) {
   Peer p;
   p.Start({});
@@ -238,6 +286,20 @@ TEST(H2ServerConnection, CloseCodes) {
   EXPECT_EQ(jxoH2StreamIdentifier(" 7 "), 7u);
   EXPECT_EQ(jxoH2StreamIdentifier(""), 0u);
   EXPECT_EQ(jxoH2StreamIdentifier("4294967295"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(H2ServerConnection, HeaderValueMatchesTheWholeName) {
+  jxo::plat::StringList lines;
+  for (const char* l : {":pathx=/no", ":path=/yes", ":path=/second", "empty=", "novalue"}) lines.Add(l);
+  EXPECT_EQ(jxoH2HeaderValue(lines, ":path"), "/yes");
+  EXPECT_EQ(jxoH2HeaderValue(lines, ":pathx"), "/no");
+  EXPECT_EQ(jxoH2HeaderValue(lines, "empty"), "");
+  EXPECT_EQ(jxoH2HeaderValue(lines, "novalue"), "");
+  EXPECT_EQ(jxoH2HeaderValue(lines, ":pat"), "");
 }
 
 }  // namespace

@@ -159,6 +159,32 @@ TEST(TlsMemory, PlaintextOverOneBufferComesWholeInOneCall) {
   EXPECT_EQ(std::string(buf.begin(), buf.end()), big);
 }
 
+// Reading in place: a large read grows the thread's buffer, a smaller one
+// after it gives only its own octets, and the close comes as -1.
+TEST(TlsMemory, PlaintextReadInPlace) {
+  auto p = NewPair();
+  p.Handshake();
+  auto read = [&](std::string& out) {
+    const uint8_t* plain = nullptr;
+    const int n = p.server.RecvAsync(p.toServer.data(), p.toServer.size(), plain);
+    p.toServer.clear();
+    if (n > 0) out.assign(reinterpret_cast<const char*>(plain), size_t(n));
+    return n;
+  };
+  std::string big(40000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  std::string got;
+  p.SendText(p.client, big);
+  EXPECT_EQ(read(got), 40000);
+  EXPECT_EQ(got, big);
+  p.SendText(p.client, "small");
+  EXPECT_EQ(read(got), 5);
+  EXPECT_EQ(got, "small");
+  p.client.Shutdown();
+  EXPECT_EQ(read(got), -1);
+  EXPECT_TRUE(p.server.PeerClosed());
+}
+
 TEST(TlsMemory, SocketHandshakeThenMemoryBuffers) {
   auto& certs = jxo::test::GetTestCerts();
   int sv[2];
