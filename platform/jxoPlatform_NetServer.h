@@ -61,6 +61,15 @@ class ConnectionScheduler {
   virtual void Schedule(TcpServer& server, const std::shared_ptr<class TcpServerConnection>& conn) = 0;
   // Every connection has ended; the server stops.
   virtual void Stopped(TcpServer& server) { (void)server; }
+  // Offered at Start: True when the scheduler's own threads accept on the
+  // listening sockets (TcpServer::AcceptOne), so that a connection starts on
+  // the thread that runs it; the server then starts no listening thread and
+  // closes the sockets only after Stopped. Raises when it cannot.
+  virtual bool Listen(TcpServer& server, const std::vector<std::pair<SocketHandle, ServerBinding>>& sockets) {
+    (void)server;
+    (void)sockets;
+    return false;
+  }
 };
 
 class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnection> {
@@ -143,6 +152,19 @@ class TcpServer {
   // Returns when every thread has ended and every socket is closed.
   void Stop();
   bool Active() const { return active_.load(); }
+  bool Stopping() const { return stopping_.load(); }
+
+  // One accepting socket's state across calls of AcceptOne.
+  struct AcceptState {
+    int BackoffMs = 0;  // 0: accepting works; else how long to wait before trying again
+    bool ServeFailing = false;
+  };
+  enum class AcceptResult { Served, Empty, Failed };
+  // Takes one connection waiting on a listening socket (non-blocking) and
+  // serves it. Empty: none waits. Failed: accepting itself failed (no
+  // descriptor left, say), reported once per run of failures; the caller
+  // waits state.BackoffMs before it tries again.
+  AcceptResult AcceptOne(SocketHandle fd, const ServerBinding& binding, AcceptState& state);
 
   // A connection's run for schedulers: Begin once (AfterAccept, OnConnect),
   // Step until it answers False (one OnExecute), End once (OnDisconnect,
@@ -193,6 +215,7 @@ class TcpServer {
   std::atomic<bool> active_{false};
   std::atomic<bool> stopping_{false};
   int wakeFd_ = -1;
+  bool schedulerListens_ = false;
   int endedFd_ = -1;  // readable once a connection ended while a listener waits for one
   std::atomic<int> waitingForEnd_{0};
   std::vector<std::unique_ptr<Listener>> listeners_;
