@@ -286,7 +286,7 @@ std::exception_ptr TcpServer::Accepted(SocketHandle fd, const ServerBinding& bin
     return nullptr;  // io closes the socket
   }
   auto conn = std::make_shared<TcpServerConnection>(this, std::move(io), binding, nextId_++);
-  connections_.push_back(conn);
+  ListLocked(conn);
   if (!Scheduler) return StartWorker(g, conn);
   g.unlock();
   try {
@@ -322,7 +322,7 @@ std::exception_ptr TcpServer::StartWorker(std::unique_lock<std::mutex>& g, const
     std::exception_ptr e = std::current_exception();
     std::unique_ptr<Worker> never = std::move(workers_.back());
     workers_.pop_back();
-    connections_.erase(std::find(connections_.begin(), connections_.end(), conn));
+    UnlistLocked(conn);
     g.unlock();
     try {
       std::rethrow_exception(e);
@@ -429,10 +429,25 @@ void TcpServer::EndConnection(const TcpServerConnectionPtr& conn) {
   Unlist(conn);
 }
 
+void TcpServer::ListLocked(const TcpServerConnectionPtr& conn) {
+  conn->listed_ = connections_.size();
+  connections_.push_back(conn);
+}
+
+void TcpServer::UnlistLocked(const TcpServerConnectionPtr& conn) {
+  const size_t at = conn->listed_;
+  if (at >= connections_.size() || connections_[at] != conn) return;  // not listed (any more)
+  if (at + 1 != connections_.size()) {
+    connections_[at] = std::move(connections_.back());
+    connections_[at]->listed_ = at;
+  }
+  connections_.pop_back();
+  conn->listed_ = SIZE_MAX;
+}
+
 void TcpServer::Unlist(const TcpServerConnectionPtr& conn) {
   std::lock_guard g(m_);
-  auto it = std::find(connections_.begin(), connections_.end(), conn);
-  if (it != connections_.end()) connections_.erase(it);
+  UnlistLocked(conn);
   cv_.notify_all();
   if (Scheduler) ConnectionEnded();
 }

@@ -104,6 +104,8 @@ class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnect
   ServerBinding binding_;
   uint64_t id_;
   uint64_t acceptedAt_ = TickCount64();
+  friend class TcpServer;
+  size_t listed_ = SIZE_MAX;  // its place in the server's list (under the server's lock)
   mutable std::mutex dataMutex_;
   std::shared_ptr<void> data_;
 };
@@ -173,7 +175,7 @@ class TcpServer {
   bool StepConnection(const TcpServerConnectionPtr& conn);
   void EndConnection(const TcpServerConnectionPtr& conn);
 
-  std::vector<TcpServerConnectionPtr> Connections();  // a copy: write outside any lock
+  std::vector<TcpServerConnectionPtr> Connections();  // a copy, in no order: write outside any lock
   size_t ConnectionCount();
   size_t ThreadCount();  // connection threads alive, pooled idle ones included
   size_t IdleThreadCount();  // pooled threads waiting for a connection
@@ -201,6 +203,9 @@ class TcpServer {
   // Under m_: the pool has no idle thread and may make no more.
   bool PoolFullLocked() const;
   void Unlist(const TcpServerConnectionPtr& conn);
+  // Under m_; in any order, so that an end costs the same with 10,000 listed.
+  void ListLocked(const TcpServerConnectionPtr& conn);
+  void UnlistLocked(const TcpServerConnectionPtr& conn);
   // What ended a step: reported unless it is the connection's normal end.
   void StepFailed(const TcpServerConnectionPtr& conn, std::exception_ptr e);
   void Report(const TcpServerConnectionPtr& conn, std::exception_ptr e);
