@@ -213,19 +213,25 @@ class WorkOpThread : public jxo::plat::Thread {
       conn.Io->FStepPosted = false;
     } else if (c.Ov == &conn.Read) {
       conn.ReadPosted = false;
-      try {
-        if (c.Ov->Error != 0)
-          throw jxo::plat::SocketError("Socket Error # " + std::to_string(c.Ov->Error) + " " +
-                                       jxo::plat::SocketErrorText(c.Ov->Error));
-        if (c.Bytes == 0)
-          conn.Io->MarkClosedGracefully();
-        else
-          conn.Io->Received(c.Ov->Data, c.Bytes);
-      } catch (...) {
-        // A broken read (or TLS record) ends the connection; its end reports it.
-        conn.Io->SetFailure(std::current_exception());
+      // A broken read (or TLS record) ends the connection; its end reports it.
+      auto fail = [&](std::exception_ptr e) {
+        conn.Io->SetFailure(std::move(e));
         conn.Io->MarkClosedGracefully();
         conn.Io->Disconnect(false);
+      };
+      if (c.Ov->Error != 0) {
+        // Made, not thrown: a peer's reset is common and a throw costs more than the rest of its end.
+        fail(std::make_exception_ptr(jxo::plat::SocketError("Socket Error # " + std::to_string(c.Ov->Error) + " " +
+                                                            jxo::plat::SocketErrorText(c.Ov->Error))));
+      } else {
+        try {
+          if (c.Bytes == 0)
+            conn.Io->MarkClosedGracefully();
+          else
+            conn.Io->Received(c.Ov->Data, c.Bytes);
+        } catch (...) {
+          fail(std::current_exception());
+        }
       }
       if (conn.Io->FHoldUntil > TickCount64() && conn.Io->Opened()) {
         // Throttled: what came is handed on once the hold is over.
