@@ -16,16 +16,17 @@
 #   bash bench/tools/run_engines.sh [build-dir]
 #
 # Settings (environment): DURATION seconds per cell (5), CONNECTIONS ("100
-# 1000"), SIZES ("16 1024 65536"), IDLE (10000), SERVERS ("default iocp beast
-# lws"), SERVER_CPU (1), SERVER_CPUS4 (1-4), LOAD_CPUS (5-7), LOAD_THREADS (3).
+# 1000"), SIZES ("16 1024 65536"; either set empty: no echo cells), IDLE
+# (10000), SERVERS ("default iocp beast lws"), SERVER_CPU (1), SERVER_CPUS4
+# (1-4), LOAD_CPUS (5-7), LOAD_THREADS (3).
 # BEFORE=path/to/ws_echo_server adds "before", that build on the completion-port
 # engine, to the servers (an earlier commit, side by side in the same run).
 set -euo pipefail
 
 BUILD=${1:-build}
 DURATION=${DURATION:-5}
-CONNECTIONS=${CONNECTIONS:-"100 1000"}
-SIZES=${SIZES:-"16 1024 65536"}
+CONNECTIONS=${CONNECTIONS-"100 1000"}
+SIZES=${SIZES-"16 1024 65536"}
 IDLE=${IDLE:-10000}
 SERVERS=${SERVERS:-"default iocp beast lws"}
 BEFORE=${BEFORE:-}
