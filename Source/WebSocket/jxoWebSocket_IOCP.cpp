@@ -568,6 +568,9 @@ void TjxoIndy_IOCP_Engine::StartThreadsLocked(const std::function<void(WorkOpThr
 bool TjxoIndy_IOCP_Engine::Listen(TcpServer& aServer,
                                   const std::vector<std::pair<jxo::plat::SocketHandle, jxo::plat::ServerBinding>>& aSockets) {
   std::lock_guard g(FLock);
+  // Already serving another server: its threads watch only that one's
+  // sockets, so this server keeps a listening thread of its own.
+  if (!FThreads.empty()) return false;
   try {
     StartThreadsLocked([&](WorkOpThread& t) {
       for (auto& [fd, binding] : aSockets) t.AddListener(aServer, fd, binding);

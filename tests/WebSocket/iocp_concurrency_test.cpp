@@ -306,6 +306,40 @@ TEST(EngineAccept, WorkOpThreadsAcceptAndWaitOutAShortageOfDescriptors) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
+// One engine given to two servers: the second keeps a listening thread of its
+// own, since the work-op threads watch only the first one's sockets.
+TEST(EngineAccept, TwoServersOnOneEngineBothServe) {
+  using namespace jxo::plat;
+  auto engine = std::make_shared<TjxoIndy_IOCP_Engine>(1, 0);
+  auto echo = [](const TcpServerConnectionPtr& c) {
+    IoHandler& io = c->Io();
+    if (io.InputBufferSize() > 0 || io.CheckForDataOnSource(250)) io.Write(io.ReadAvailable());
+  };
+  TcpServer servers[2];
+  for (auto& server : servers) {
+    server.Scheduler = engine;
+    server.IoHandlerFactory = std::make_shared<TjxoIdServerIOHandlerIOCP>(nullptr, nullptr, nullptr);
+    server.AddBinding("127.0.0.1", 0);
+    server.OnExecute = echo;
+    server.Start();
+  }
+  EXPECT_TRUE(jxo::test::WaitUntil([] { return ThreadsNamed("TcpListen") == 1; }, 5000));
+  for (auto& server : servers) {
+    NetAddress a;
+    ASSERT_TRUE(NetAddress::FromIP("127.0.0.1", server.Bindings[0].BoundPort, a));
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a.storage), a.length), 0);
+    ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
+    char back[2] = {0, 0};
+    EXPECT_TRUE(PollSocket(client, POLLIN, 10000));
+    EXPECT_EQ(::recv(client, back, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(back, 2), "hi");
+    ::close(client);
+  }
+  for (auto& server : servers) server.Stop();
+}
+
 TEST(EngineSettings, ThreadCountsAndTimeOutAreNormalised) {
   const struct {
     int given, threads;
