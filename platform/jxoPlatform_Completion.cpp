@@ -46,6 +46,7 @@ struct CompletionPort::Socket {
   bool hungUp = false;     // the peer's close (or an error) was seen: no further edge comes
   bool writable = true;
   bool dead = false;
+  bool listener = false;  // each readiness completes recv, which stays posted
   Overlapped* recv = nullptr;
   Overlapped* send = nullptr;
 };
@@ -91,14 +92,20 @@ void CompletionPort::Release(Socket* s) {
   if (s->refs.fetch_sub(1) == 1) delete s;
 }
 
-void CompletionPort::Associate(int fd, uintptr_t key) {
+void CompletionPort::Associate(int fd, uintptr_t key) { Watch(fd, key, nullptr); }
+
+void CompletionPort::AssociateListener(int fd, uintptr_t key, Overlapped* ov) { Watch(fd, key, ov); }
+
+void CompletionPort::Watch(int fd, uintptr_t key, Overlapped* listenOv) {
   auto* s = new Socket;
   s->fd = fd;
   s->key = key;
+  s->listener = listenOv != nullptr;
+  s->recv = listenOv;
   std::lock_guard g(m_);
   s->generation = ++tables_->generation;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = s->listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = (uint64_t(uint32_t(fd)) << 32) | s->generation;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     delete s;
@@ -279,10 +286,13 @@ bool CompletionPort::TryRecv(Socket* s, uint8_t* scratch, size_t scratchSize, Co
 
 bool CompletionPort::Handle(Socket* s, uint32_t events, uint8_t* scratch, size_t scratchSize, Completion& out) {
   Completion read, write;
-  bool gotRead = false, gotWrite = false;
+  bool gotRead = false, gotWrite = false, listening = false;
   {
     std::lock_guard g(s->m);
-    if (!s->dead) {
+    if (s->listener) {
+      listening = !s->dead;
+      if (listening) out = Completion{0, s->key, s->recv};
+    } else if (!s->dead) {
       if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hungUp = true;
       if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s->writable = true;
@@ -291,6 +301,7 @@ bool CompletionPort::Handle(Socket* s, uint32_t events, uint8_t* scratch, size_t
     }
   }
   Release(s);
+  if (listening) return true;
   // A read's bytes may be in this thread's scratch buffer: it goes to this
   // thread; a write can go to any.
   if (gotRead && gotWrite) Complete(write);

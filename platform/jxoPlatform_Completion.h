@@ -61,6 +61,10 @@ class CompletionPort {
 
   // Watches fd from now on; key comes back with each of its completions.
   void Associate(int fd, uintptr_t key);
+  // Watches a listening socket, level-triggered and exclusive (of the ports
+  // that watch it, one is told when connections wait): while it has any, each
+  // wait may complete ov with key. The waiter accepts; nothing is read here.
+  void AssociateListener(int fd, uintptr_t key, Overlapped* ov);
   // Forgets fd: its posted operations are handed back (not completed).
   std::vector<Overlapped*> Disassociate(int fd);
 
@@ -88,6 +92,7 @@ class CompletionPort {
   struct Socket;
   struct Tables;
   static void Release(Socket* s);
+  void Watch(int fd, uintptr_t key, Overlapped* listenOv);
   // The socket's record with a reference taken, or null.
   Socket* Find(int fd);
   void Complete(const Completion& c);

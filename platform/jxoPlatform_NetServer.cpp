@@ -39,7 +39,15 @@ class TcpServer::Listener : public Thread {
       server_.Reap(false);
       if (rc <= 0 || !(p[0].revents & POLLIN)) continue;
       // Everyone waiting in the queue now, without a poll each.
-      for (int i = 0; i < kAcceptBurst && !server_.stopping_.load() && AcceptOne(); ++i) {
+      for (int i = 0; i < kAcceptBurst && !server_.stopping_.load(); ++i) {
+        const AcceptResult r = server_.AcceptOne(fd_, binding_, state_);
+        if (r == AcceptResult::Empty) break;
+        // Out of descriptors (or anything else that lasts): the pending client
+        // stays queued while the listener waits, so polling again at once would spin.
+        if (r == AcceptResult::Failed) {
+          server_.WaitForEndedConnection(state_.BackoffMs);
+          break;
+        }
       }
     }
   }
@@ -47,37 +55,10 @@ class TcpServer::Listener : public Thread {
  private:
   static constexpr int kAcceptBurst = 64;
 
-  // False once the queue is empty (or accepting fails).
-  bool AcceptOne() {
-    int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (cfd < 0) {
-      int err = errno;
-      if (!TransientAcceptError(err)) AcceptFailed(err);
-      return false;
-    }
-    backoffMs_ = 0;
-    std::exception_ptr failed = server_.Accepted(cfd, binding_);
-    if (!failed)
-      serveFailing_ = false;
-    else if (!std::exchange(serveFailing_, true))
-      server_.ReportListen(failed);
-    return true;
-  }
-
-  // Out of descriptors (or anything else that lasts): the pending client stays
-  // queued while the listener waits, so polling again at once would spin.
-  void AcceptFailed(int err) {
-    if (backoffMs_ == 0)
-      server_.ReportListen(std::make_exception_ptr(SocketError("Accept failed: " + SocketErrorText(err))));
-    backoffMs_ = backoffMs_ == 0 ? 10 : std::min(backoffMs_ * 2, 1000);
-    server_.WaitForEndedConnection(backoffMs_);
-  }
-
   TcpServer& server_;
   SocketHandle fd_;
   ServerBinding binding_;
-  int backoffMs_ = 0;  // 0: accepting works
-  bool serveFailing_ = false;
+  AcceptState state_;
 };
 
 // Serves one connection, or (pooled) one after another.
@@ -174,7 +155,20 @@ void TcpServer::Start() {
     CloseEventFds();
     throw;
   }
-  for (size_t i = 0; i < Bindings.size(); ++i) {
+  schedulerListens_ = false;
+  if (Scheduler) {
+    std::vector<std::pair<SocketHandle, ServerBinding>> sockets;
+    for (size_t i = 0; i < Bindings.size(); ++i) sockets.emplace_back(listenFds_[i], Bindings[i]);
+    try {
+      schedulerListens_ = Scheduler->Listen(*this, sockets);
+    } catch (...) {
+      for (SocketHandle fd : listenFds_) ::close(fd);
+      listenFds_.clear();
+      CloseEventFds();
+      throw;
+    }
+  }
+  for (size_t i = 0; i < Bindings.size() && !schedulerListens_; ++i) {
     listeners_.push_back(std::make_unique<Listener>(*this, listenFds_[i], Bindings[i]));
     listeners_.back()->Start();
   }
@@ -191,8 +185,12 @@ void TcpServer::Stop() {
   }
   for (auto& l : listeners_) l->WaitFor();
   listeners_.clear();
-  for (SocketHandle fd : listenFds_) ::close(fd);
-  listenFds_.clear();
+  auto closeListeners = [&] {
+    for (SocketHandle fd : listenFds_) ::close(fd);
+    listenFds_.clear();
+  };
+  // A scheduler's threads may be accepting on them until they have ended.
+  if (!schedulerListens_) closeListeners();
 
   // Wake every connection thread: reads see the end, writes fail at once.
   for (auto& c : Connections()) c->Io().Disconnect(false);
@@ -213,6 +211,7 @@ void TcpServer::Stop() {
     cv_.wait(g, allDoneLocked);
   }
   if (Scheduler) Scheduler->Stopped(*this);
+  closeListeners();
   Reap(true);
   {
     std::lock_guard g(m_);
@@ -253,6 +252,25 @@ void TcpServer::ConnectionEnded() {
 
 void TcpServer::StartConnectionThread(Thread& thread) { thread.Start(); }
 
+TcpServer::AcceptResult TcpServer::AcceptOne(SocketHandle fd, const ServerBinding& binding, AcceptState& state) {
+  const int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (cfd < 0) {
+    const int err = errno;
+    if (TransientAcceptError(err)) return AcceptResult::Empty;
+    if (state.BackoffMs == 0)
+      ReportListen(std::make_exception_ptr(SocketError("Accept failed: " + SocketErrorText(err))));
+    state.BackoffMs = state.BackoffMs == 0 ? 10 : std::min(state.BackoffMs * 2, 1000);
+    return AcceptResult::Failed;
+  }
+  state.BackoffMs = 0;
+  std::exception_ptr failed = Accepted(cfd, binding);
+  if (!failed)
+    state.ServeFailing = false;
+  else if (!std::exchange(state.ServeFailing, true))
+    ReportListen(failed);
+  return AcceptResult::Served;
+}
+
 std::exception_ptr TcpServer::Accepted(SocketHandle fd, const ServerBinding& binding) {
   IoHandlerPtr io;
   try {
@@ -268,7 +286,7 @@ std::exception_ptr TcpServer::Accepted(SocketHandle fd, const ServerBinding& bin
     return nullptr;  // io closes the socket
   }
   auto conn = std::make_shared<TcpServerConnection>(this, std::move(io), binding, nextId_++);
-  connections_.push_back(conn);
+  ListLocked(conn);
   if (!Scheduler) return StartWorker(g, conn);
   g.unlock();
   try {
@@ -304,7 +322,7 @@ std::exception_ptr TcpServer::StartWorker(std::unique_lock<std::mutex>& g, const
     std::exception_ptr e = std::current_exception();
     std::unique_ptr<Worker> never = std::move(workers_.back());
     workers_.pop_back();
-    connections_.erase(std::find(connections_.begin(), connections_.end(), conn));
+    UnlistLocked(conn);
     g.unlock();
     try {
       std::rethrow_exception(e);
@@ -411,10 +429,25 @@ void TcpServer::EndConnection(const TcpServerConnectionPtr& conn) {
   Unlist(conn);
 }
 
+void TcpServer::ListLocked(const TcpServerConnectionPtr& conn) {
+  conn->listed_ = connections_.size();
+  connections_.push_back(conn);
+}
+
+void TcpServer::UnlistLocked(const TcpServerConnectionPtr& conn) {
+  const size_t at = conn->listed_;
+  if (at >= connections_.size() || connections_[at] != conn) return;  // not listed (any more)
+  if (at + 1 != connections_.size()) {
+    connections_[at] = std::move(connections_.back());
+    connections_[at]->listed_ = at;
+  }
+  connections_.pop_back();
+  conn->listed_ = SIZE_MAX;
+}
+
 void TcpServer::Unlist(const TcpServerConnectionPtr& conn) {
   std::lock_guard g(m_);
-  auto it = std::find(connections_.begin(), connections_.end(), conn);
-  if (it != connections_.end()) connections_.erase(it);
+  UnlistLocked(conn);
   cv_.notify_all();
   if (Scheduler) ConnectionEnded();
 }

@@ -61,6 +61,15 @@ class ConnectionScheduler {
   virtual void Schedule(TcpServer& server, const std::shared_ptr<class TcpServerConnection>& conn) = 0;
   // Every connection has ended; the server stops.
   virtual void Stopped(TcpServer& server) { (void)server; }
+  // Offered at Start: True when the scheduler's own threads accept on the
+  // listening sockets (TcpServer::AcceptOne), so that a connection starts on
+  // the thread that runs it; the server then starts no listening thread and
+  // closes the sockets only after Stopped. Raises when it cannot.
+  virtual bool Listen(TcpServer& server, const std::vector<std::pair<SocketHandle, ServerBinding>>& sockets) {
+    (void)server;
+    (void)sockets;
+    return false;
+  }
 };
 
 class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnection> {
@@ -95,6 +104,8 @@ class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnect
   ServerBinding binding_;
   uint64_t id_;
   uint64_t acceptedAt_ = TickCount64();
+  friend class TcpServer;
+  size_t listed_ = SIZE_MAX;  // its place in the server's list (under the server's lock)
   mutable std::mutex dataMutex_;
   std::shared_ptr<void> data_;
 };
@@ -143,6 +154,19 @@ class TcpServer {
   // Returns when every thread has ended and every socket is closed.
   void Stop();
   bool Active() const { return active_.load(); }
+  bool Stopping() const { return stopping_.load(); }
+
+  // One accepting socket's state across calls of AcceptOne.
+  struct AcceptState {
+    int BackoffMs = 0;  // 0: accepting works; else how long to wait before trying again
+    bool ServeFailing = false;
+  };
+  enum class AcceptResult { Served, Empty, Failed };
+  // Takes one connection waiting on a listening socket (non-blocking) and
+  // serves it. Empty: none waits. Failed: accepting itself failed (no
+  // descriptor left, say), reported once per run of failures; the caller
+  // waits state.BackoffMs before it tries again.
+  AcceptResult AcceptOne(SocketHandle fd, const ServerBinding& binding, AcceptState& state);
 
   // A connection's run for schedulers: Begin once (AfterAccept, OnConnect),
   // Step until it answers False (one OnExecute), End once (OnDisconnect,
@@ -151,7 +175,7 @@ class TcpServer {
   bool StepConnection(const TcpServerConnectionPtr& conn);
   void EndConnection(const TcpServerConnectionPtr& conn);
 
-  std::vector<TcpServerConnectionPtr> Connections();  // a copy: write outside any lock
+  std::vector<TcpServerConnectionPtr> Connections();  // a copy, in no order: write outside any lock
   size_t ConnectionCount();
   size_t ThreadCount();  // connection threads alive, pooled idle ones included
   size_t IdleThreadCount();  // pooled threads waiting for a connection
@@ -179,6 +203,9 @@ class TcpServer {
   // Under m_: the pool has no idle thread and may make no more.
   bool PoolFullLocked() const;
   void Unlist(const TcpServerConnectionPtr& conn);
+  // Under m_; in any order, so that an end costs the same with 10,000 listed.
+  void ListLocked(const TcpServerConnectionPtr& conn);
+  void UnlistLocked(const TcpServerConnectionPtr& conn);
   // What ended a step: reported unless it is the connection's normal end.
   void StepFailed(const TcpServerConnectionPtr& conn, std::exception_ptr e);
   void Report(const TcpServerConnectionPtr& conn, std::exception_ptr e);
@@ -193,6 +220,7 @@ class TcpServer {
   std::atomic<bool> active_{false};
   std::atomic<bool> stopping_{false};
   int wakeFd_ = -1;
+  bool schedulerListens_ = false;
   int endedFd_ = -1;  // readable once a connection ended while a listener waits for one
   std::atomic<int> waitingForEnd_{0};
   std::vector<std::unique_ptr<Listener>> listeners_;

@@ -63,6 +63,17 @@ bool TjxoQueueBase::DeleteItem(const std::string& aID) {
   return false;
 }
 
+bool TjxoQueueBase::RemoveItem(const TjxoQueueItemBase* aItem) {
+  TjxoQueueItemPtr released;
+  std::lock_guard g(FLock);
+  auto it = std::find_if(FList.begin(), FList.end(), [&](const TjxoQueueItemPtr& p) { return p.get() == aItem; });
+  if (it == FList.end()) return false;
+  released = std::move(*it);
+  FList.erase(it);
+  Changed();
+  return true;
+}
+
 bool TjxoQueueBase::DeleteItem(int64_t Index) {
   TjxoQueueItemPtr released;
   std::lock_guard g(FLock);
@@ -189,13 +200,41 @@ TjxoCacheQueue::TjxoCacheQueue(jxo::plat::Component* aOwner) : jxo::plat::Compon
 
 TjxoCacheQueue::~TjxoCacheQueue() { Clear(); }
 
-void TjxoCacheQueue::AddItem(TjxoQueueItemPtr aItem) { FQueue.AddItem(std::move(aItem)); }
+void TjxoCacheQueue::AddItem(TjxoQueueItemPtr aItem) {
+  std::lock_guard g(FLock);
+  if (aItem) FIndex.emplace(std::hash<std::string>{}(aItem->GetID()), aItem);
+  FQueue.AddItem(std::move(aItem));
+}
+
+TjxoQueueItemPtr TjxoCacheQueue::Indexed(const std::string& aID) {
+  TjxoQueueItemPtr found;
+  auto [from, to] = FIndex.equal_range(std::hash<std::string>{}(aID));
+  for (auto it = from; it != to; ++it)
+    if (it->second->IDEquals(aID)) {
+      if (found) return nullptr;
+      found = it->second;
+    }
+  return found;
+}
+
+void TjxoCacheQueue::Unindex(const TjxoQueueItemBase* aItem) {
+  auto [from, to] = FIndex.equal_range(std::hash<std::string>{}(aItem->GetID()));
+  for (auto it = from; it != to; ++it)
+    if (it->second.get() == aItem) return void(FIndex.erase(it));
+  // Its id changed while it was queued.
+  for (auto it = FIndex.begin(); it != FIndex.end(); ++it)
+    if (it->second.get() == aItem) return void(FIndex.erase(it));
+}
 
 TjxoQueueItemPtr TjxoCacheQueue::GetItem(const std::string& aID) {
   std::lock_guard g(FLock);
-  if (CacheSize() <= 0) return FQueue.GetItem(aID);
+  if (CacheSize() <= 0) {
+    auto item = Indexed(aID);
+    return item ? item : FQueue.GetItem(aID);
+  }
   if (auto item = FCache.GetItem(aID)) return item;
-  auto item = FQueue.GetItem(aID);
+  auto item = Indexed(aID);
+  if (!item) item = FQueue.GetItem(aID);
   if (item) FCache.AddItem(item);
   return item;
 }
@@ -204,14 +243,20 @@ TjxoQueueItemPtr TjxoCacheQueue::GetItemByIndex(int64_t Index) { return FQueue.G
 
 bool TjxoCacheQueue::DeleteItem(const std::string& aID) {
   std::lock_guard g(FLock);
-  if (CacheSize() > 0) FCache.DeleteItem(aID);
-  return FQueue.DeleteItem(aID);
+  TjxoQueueItemPtr item = Indexed(aID);
+  if (!item) item = FQueue.GetItem(aID);  // the first of several with that id
+  if (!item) return false;
+  if (CacheSize() > 0) FCache.RemoveItem(item.get());
+  FQueue.RemoveItem(item.get());
+  Unindex(item.get());
+  return true;
 }
 
 void TjxoCacheQueue::Clear() {
   std::lock_guard g(FLock);
   FCache.Clear();
   FQueue.Clear();
+  FIndex.clear();
 }
 
 std::string TjxoCacheQueue::QueueName() const {

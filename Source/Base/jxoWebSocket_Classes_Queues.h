@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "jxoBase_Classes.h"
@@ -142,6 +143,8 @@ class TjxoQueueBase : public TjxoQueueCommon<TjxoQueueItemBase> {
   TjxoQueueItemPtr GetItem(int64_t Index) { return GetItemByIndex(Index); }
   bool DeleteItem(const std::string& aID);
   bool DeleteItem(int64_t Index);
+  // Deletes that very item; False when it is not queued.
+  bool RemoveItem(const TjxoQueueItemBase* aItem);
   // All items, in order (a copy taken under the lock).
   std::vector<TjxoQueueItemPtr> Items();
 };
@@ -227,9 +230,18 @@ class TjxoCacheQueue : public jxo::plat::Component {
   std::vector<TjxoQueueItemPtr> CachedItems() { return FCache.Items(); }
 
  private:
+  // FLock held: the one queued item with that id (null: none, or more than
+  // one, where the queue's order decides).
+  TjxoQueueItemPtr Indexed(const std::string& aID);
+  void Unindex(const TjxoQueueItemBase* aItem);
+
   mutable TjxoCriticalSection FLock;  // makes look-up-then-cache one step
   TjxoFIFOQueue FCache;
   TjxoQueue FQueue;
+  // The queued items by a hash of their id when added, so that finding and
+  // deleting one does not walk the queue (10,000 connections in a server);
+  // each hit is checked against the item's id as it is now.
+  std::unordered_multimap<size_t, TjxoQueueItemPtr> FIndex;
   std::string FQueueName;
 };
 using TjxoCacheQueuePtr = std::shared_ptr<TjxoCacheQueue>;

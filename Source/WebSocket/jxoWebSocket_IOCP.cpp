@@ -28,6 +28,12 @@ namespace {
 Overlapped gStepPacket;
 // The packet that tells a work-op thread of connections handed to it.
 Overlapped gIncomingPacket;
+// A listening socket has connections waiting; the key is its index.
+Overlapped gListenPacket;
+// The timer key that brings paused listening sockets back (connection keys start at 1).
+constexpr uint64_t kListenTimer = 0;
+// Connections taken per wake-up of a listening socket before the others' steps.
+constexpr int kAcceptBurst = 64;
 // Large enough for a 64 KiB message in one read; one per thread, not per connection.
 constexpr size_t kScratch = 65536;
 }  // namespace
@@ -35,9 +41,32 @@ constexpr size_t kScratch = 65536;
 // One work-op thread: its port, its connections, their timers.
 class WorkOpThread : public jxo::plat::Thread {
  public:
-  WorkOpThread(int aIndex, int aTimeOut)
-      : jxo::plat::Thread("Thread WorkOp " + std::to_string(aIndex)), FTimeOut(aTimeOut) {}
+  WorkOpThread(const TjxoIndy_IOCP_Engine* aEngine, int aIndex, int aTimeOut)
+      : jxo::plat::Thread("Thread WorkOp " + std::to_string(aIndex)), FEngine(aEngine), FTimeOut(aTimeOut) {}
   ~WorkOpThread() override { Finish(); }
+
+  // The work-op thread of aEngine that runs the caller, or null.
+  static WorkOpThread* Current(const TjxoIndy_IOCP_Engine* aEngine) {
+    return tCurrent && tCurrent->FEngine == aEngine ? tCurrent : nullptr;
+  }
+
+  // Before Start: the thread accepts on the socket itself, so a connection's
+  // accept, handshake and first read run with no thread switch.
+  void AddListener(TcpServer& aServer, jxo::plat::SocketHandle aFd, const jxo::plat::ServerBinding& aBinding) {
+    FListeners.push_back({&aServer, aFd, aBinding, {}, false});
+    FPort.AssociateListener(aFd, FListeners.size() - 1, &gListenPacket);
+  }
+
+  // A connection this thread accepted: it begins here and now.
+  void AddHere(TcpServer& aServer, const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
+    {
+      std::lock_guard g(aIo.FEngineLock);
+      aIo.FThread = this;
+      aIo.FKey = aKey;
+    }
+    Incoming i{&aServer, aConn, &aIo, aKey};
+    Begin(i);
+  }
 
   void Add(TcpServer& aServer, const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
     {
@@ -72,6 +101,7 @@ class WorkOpThread : public jxo::plat::Thread {
 
  protected:
   void Execute() override {
+    tCurrent = this;
     std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratch]);
     while (!Terminated()) {
       int wait = FTimeOut;
@@ -123,7 +153,50 @@ class WorkOpThread : public jxo::plat::Thread {
     uint64_t Key;
   };
 
+  struct Listening {
+    TcpServer* Server;
+    jxo::plat::SocketHandle Fd;
+    jxo::plat::ServerBinding Binding;
+    TcpServer::AcceptState State;
+    bool Paused;
+  };
+
+  void Accept(size_t aIndex) {
+    if (aIndex >= FListeners.size()) return;
+    Listening& l = FListeners[aIndex];
+    // Level-triggered: what this burst leaves is reported again.
+    for (int i = 0; i < kAcceptBurst && !l.Paused; ++i) {
+      // A stop closes the socket once this thread has ended (or, stopped from
+      // a hook that this accept ran, right after): never accept past it.
+      if (l.Server->Stopping()) return;
+      const auto r = l.Server->AcceptOne(l.Fd, l.Binding, l.State);
+      if (r == TcpServer::AcceptResult::Empty) return;
+      if (r == TcpServer::AcceptResult::Failed) {
+        // Out of descriptors, say: the client stays queued, and watching the
+        // socket meanwhile would spin. Back when the wait is over or one of
+        // this thread's connections ends.
+        l.Paused = true;
+        FPort.Disassociate(l.Fd);
+        FTimers.emplace(TickCount64() + uint64_t(l.State.BackoffMs), kListenTimer);
+      }
+    }
+  }
+
+  void Relisten() {
+    for (size_t i = 0; i < FListeners.size(); ++i) {
+      Listening& l = FListeners[i];
+      if (!l.Paused || l.Server->Stopping()) continue;
+      try {
+        FPort.AssociateListener(l.Fd, i, &gListenPacket);
+        l.Paused = false;
+      } catch (const std::exception& e) {
+        jxo::plat::DefaultLog(Name() + ": " + e.what());
+      }
+    }
+  }
+
   void Dispatch(const jxo::plat::Completion& c) {
+    if (c.Ov == &gListenPacket) return Accept(c.Key);
     if (c.Ov == &gIncomingPacket) {
       std::vector<Incoming> in;
       {
@@ -140,19 +213,25 @@ class WorkOpThread : public jxo::plat::Thread {
       conn.Io->FStepPosted = false;
     } else if (c.Ov == &conn.Read) {
       conn.ReadPosted = false;
-      try {
-        if (c.Ov->Error != 0)
-          throw jxo::plat::SocketError("Socket Error # " + std::to_string(c.Ov->Error) + " " +
-                                       jxo::plat::SocketErrorText(c.Ov->Error));
-        if (c.Bytes == 0)
-          conn.Io->MarkClosedGracefully();
-        else
-          conn.Io->Received(c.Ov->Data, c.Bytes);
-      } catch (...) {
-        // A broken read (or TLS record) ends the connection; its end reports it.
-        conn.Io->SetFailure(std::current_exception());
+      // A broken read (or TLS record) ends the connection; its end reports it.
+      auto fail = [&](std::exception_ptr e) {
+        conn.Io->SetFailure(std::move(e));
         conn.Io->MarkClosedGracefully();
         conn.Io->Disconnect(false);
+      };
+      if (c.Ov->Error != 0) {
+        // Made, not thrown: a peer's reset is common and a throw costs more than the rest of its end.
+        fail(std::make_exception_ptr(jxo::plat::SocketError("Socket Error # " + std::to_string(c.Ov->Error) + " " +
+                                                            jxo::plat::SocketErrorText(c.Ov->Error))));
+      } else {
+        try {
+          if (c.Bytes == 0)
+            conn.Io->MarkClosedGracefully();
+          else
+            conn.Io->Received(c.Ov->Data, c.Bytes);
+        } catch (...) {
+          fail(std::current_exception());
+        }
       }
       if (conn.Io->FHoldUntil > TickCount64() && conn.Io->Opened()) {
         // Throttled: what came is handed on once the hold is over.
@@ -241,6 +320,10 @@ class WorkOpThread : public jxo::plat::Thread {
     while (!FTimers.empty() && FTimers.begin()->first <= now) {
       const auto [deadline, key] = *FTimers.begin();
       FTimers.erase(FTimers.begin());
+      if (key == kListenTimer) {
+        Relisten();
+        continue;
+      }
       auto it = FConns.find(key);
       if (it == FConns.end() || it->second->Deadline != deadline) continue;  // ended, or stepped since
       Step(*it->second);
@@ -265,8 +348,11 @@ class WorkOpThread : public jxo::plat::Thread {
       FKeys.erase(c.Key);
     }
     c.Server->EndConnection(c.Ptr);
+    Relisten();  // a listening socket paused for want of descriptors
   }
 
+  static thread_local WorkOpThread* tCurrent;
+  const TjxoIndy_IOCP_Engine* FEngine;
   int FTimeOut;
   CompletionPort FPort;
   std::mutex FIncomingLock;
@@ -274,9 +360,12 @@ class WorkOpThread : public jxo::plat::Thread {
   // This thread only.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> FConns;
   std::multimap<uint64_t, uint64_t> FTimers;  // deadline, key
+  std::vector<Listening> FListeners;
   std::mutex FCountLock;
   std::unordered_set<uint64_t> FKeys;  // for look-ups from other threads
 };
+
+thread_local WorkOpThread* WorkOpThread::tCurrent = nullptr;
 
 }  // namespace jxoIOCP
 
@@ -466,19 +555,45 @@ int TjxoIndy_IOCP_Engine::ThreadIndexOf(jxo::plat::TcpServerConnection& aConn) {
   return -1;
 }
 
+void TjxoIndy_IOCP_Engine::StartThreadsLocked(const std::function<void(WorkOpThread&)>& aPrepare) {
+  // All at once: their descriptors stay the same while the server runs.
+  for (size_t i = FThreads.size(); i < size_t(FWorkOpThreads); ++i) {
+    auto thread = std::make_unique<WorkOpThread>(this, int(i), FTimeOut);
+    if (aPrepare) aPrepare(*thread);
+    thread->Start();  // raises when the system has no thread
+    FThreads.push_back(std::move(thread));
+  }
+}
+
+bool TjxoIndy_IOCP_Engine::Listen(TcpServer& aServer,
+                                  const std::vector<std::pair<jxo::plat::SocketHandle, jxo::plat::ServerBinding>>& aSockets) {
+  std::lock_guard g(FLock);
+  // Already serving another server: its threads watch only that one's
+  // sockets, so this server keeps a listening thread of its own.
+  if (!FThreads.empty()) return false;
+  try {
+    StartThreadsLocked([&](WorkOpThread& t) {
+      for (auto& [fd, binding] : aSockets) t.AddListener(aServer, fd, binding);
+    });
+  } catch (...) {
+    // Nothing may accept on sockets that the failed start closes.
+    for (auto& t : FThreads) t->Finish();
+    FThreads.clear();
+    throw;
+  }
+  return true;
+}
+
 void TjxoIndy_IOCP_Engine::Schedule(TcpServer& aServer, const TcpServerConnectionPtr& aConn) {
   auto* io = dynamic_cast<TjxoIndy_IOHandler_IOCP*>(&aConn->Io());
   if (!io) throw jxo::plat::SocketError("The completion-port engine serves only its own I/O handlers");
+  // Accepted by a work-op thread: it stays there, with no hand-over.
+  if (WorkOpThread* here = WorkOpThread::Current(this))
+    return here->AddHere(aServer, aConn, *io, FNextKey.fetch_add(1));
   WorkOpThread* t;
   {
     std::lock_guard g(FLock);
-    // Made with the first connection, all at once: their descriptors stay
-    // the same while the server runs.
-    for (size_t i = FThreads.size(); i < size_t(FWorkOpThreads); ++i) {
-      auto thread = std::make_unique<WorkOpThread>(int(i), FTimeOut);
-      thread->Start();  // raises when the system has no thread: the connection is refused
-      FThreads.push_back(std::move(thread));
-    }
+    StartThreadsLocked({});  // a connection refused when the system has no thread
     // Pinned at random, as connections come.
     thread_local std::minstd_rand rng{std::random_device{}()};
     t = FThreads[std::uniform_int_distribution<size_t>(0, FThreads.size() - 1)(rng)].get();

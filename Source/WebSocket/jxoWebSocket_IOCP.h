@@ -13,6 +13,7 @@
 // is pushed into it on the work-op thread, the handshake included, so a
 // client that connects and sends nothing holds no thread.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -106,17 +107,21 @@ class TjxoIndy_IOCP_Engine : public jxo::plat::ConnectionScheduler {
 
   int WorkOpThreads() const { return FWorkOpThreads; }
   int TimeOut() const { return FTimeOut; }
-  // Work-op threads running (they start with the first connection).
+  // Work-op threads running (they start with the server, which they accept for).
   size_t RunningThreads();
   // Which work-op thread serves the connection (-1: none).
   int ThreadIndexOf(jxo::plat::TcpServerConnection& aConn);
 
   void Schedule(jxo::plat::TcpServer& aServer, const jxo::plat::TcpServerConnectionPtr& aConn) override;
+  // Starts the work-op threads, each of which accepts on every socket.
+  bool Listen(jxo::plat::TcpServer& aServer,
+              const std::vector<std::pair<jxo::plat::SocketHandle, jxo::plat::ServerBinding>>& aSockets) override;
   // Ends the threads (every connection has ended); the engine can serve again.
   void Stopped(jxo::plat::TcpServer& aServer) override;
 
  private:
   void Finalize();
+  void StartThreadsLocked(const std::function<void(jxoIOCP::WorkOpThread&)>& aPrepare);
 
   int FWorkOpThreads;
   int FTimeOut;

@@ -16,16 +16,21 @@
 #   bash bench/tools/run_engines.sh [build-dir]
 #
 # Settings (environment): DURATION seconds per cell (5), CONNECTIONS ("100
-# 1000"), SIZES ("16 1024 65536"), IDLE (10000), SERVERS ("default iocp beast
-# lws"), SERVER_CPU (1), SERVER_CPUS4 (1-4), LOAD_CPUS (5-7), LOAD_THREADS (3).
+# 1000"), SIZES ("16 1024 65536"; either set empty: no echo cells), IDLE
+# (10000), SERVERS ("default iocp beast lws"), SERVER_CPU (1), SERVER_CPUS4
+# (1-4), LOAD_CPUS (5-7), LOAD_THREADS (3).
+# BEFORE=path/to/ws_echo_server adds "before", that build on the completion-port
+# engine, to the servers (an earlier commit, side by side in the same run).
 set -euo pipefail
 
 BUILD=${1:-build}
 DURATION=${DURATION:-5}
-CONNECTIONS=${CONNECTIONS:-"100 1000"}
-SIZES=${SIZES:-"16 1024 65536"}
+CONNECTIONS=${CONNECTIONS-"100 1000"}
+SIZES=${SIZES-"16 1024 65536"}
 IDLE=${IDLE:-10000}
 SERVERS=${SERVERS:-"default iocp beast lws"}
+BEFORE=${BEFORE:-}
+[[ -z $BEFORE || " $SERVERS " == *" before "* ]] || SERVERS="before $SERVERS"
 SERVER_CPU=${SERVER_CPU:-1}
 SERVER_CPUS4=${SERVER_CPUS4:-1-4}
 LOAD_CPUS=${LOAD_CPUS:-5-7}
@@ -58,6 +63,7 @@ command_of() {  # server name, cores -> the command line
   case $1 in
     default) echo "$BUILD/bench/ws_echo_server --address 127.0.0.1 --port 0" ;;
     iocp) echo "$BUILD/bench/ws_echo_server --address 127.0.0.1 --port 0 --engine iocp --threads ${2:-1}" ;;
+    before) echo "$BEFORE --address 127.0.0.1 --port 0 --engine iocp --threads ${2:-1}" ;;
     beast) echo "$BUILD/bench/beast_echo_server --address 127.0.0.1 --port 0" ;;
     lws) echo "$BUILD/bench/lws_echo_server --address 127.0.0.1 --port 0" ;;
   esac
@@ -143,7 +149,7 @@ awk '
   / handshakes held=/ { key = $2 " " $3; v[$1, key] = field($0, "rate") "/s " field($0, "per_server_cpu_s"); keys[key] = 1; srv[$1] = 1 }
   / idle held=/ { key = "idle"; v[$1, key] = field($0, "rss_per_conn_kib") "KiB " field($0, "idle_cpu_pct") "%cpu"; keys[key] = 1; srv[$1] = 1 }
   END {
-    n = split("default iocp iocp4 beast lws", order, " ")
+    n = split("before default iocp iocp4 beast lws", order, " ")
     printf "%-26s", "cell"; for (i = 1; i <= n; i++) if (order[i] in srv) printf " %-30s", order[i]; printf "\n"
     for (k in keys) {
       printf "%-26s", k

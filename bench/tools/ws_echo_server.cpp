@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -175,8 +176,13 @@ int main(int argc, char** argv) {
       } catch (const std::exception&) {
       }
     };
+    // The first errors are shown, then only counted: a churn of clients that
+    // reset (ws_load --churn) would otherwise cost a line on stderr per
+    // connection, work that the peer servers measured beside it do not do.
+    static std::atomic<uint64_t> errors{0};
+    constexpr uint64_t kErrorsShown = 20;
     server.OnError = [](TjxoWSConnection*, const std::string& e) {
-      fprintf(stderr, "ws_echo_server: error: %s\n", e.c_str());
+      if (errors.fetch_add(1) < kErrorsShown) fprintf(stderr, "ws_echo_server: error: %s\n", e.c_str());
     };
 
     try {
@@ -205,6 +211,9 @@ int main(int argc, char** argv) {
       fprintf(stderr, "ws_echo_server: stopping: %s\n", e.what());
       rc = 1;
     }
+    if (errors.load() > kErrorsShown)
+      fprintf(stderr, "ws_echo_server: %llu errors in all (the first %llu shown)\n",
+              static_cast<unsigned long long>(errors.load()), static_cast<unsigned long long>(kErrorsShown));
   }
   return rc;
 }

@@ -114,6 +114,33 @@ TEST(CacheQueue, CachesLookupsAndDeletesFromBoth) {
   EXPECT_TRUE(plain.CachedItems().empty());
 }
 
+// Finding and deleting go through an index by id; what the queue's order and
+// an id changed while queued decide stays as a walk of the queue gives it.
+TEST(CacheQueue, IndexKeepsFirstMatchAndFollowsChangedIds) {
+  for (int cacheSize : {0, 2}) {
+    const int before = gDestroyed;
+    TjxoCacheQueue cq;
+    cq.SetCacheSize(cacheSize);
+    auto first = MakeItem("D", 1), second = MakeItem("D", 2), renamed = MakeItem("old");
+    cq.AddItem(first);
+    cq.AddItem(second);
+    cq.AddItem(renamed);
+    EXPECT_EQ(cq.GetItem("D"), first) << cacheSize;
+    EXPECT_TRUE(cq.DeleteItem("D"));
+    EXPECT_EQ(cq.GetItem("D"), second) << cacheSize;
+    renamed->SetID("new");
+    EXPECT_EQ(cq.GetItem("old"), nullptr) << cacheSize;
+    EXPECT_EQ(cq.GetItem("new"), renamed) << cacheSize;
+    EXPECT_TRUE(cq.DeleteItem("new"));
+    EXPECT_FALSE(cq.DeleteItem("new"));
+    EXPECT_EQ(cq.GetItem("new"), nullptr) << cacheSize;
+    EXPECT_EQ(cq.Count(), 1) << cacheSize;
+    renamed.reset();
+    first.reset();
+    EXPECT_EQ(gDestroyed - before, 2) << "the index keeps no deleted item";
+  }
+}
+
 TEST(CacheQueueList, GroupsByPrefixAndLookupsCreateNothing) {
   struct Case {
     int level;

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -214,6 +220,124 @@ TEST(EngineSettings, ThrottleHoldsTransfersBack) {
   EXPECT_EQ(client.Receive(), text);
   EXPECT_GE(jxo::plat::TickCount64() - start, 700u);
   server.SetActive(false);
+}
+
+// The work-op threads accept themselves: a connection begins on the thread
+// that serves it, no listening thread runs, and a shortage of descriptors is
+// reported once and waited out, not spun on.
+TEST(EngineAccept, WorkOpThreadsAcceptAndWaitOutAShortageOfDescriptors) {
+  if (jxo::test::kSanitized) GTEST_SKIP() << "needs descriptors that the sanitizer runtime takes";
+  using namespace jxo::plat;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> reports;
+  std::atomic<bool> beganOnWorkOp{false};
+  TcpServer server;
+  server.Scheduler = std::make_shared<TjxoIndy_IOCP_Engine>(1, 0);
+  server.IoHandlerFactory = std::make_shared<TjxoIdServerIOHandlerIOCP>(nullptr, nullptr, nullptr);
+  server.AddBinding("127.0.0.1", 0);
+  server.OnConnect = [&](const TcpServerConnectionPtr&) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    beganOnWorkOp = std::string(name).rfind("Thread WorkOp", 0) == 0;
+  };
+  server.OnExecute = [](const TcpServerConnectionPtr& c) {
+    IoHandler& io = c->Io();  // the engine's check only asks for bytes; they are in the buffer when it steps again
+    if (io.InputBufferSize() > 0 || io.CheckForDataOnSource(250)) io.Write(io.ReadAvailable());
+  };
+  server.OnListenException = [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::lock_guard g(m);
+      reports.push_back(x.what());
+      cv.notify_all();
+    }
+  };
+  auto waitReports = [&](size_t aCount, int aMs) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(aMs), [&] { return reports.size() >= aCount; });
+  };
+  server.Start();
+  EXPECT_TRUE(jxo::test::WaitUntil([] { return ThreadsNamed("Thread WorkOp") == 1; }, 5000));
+  EXPECT_EQ(ThreadsNamed("TcpListen"), 0);
+
+  rlimit normal{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  // A limit just above what is open; the client's socket and fillers take every number left.
+  rlimit low = normal;
+  low.rlim_cur = rlim_t(highest + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  struct Restore {
+    rlimit limit;
+    std::vector<int>& fds;
+    ~Restore() {
+      for (int fd : fds) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{normal, fillers};
+  NetAddress a;
+  ASSERT_TRUE(NetAddress::FromIP("127.0.0.1", server.Bindings[0].BoundPort, a));
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  fillers.push_back(client);
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a.storage), a.length), 0);  // waits in the backlog
+
+  ASSERT_TRUE(waitReports(1, 10000));
+  EXPECT_NE(reports[0].find("Too many open files"), std::string::npos) << reports[0];
+  EXPECT_FALSE(waitReports(2, 1000)) << "one report per run of failures";
+  ::setrlimit(RLIMIT_NOFILE, &normal);
+  ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
+  char back[2] = {0, 0};
+  ASSERT_TRUE(PollSocket(client, POLLIN, 10000));
+  EXPECT_EQ(::recv(client, back, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(back, 2), "hi");
+  EXPECT_TRUE(beganOnWorkOp.load());
+  server.Stop();
+  std::lock_guard g(m);
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+// One engine given to two servers: the second keeps a listening thread of its
+// own, since the work-op threads watch only the first one's sockets.
+TEST(EngineAccept, TwoServersOnOneEngineBothServe) {
+  using namespace jxo::plat;
+  auto engine = std::make_shared<TjxoIndy_IOCP_Engine>(1, 0);
+  auto echo = [](const TcpServerConnectionPtr& c) {
+    IoHandler& io = c->Io();
+    if (io.InputBufferSize() > 0 || io.CheckForDataOnSource(250)) io.Write(io.ReadAvailable());
+  };
+  TcpServer servers[2];
+  for (auto& server : servers) {
+    server.Scheduler = engine;
+    server.IoHandlerFactory = std::make_shared<TjxoIdServerIOHandlerIOCP>(nullptr, nullptr, nullptr);
+    server.AddBinding("127.0.0.1", 0);
+    server.OnExecute = echo;
+    server.Start();
+  }
+  EXPECT_TRUE(jxo::test::WaitUntil([] { return ThreadsNamed("TcpListen") == 1; }, 5000));
+  for (auto& server : servers) {
+    NetAddress a;
+    ASSERT_TRUE(NetAddress::FromIP("127.0.0.1", server.Bindings[0].BoundPort, a));
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a.storage), a.length), 0);
+    ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
+    char back[2] = {0, 0};
+    EXPECT_TRUE(PollSocket(client, POLLIN, 10000));
+    EXPECT_EQ(::recv(client, back, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(back, 2), "hi");
+    ::close(client);
+  }
+  for (auto& server : servers) server.Stop();
 }
 
 TEST(EngineSettings, ThreadCountsAndTimeOutAreNormalised) {
