@@ -61,17 +61,24 @@ TEST(ClientHTTP2Writers, ShareTheStreamAndItsWindows) {
         return texts.size() == size_t(kWriters * kMessages) || !errors.empty();
       },
       30000));
-  std::lock_guard g(lock);
-  ASSERT_TRUE(errors.empty()) << errors[0];
+  // The lock is not held while disconnecting: that waits for the reading
+  // thread, whose events take the same lock.
+  std::vector<std::string> got, failed;
+  {
+    std::lock_guard g(lock);
+    got = texts;
+    failed = errors;
+  }
+  ASSERT_TRUE(failed.empty()) << failed[0];
   // Whole, and in each writer's own order.
   std::map<int, int> next;
-  for (const std::string& t : texts) {
+  for (const std::string& t : got) {
     const int w = std::stoi(t);
     const int i = std::stoi(t.substr(t.find(':') + 1));
     EXPECT_EQ(i, next[w]++) << "writer " << w;
     EXPECT_EQ(t, message(w, i));
   }
-  client.Disconnect(5000);
+  EXPECT_TRUE(client.Disconnect(5000));
 }
 
 }  // namespace
