@@ -68,8 +68,9 @@ bool WaitUntil(const std::function<bool()>& aPred, int64_t aTimeoutMs) {
 }
 
 // Set on the reading threads: a switch from there must never wait for a
-// caller that is itself waiting for this thread to end.
-thread_local bool tInReadingThread = false;
+// caller that is itself waiting for this thread to end, and what fails there
+// once the owner stops the reads is no error.
+thread_local TjxoTCPReadThread* tReadingThread = nullptr;
 
 }  // namespace
 
@@ -103,7 +104,7 @@ void TjxoTCPReadThread::WaitFor() {
 }
 
 void TjxoTCPReadThread::Execute() {
-  tInReadingThread = true;
+  tReadingThread = this;
   while (!FTerminated.load()) {
     FExecuted = true;
     try {
@@ -121,8 +122,7 @@ void TjxoTCPReadThread::Execute() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     } catch (const std::exception& e) {
-      // A socket that the owner is closing is no read error.
-      const bool deliberate = FTerminated.load() || !FReadSocket.load();
+      const bool deliberate = OwnerStopping();
       if (FClient->FTCPMode == tcpmCommands)
         FReadSocket = false;
       else
@@ -768,7 +768,7 @@ bool TjxoWSClient::OnVerifyPeerEvent(void* aCertificate, bool aOk, int aDepth, i
 
 bool TjxoWSClient::LockSwitch(std::unique_lock<std::recursive_mutex>& aLock) {
   aLock = std::unique_lock(FActiveLock, std::defer_lock);
-  if (!tInReadingThread) {
+  if (!tReadingThread) {
     aLock.lock();
     return true;
   }
@@ -1130,6 +1130,10 @@ void TjxoWSClient::OnReadEvent() {
   try {
     conn->ReadData(false);
   } catch (const std::exception& e) {
+    // A read in progress when the owner disconnects fails on the shut socket:
+    // reported, that would fire OnException for a clean disconnect, on a
+    // thread the owner is waiting for.
+    if (tReadingThread && tReadingThread->OwnerStopping()) return;
     DoException(conn, e.what(), std::current_exception());
   }
 }

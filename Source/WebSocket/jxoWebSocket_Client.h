@@ -62,6 +62,9 @@ class TjxoTCPReadThread {
   void Terminate();
   void ForceTerminate() { FTerminated = true; }
   bool Terminated() const { return FTerminated.load(); }
+  // The owner is ending the reads: a failure from now on is of its making
+  // (a socket it is closing), no read error.
+  bool OwnerStopping() const { return FTerminated.load() || !FReadSocket.load(); }
   // Joins unless called from the thread itself.
   void WaitFor();
   bool IsCurrentThread() const;
