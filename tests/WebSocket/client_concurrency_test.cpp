@@ -30,12 +30,15 @@ TEST(ClientChurn, ConnectDisconnectWhileWriting) {
     }
   });
   constexpr int kRounds = 40;
-  for (int i = 0; i < kRounds; ++i) {
-    ASSERT_TRUE(client.Connect(3000)) << i;
+  int rounds = 0;
+  // A generous time-out: the writer spins beside each connect, and loaded sanitizer runs are slow.
+  while (rounds < kRounds && client.Connect(10000)) {
     client.SetActive(false);
+    ++rounds;
   }
   stop = true;
   writer.join();
+  ASSERT_EQ(rounds, kRounds) << "a connect failed";
   EXPECT_EQ(connects.load(), kRounds);
   EXPECT_EQ(disconnects.load(), kRounds);
 }
