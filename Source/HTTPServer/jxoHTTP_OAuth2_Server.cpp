@@ -600,14 +600,10 @@ bool TjxoHTTPComponentServer_OAuth2_Provider::DoCallback(TjxoWSConnection* aConn
     return std::string();
   };
   const std::string code = item("code"), state = item("state");
-  auto login = state.empty() ? nullptr : aProvider->GetClient(state, false);
+  // A login serves one callback, whatever its outcome: it is taken before the
+  // reply goes, or a browser could send the same callback again in time.
+  auto login = state.empty() ? nullptr : aProvider->TakeClient(state);
   if (!login) return false;  // no login of ours: not answered here
-  // A login serves one callback, whatever its outcome.
-  struct Drop {
-    TjxoHTTPOAuthProvider& p;
-    std::string key;
-    ~Drop() { p.DeleteProviderClient(key); }
-  } drop{*aProvider, state};
   auto& client = login->Client();
   client.SetHTTPClientOptions(FOAuth2Options.HTTPClientOptions);
   std::string text, response;

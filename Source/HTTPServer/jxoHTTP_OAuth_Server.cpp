@@ -185,6 +185,18 @@ std::shared_ptr<TjxoHTTPOAuthProviderClient> TjxoHTTPOAuthProvider::GetClient(co
   return item;
 }
 
+std::shared_ptr<TjxoHTTPOAuthProviderClient> TjxoHTTPOAuthProvider::TakeClient(const std::string& aName) {
+  std::lock_guard g(FLock);
+  const int64_t now = jxoGetTickCount();
+  std::erase_if(FClients, [&](const Login& l) { return now - l.Created > LoginLifeTime; });
+  auto it = std::find_if(FClients.begin(), FClients.end(),
+                         [&](const Login& l) { return jxoSecretEquals(l.Item->ID, aName); });
+  if (it == FClients.end()) return nullptr;
+  auto item = std::move(it->Item);
+  FClients.erase(it);
+  return item;
+}
+
 void TjxoHTTPOAuthProvider::DeleteProviderClient(const std::string& aName) {
   std::lock_guard g(FLock);
   std::erase_if(FClients, [&](const Login& l) { return l.Item->ID == aName; });

@@ -60,6 +60,9 @@ class TjxoHTTPOAuthProvider {
   // MaxLogins are under way.
   std::shared_ptr<TjxoHTTPOAuthProviderClient> GetClient(const std::string& aName, bool aCreateIfNotExists);
   void DeleteProviderClient(const std::string& aName);
+  // Removes and returns the login under way by that key (null when there is
+  // none), so that only one callback can ever take it.
+  std::shared_ptr<TjxoHTTPOAuthProviderClient> TakeClient(const std::string& aName);
   int LoginLifeTime = 600000;
   size_t MaxLogins = 10000;
 

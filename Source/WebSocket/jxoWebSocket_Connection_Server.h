@@ -22,6 +22,9 @@ class TjxoWSConnectionAuthentication {
   TwsAuthentication FAuthType = authNone;
   std::string FPassword;
   std::string FUser;
+  // Whether a session request's id went into the server's store (it may
+  // expire again before the reply goes, which is no reason to refuse it).
+  bool FSessionStored = false;
   // A new random GUID on first read, kept.
   std::string GetSessionID();
   void SetSessionID(const std::string& aValue) {

@@ -1015,7 +1015,7 @@ void TjxoWSServer_Indy_Base::OnServerAuthenticationEvent(TjxoWSConnection* Conne
   DoNotifyAuthentication(Connection, aUser, aPassword, Authenticated);
   auto* s = dynamic_cast<TjxoWSConnectionServer*>(Connection);
   if (Authenticated && s && s->GetAuthentication().FAuthType == authSession)
-    AddSessionID(s->SessionID(), aUser, aPassword);
+    s->GetAuthentication().FSessionStored = AddSessionID(s->SessionID(), aUser, aPassword);
 }
 
 void TjxoWSServer_Indy_Base::DoNotifyAuthentication(TjxoWSConnection* Connection, const std::string& aUser,
@@ -1211,7 +1211,7 @@ void TjxoWSServer_Indy_Base::ReplySessionRequest(const TjxoWSConnectionServerPtr
     return;
   }
   // Stored by the authentication event unless the store is full.
-  if (!SessionIDExists(Connection->SessionID())) {
+  if (!Connection->GetAuthentication().FSessionStored) {
     Connection->WriteHTTPStatus(503, "Service Unavailable");
     return;
   }

@@ -62,3 +62,22 @@ TEST(OAuth2ServerConcurrency, ProviderLoginsBegunAndEndedAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
+
+// Callbacks that come back for the same logins at once: each login serves one.
+TEST(OAuth2ServerConcurrency, EachLoginIsTakenByOneCallback) {
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  ASSERT_TRUE(login.RegisterProvider("p", "c", "s", "https://a/", "https://a/t", "read", "/login", "http://h/cb"));
+  auto provider = login.GetProvider("p");
+  constexpr int kLogins = 300;
+  for (int i = 0; i < kLogins; ++i) ASSERT_TRUE(provider->GetClient(std::to_string(i), true));
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLogins; ++i)
+        if (auto item = provider->TakeClient(std::to_string(i)); item && item->ID == std::to_string(i)) ++taken;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), kLogins);
+  EXPECT_FALSE(provider->GetClient("7", false));
+}

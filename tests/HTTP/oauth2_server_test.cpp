@@ -225,9 +225,18 @@ TEST(OAuth2Server, ExpiryLimitsAndAddedTokens) {
 
   // Tokens that expire without ever being checked do not stay for ever.
   const size_t before = f.oauth.RequestCount();
-  const auto brief = std::chrono::system_clock::now() + std::chrono::milliseconds(200);
-  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(f.oauth.AddToken("<b>App</b>", "brief" + std::to_string(i), brief, ""));
-  ASSERT_TRUE(WaitUntil([&] { return std::chrono::system_clock::now() > brief; }, 5000));
+  // All are added before they expire: a run too slow for that (a loaded machine) takes them back and tries with
+  // more time.
+  auto brief = std::chrono::system_clock::now();
+  for (int ms = 200;; ms *= 2) {
+    ASSERT_LE(ms, 25600) << "1024 tokens never went in before they expired";
+    brief = std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
+    int added = 0;
+    for (int i = 0; i < 1024; ++i) added += f.oauth.AddToken("<b>App</b>", "brief" + std::to_string(i), brief, "");
+    if (added == 1024) break;
+    for (int i = 0; i < 1024; ++i) f.oauth.RemoveToken("brief" + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return std::chrono::system_clock::now() > brief; }, 30000));
   for (int i = 0; i < 1024; ++i) f.oauth.AddToken("<b>App</b>", "lasting" + std::to_string(i), soon, "");
   EXPECT_EQ(f.oauth.RequestCount(), before + 1024);
   EXPECT_TRUE(f.oauth.IsOAuth2TokenValid(nullptr, "lasting7"));

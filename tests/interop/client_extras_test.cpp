@@ -287,9 +287,9 @@ TEST_F(ClientExtras, HeartBeatPingsAreAnsweredByPython) {
   EXPECT_TRUE(WaitFor([&] { return conn->LastPong.load() != 0; }));
   EXPECT_FALSE(WaitFor([&] { return !client.Connected(); }, 1500));
   EXPECT_FALSE(seen.Saw("HeartBeat Timeout exceeded.")) << seen.Errors();
-  // A ping may have gone out just now: its pong follows it.
-  EXPECT_TRUE(WaitFor([&] { return conn->LastPong.load() > conn->FirstPing.load(); }))
-      << conn->LastPong.load() << " " << conn->FirstPing.load();
+  // Still answered now: a ping may be on its way at any moment, so its pong is waited for.
+  const TDateTime later = jxoNow();
+  EXPECT_TRUE(WaitFor([&] { return conn->LastPong.load() > later; }));
 }
 
 TEST_F(ClientExtras, LoadBalancerPickNeverTurnsTLSOff) {
