@@ -25,6 +25,7 @@
 #include "jxoWebSocket_IOCP.h"
 #include "server_test_util.h"
 #include "test_certs.h"
+#include "test_fd_shortage.h"
 #include "test_timing.h"
 
 using namespace srvtest;
@@ -262,39 +263,14 @@ TEST(EngineAccept, WorkOpThreadsAcceptAndWaitOutAShortageOfDescriptors) {
   EXPECT_TRUE(jxo::test::WaitUntil([] { return ThreadsNamed("Thread WorkOp") == 1; }, 5000));
   EXPECT_EQ(ThreadsNamed("TcpListen"), 0);
 
-  rlimit normal{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
-  int highest = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
-    ::closedir(d);
-  }
-  // A limit just above what is open; the client's socket and fillers take every number left.
-  rlimit low = normal;
-  low.rlim_cur = rlim_t(highest + 2);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  struct Restore {
-    rlimit limit;
-    std::vector<int>& fds;
-    ~Restore() {
-      for (int fd : fds) ::close(fd);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-  } restore{normal, fillers};
-  NetAddress a;
-  ASSERT_TRUE(NetAddress::FromIP("127.0.0.1", server.Bindings[0].BoundPort, a));
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  jxo::test::DescriptorShortage shortage(server.Bindings[0].BoundPort);
+  const int client = shortage.Client();
   ASSERT_GE(client, 0);
-  fillers.push_back(client);
-  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a.storage), a.length), 0);  // waits in the backlog
 
   ASSERT_TRUE(waitReports(1, 10000));
   EXPECT_NE(reports[0].find("Too many open files"), std::string::npos) << reports[0];
   EXPECT_FALSE(waitReports(2, 1000)) << "one report per run of failures";
-  ::setrlimit(RLIMIT_NOFILE, &normal);
+  shortage.Lift();
   ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
   char back[2] = {0, 0};
   ASSERT_TRUE(PollSocket(client, POLLIN, 10000));

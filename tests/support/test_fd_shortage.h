@@ -1,0 +1,64 @@
+// A process out of file descriptors with one client waiting in a server's
+// accept queue: the limit is set just above what is open and every number left
+// is taken, so the server's next accept fails with "Too many open files".
+#pragma once
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "jxoPlatform_Net.h"
+
+namespace jxo::test {
+
+class DescriptorShortage {
+ public:
+  // Client() is -1 when the shortage could not be set up.
+  explicit DescriptorShortage(int aPort) {
+    if (::getrlimit(RLIMIT_NOFILE, &normal_) != 0) return;
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    // The client's socket and the fillers take every number left.
+    rlimit low = normal_;
+    low.rlim_cur = rlim_t(highest + 2);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    jxo::plat::NetAddress a;
+    if (!jxo::plat::NetAddress::FromIP("127.0.0.1", aPort, a)) return;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) return;
+    fds_.push_back(client);
+    for (int fd; (fd = ::dup(client)) >= 0;) fds_.push_back(fd);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&a.storage), a.length) == 0) client_ = client;  // in the backlog
+  }
+  ~DescriptorShortage() {
+    for (int fd : fds_) ::close(fd);
+    Lift();
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+  int Client() const { return client_; }
+  // Gives the process its descriptors back; the fillers stay open until the end.
+  void Lift() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &normal_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit normal_{};
+  bool lowered_ = false;
+  int client_ = -1;
+  std::vector<int> fds_;
+};
+
+}  // namespace jxo::test
