@@ -416,19 +416,30 @@ std::string TjxoWSMsg::TakeText() {
 // ---------------------------------------------------------------------------
 // TjxoWSConnection_Base_Indy: reading
 
-TjxoWSConnection_Base_Indy::TjxoWSConnection_Base_Indy()
-    : FWSMessage(std::make_unique<TjxoWSMsg>()), FWSControlCode(std::make_unique<TjxoWSMsg>()) {}
+TjxoWSConnection_Base_Indy::TjxoWSConnection_Base_Indy() = default;
 
 TjxoWSConnection_Base_Indy::~TjxoWSConnection_Base_Indy() = default;
 
 TjxoWSMsg* TjxoWSConnection_Base_Indy::CurrentMsg() {
   if (Disconnected() || Freed()) return nullptr;
-  if (!FWSMSG) FWSMSG = FWSMessage.get();
+  if (!FWSMSG) FWSMSG = DataMsg();
   return FWSMSG;
 }
 
+// Made on first use, on the reading thread: an idle connection holds neither.
+TjxoWSMsg* TjxoWSConnection_Base_Indy::DataMsg() {
+  if (!FWSMessage) FWSMessage = std::make_unique<TjxoWSMsg>();
+  return FWSMessage.get();
+}
+
+TjxoWSMsg* TjxoWSConnection_Base_Indy::ControlMsg() {
+  if (!FWSControlCode) FWSControlCode = std::make_unique<TjxoWSMsg>();
+  return FWSControlCode.get();
+}
+
 uint64_t TjxoWSConnection_Base_Indy::GetPayLoadLength() {
-  TjxoWSMsg* m = CurrentMsg();
+  // Any thread may ask: it reads what the reader made and makes nothing.
+  TjxoWSMsg* m = Disconnected() || Freed() ? nullptr : FWSMSG;
   return m ? m->FPayLoadLength : 0;
 }
 
@@ -531,7 +542,7 @@ bool TjxoWSConnection_Base_Indy::FrameDone(TParseOutcome aOutcome) {
 }
 
 bool TjxoWSConnection_Base_Indy::SelectFrameMessage(uint8_t aOpCode) {
-  TjxoWSMsg* data = FWSMessage.get();
+  TjxoWSMsg* data = DataMsg();
   switch (aOpCode) {
     case 0x0:
       FWSMSG = data;
@@ -550,11 +561,13 @@ bool TjxoWSConnection_Base_Indy::SelectFrameMessage(uint8_t aOpCode) {
       return true;
     case 0x8:
     case 0x9:
-    case 0xA:
-      FWSControlCode->FOpCode = TOpcode(aOpCode);
-      FWSControlCode->FContinuation = false;
-      FWSMSG = FWSControlCode.get();
+    case 0xA: {
+      TjxoWSMsg* control = ControlMsg();
+      control->FOpCode = TOpcode(aOpCode);
+      control->FContinuation = false;
+      FWSMSG = control;
       return true;
+    }
     default:
       return ParseFailed("Invalid Control OptCode", 1002);
   }
@@ -887,7 +900,7 @@ void TjxoWSConnection_Base_Indy::ReadFrameTCP() {
   TBytes in;
   ReadBytes(in, -1);
   if (in.empty()) return;
-  TjxoWSMsg* msg = FWSMessage.get();
+  TjxoWSMsg* msg = DataMsg();
   msg->FOpCode = opBinary;
   const TBytes delim = TCPEndOfFrame();
   const size_t L = delim.size();

@@ -443,6 +443,8 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
 
  private:
   TjxoWSMsg* CurrentMsg();
+  TjxoWSMsg* DataMsg();
+  TjxoWSMsg* ControlMsg();
   // Parsing runs under the input buffer's guard and only notes what it
   // found; the reader acts on it (errors, delivery) afterwards.
   enum class TParseOutcome : uint8_t { More, Frame, Error, Drop };

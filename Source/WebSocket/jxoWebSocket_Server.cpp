@@ -127,6 +127,14 @@ bool IsFlashPolicyData(std::string_view aData) {
   return aData.substr(0, kPolicy.size()) == kPolicy;
 }
 
+// Ends a connection's scan and frees its copy of the first bytes: assigning
+// an empty scan would keep that copy's heap buffer, since a moved-in short
+// string leaves the capacity in place, and an idle connection would hold it.
+void ReleaseScan(TjxoWSRequestScan& aScan) {
+  TjxoWSRequestScan done;
+  std::swap(aScan, done);
+}
+
 // A connection's first bytes as they arrive, over the connection's scan
 // state. They stay in the input; a head is parsed once, when it is whole.
 class HeadScan {
@@ -1588,23 +1596,23 @@ bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const
         return false;
       }
       Connection->FReadCount = 1;
-      Connection->FRequestScan = {};
+      ReleaseScan(Connection->FRequestScan);
       return ClassifyHead(AContext, Connection, headLength);
     case FirstBytes::FlashPolicy:
       Connection->FReadCount = 1;
       goesOn = ServeFlashPolicy(AContext, Connection);
-      Connection->FRequestScan = {};
+      ReleaseScan(Connection->FRequestScan);
       return goesOn;
     case FirstBytes::Raw:
       Connection->FReadCount = 1;
       headers.SetText(scan.Data());
-      Connection->FRequestScan = {};
+      ReleaseScan(Connection->FRequestScan);
       return AcceptUnknownProtocol(AContext, Connection);
     case FirstBytes::Refused:
       break;
   }
   Connection->FReadCount = 1;
-  Connection->FRequestScan = {};
+  ReleaseScan(Connection->FRequestScan);
   // No HTTP error is written: the peer learns from the close.
   DoDiscardContextConnection(AContext);
   return false;
