@@ -229,9 +229,7 @@ TEST(EngineSettings, ThrottleHoldsTransfersBack) {
 TEST(EngineAccept, WorkOpThreadsAcceptAndWaitOutAShortageOfDescriptors) {
   if (jxo::test::kSanitized) GTEST_SKIP() << "needs descriptors that the sanitizer runtime takes";
   using namespace jxo::plat;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> reports;
+  jxo::test::ListenReports reports;
   std::atomic<bool> beganOnWorkOp{false};
   TcpServer server;
   server.Scheduler = std::make_shared<TjxoIndy_IOCP_Engine>(1, 0);
@@ -246,19 +244,7 @@ TEST(EngineAccept, WorkOpThreadsAcceptAndWaitOutAShortageOfDescriptors) {
     IoHandler& io = c->Io();  // the engine's check only asks for bytes; they are in the buffer when it steps again
     if (io.InputBufferSize() > 0 || io.CheckForDataOnSource(250)) io.Write(io.ReadAvailable());
   };
-  server.OnListenException = [&](std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::lock_guard g(m);
-      reports.push_back(x.what());
-      cv.notify_all();
-    }
-  };
-  auto waitReports = [&](size_t aCount, int aMs) {
-    std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(aMs), [&] { return reports.size() >= aCount; });
-  };
+  reports.Wire(server);
   server.Start();
   EXPECT_TRUE(jxo::test::WaitUntil([] { return ThreadsNamed("Thread WorkOp") == 1; }, 5000));
   EXPECT_EQ(ThreadsNamed("TcpListen"), 0);
@@ -267,9 +253,9 @@ TEST(EngineAccept, WorkOpThreadsAcceptAndWaitOutAShortageOfDescriptors) {
   const int client = shortage.Client();
   ASSERT_GE(client, 0);
 
-  ASSERT_TRUE(waitReports(1, 10000));
-  EXPECT_NE(reports[0].find("Too many open files"), std::string::npos) << reports[0];
-  EXPECT_FALSE(waitReports(2, 1000)) << "one report per run of failures";
+  ASSERT_TRUE(reports.WaitFor(1, 10000));
+  EXPECT_NE(reports.Lines()[0].find("Too many open files"), std::string::npos) << reports.Lines()[0];
+  EXPECT_FALSE(reports.WaitFor(2, 1000)) << "one report per run of failures";
   shortage.Lift();
   ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
   char back[2] = {0, 0};
@@ -278,8 +264,7 @@ TEST(EngineAccept, WorkOpThreadsAcceptAndWaitOutAShortageOfDescriptors) {
   EXPECT_EQ(std::string(back, 2), "hi");
   EXPECT_TRUE(beganOnWorkOp.load());
   server.Stop();
-  std::lock_guard g(m);
-  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.Lines().size(), 1u);
 }
 
 // One engine given to two servers: the second keeps a listening thread of its

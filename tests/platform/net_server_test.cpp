@@ -296,34 +296,13 @@ TEST(TcpServerHooks, LeftoverBytesAfterThePeerClosedEndTheConnection) {
 namespace {
 
 // An echo on every connection, and the listener's reports.
-struct Reports {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-
+struct Reports : jxo::test::ListenReports {
   void Wire(TcpServer& aServer) {
     aServer.AddBinding("127.0.0.1", 0);
     aServer.OnExecute = [](const TcpServerConnectionPtr& c) {
       if (c->Io().CheckForDataOnSource(250)) c->Io().Write(c->Io().ReadAvailable());
     };
-    aServer.OnListenException = [this](std::exception_ptr e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        std::lock_guard g(m);
-        lines.push_back(x.what());
-        cv.notify_all();
-      }
-    };
-  }
-  // True once at least aCount reports came within aMs.
-  bool WaitFor(size_t aCount, int aMs) {
-    std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(aMs), [&] { return lines.size() >= aCount; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard g(m);
-    return lines;
+    ListenReports::Wire(aServer);
   }
 };
 

@@ -9,10 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "jxoPlatform_Net.h"
+#include "jxoPlatform_NetServer.h"
 
 namespace jxo::test {
 
@@ -59,6 +65,36 @@ class DescriptorShortage {
   bool lowered_ = false;
   int client_ = -1;
   std::vector<int> fds_;
+};
+
+// What a server's listener reports (OnListenException), one line each.
+class ListenReports {
+ public:
+  void Wire(jxo::plat::TcpServer& aServer) {
+    aServer.OnListenException = [this](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::lock_guard g(m_);
+        lines_.push_back(x.what());
+        cv_.notify_all();
+      }
+    };
+  }
+  // True once at least aCount reports came within aMs.
+  bool WaitFor(size_t aCount, int aMs) {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, std::chrono::milliseconds(aMs), [&] { return lines_.size() >= aCount; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard g(m_);
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace jxo::test
