@@ -23,33 +23,38 @@ class CoturnTcp : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("jxo_stun_tcp_" + std::to_string(::getpid()) + "_" +
                                                      std::to_string(jxo::plat::TickCount64()));
     std::filesystem::create_directories(dir_);
-    port_ = jxo::test::FreeTcpPort();
-    const uint16_t relay = jxo::test::FreeTcpPort();
-    const uint16_t relayLow = relay > 65000 ? 50000 : relay;
-    std::vector<std::string> args{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                  "--listening-port=" + std::to_string(port_),
-                                  "--min-port=" + std::to_string(relayLow),
-                                  "--max-port=" + std::to_string(relayLow + 20), "--lt-cred-mech", "--user=u:p",
-                                  "--realm=jxo.test", "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls",
-                                  "--simple-log", "--no-stdout-log", "--log-file=" + (dir_ / "turn.log").string(),
-                                  "--pidfile=" + (dir_ / "turn.pid").string(),
-                                  "--userdb=" + (dir_ / "turndb").string()};
-    if (secureStun) args.push_back("--secure-stun");
-    server_.Start(args);
-    // Up once its TCP listener takes a connection.
-    const uint64_t end = jxo::plat::TickCount64() + 10000;
+    // A port found free may be taken as another connection's local port before the server binds it:
+    // then it never listens, and another port is tried.
     bool up = false;
-    while (!up && jxo::plat::TickCount64() < end) {
-      jxo::plat::TcpClient probe;
-      probe.Host = "127.0.0.1";
-      probe.Port = port_;
-      probe.ConnectTimeoutMs = 500;
-      try {
-        probe.Connect();
-        up = true;
-        probe.Disconnect(false);
-      } catch (const std::exception&) {
-        jxo::plat::SleepMs(20);
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      if (attempt > 0) server_.Stop();
+      port_ = jxo::test::FreeTcpPort();
+      const uint16_t relay = jxo::test::FreeTcpPort();
+      const uint16_t relayLow = relay > 65000 ? 50000 : relay;
+      std::vector<std::string> args{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                    "--listening-port=" + std::to_string(port_),
+                                    "--min-port=" + std::to_string(relayLow),
+                                    "--max-port=" + std::to_string(relayLow + 20), "--lt-cred-mech", "--user=u:p",
+                                    "--realm=jxo.test", "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls",
+                                    "--simple-log", "--no-stdout-log", "--log-file=" + (dir_ / "turn.log").string(),
+                                    "--pidfile=" + (dir_ / "turn.pid").string(),
+                                    "--userdb=" + (dir_ / "turndb").string()};
+      if (secureStun) args.push_back("--secure-stun");
+      server_.Start(args);
+      // Up once its TCP listener takes a connection.
+      const uint64_t end = jxo::plat::TickCount64() + 10000;
+      while (!up && jxo::plat::TickCount64() < end) {
+        jxo::plat::TcpClient probe;
+        probe.Host = "127.0.0.1";
+        probe.Port = port_;
+        probe.ConnectTimeoutMs = 500;
+        try {
+          probe.Connect();
+          up = true;
+          probe.Disconnect(false);
+        } catch (const std::exception&) {
+          jxo::plat::SleepMs(20);
+        }
       }
     }
     ASSERT_TRUE(up) << "coturn did not listen on TCP 127.0.0.1:" << port_;
