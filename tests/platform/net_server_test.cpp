@@ -368,19 +368,6 @@ TEST(TcpServerExhaustion, AcceptWaitsOutAShortageOfDescriptors) {
   TcpServer server;
   reports.Wire(server);
   server.Start();
-  jxo::test::DescriptorShortage shortage(server.Bindings[0].BoundPort);
-  const int client = shortage.Client();
-  ASSERT_GE(client, 0);
-
-  ASSERT_TRUE(reports.WaitFor(1, 10000));
-  EXPECT_NE(reports.Lines()[0].find("Too many open files"), std::string::npos) << reports.Lines()[0];
-  EXPECT_FALSE(reports.WaitFor(2, 1000)) << "one report per run of failures";
-  shortage.Lift();
-  ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
-  char back[2] = {0, 0};
-  ASSERT_TRUE(PollSocket(client, POLLIN, 10000));
-  EXPECT_EQ(::recv(client, back, 2, MSG_WAITALL), 2);
-  EXPECT_EQ(std::string(back, 2), "hi");
-  EXPECT_EQ(reports.Lines().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(jxo::test::ExpectShortageWaitedOut(server.Bindings[0].BoundPort, reports));
   server.Stop();
 }

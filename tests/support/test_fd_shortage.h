@@ -4,6 +4,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,5 +98,23 @@ class ListenReports {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// A server out of descriptors reports the failing accepts once, waits rather
+// than spins, and serves the waiting client (an echo) once descriptors are free.
+inline void ExpectShortageWaitedOut(int aPort, ListenReports& aReports) {
+  DescriptorShortage shortage(aPort);
+  const int client = shortage.Client();
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(aReports.WaitFor(1, 10000));
+  EXPECT_NE(aReports.Lines()[0].find("Too many open files"), std::string::npos) << aReports.Lines()[0];
+  EXPECT_FALSE(aReports.WaitFor(2, 1000)) << "one report per run of failures";
+  shortage.Lift();
+  ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
+  char back[2] = {0, 0};
+  ASSERT_TRUE(jxo::plat::PollSocket(client, POLLIN, 10000));
+  EXPECT_EQ(::recv(client, back, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(back, 2), "hi");
+  EXPECT_EQ(aReports.Lines().size(), 1u);
+}
 
 }  // namespace jxo::test
