@@ -356,12 +356,12 @@ void IoHandler::WakeReader() {
 }
 
 void IoHandler::SetFailure(std::exception_ptr e) {
-  std::lock_guard g(failureMutex_);
+  std::lock_guard g(StripedMutex(this));
   if (!failure_) failure_ = std::move(e);
 }
 
 std::exception_ptr IoHandler::TakeFailure() {
-  std::lock_guard g(failureMutex_);
+  std::lock_guard g(StripedMutex(this));
   return std::exchange(failure_, nullptr);
 }
 
@@ -385,7 +385,7 @@ void IoHandler::AttachSocket(SocketHandle fd) {
   closedGracefully_ = false;
   notified_ = false;
   drained_ = false;
-  closedEvent_.Reset();
+  if (Event* closed = ClosedEvent(false)) closed->Reset();
   {
     std::lock_guard g(inMutex_);
     ResetInputLocked();
@@ -432,7 +432,7 @@ void IoHandler::Disconnect(bool notify) {
       }
       ::shutdown(fd, SHUT_RDWR);
     }
-    closedEvent_.Set();
+    if (Event* closed = ClosedEvent(false)) closed->Set();
     {
       // Ended here: what is still buffered is no longer anyone's to read.
       std::lock_guard g(inMutex_);
@@ -488,7 +488,17 @@ void IoHandler::ResetInputLocked() { input_.Reset(4 * RecvChunkSize); }
 void IoHandler::Throttle(size_t n, bool sending) {
   int64_t delay = 0;
   for (auto p = Intercept(); p; p = p->Next) delay += p->DelayMs(n, sending);
-  if (delay > 0) closedEvent_.WaitFor(delay);  // ends early on disconnect
+  if (delay > 0) ClosedEvent(true)->WaitFor(delay);  // ends early on disconnect
+}
+
+Event* IoHandler::ClosedEvent(bool make) {
+  std::lock_guard g(StripedMutex(this));
+  if (!closedEvent_ && make) {
+    closedEvent_ = std::make_unique<Event>();
+    // Disconnect sets it only once it exists; an end before that shows here.
+    if (disconnected_.load()) closedEvent_->Set();
+  }
+  return closedEvent_.get();
 }
 
 long IoHandler::FillIntercepted(const std::shared_ptr<IoIntercept>& ic) {
@@ -746,14 +756,15 @@ bool IoHandler::WriteBufferingActive() {
 }
 
 void IoHandler::SetIntercept(std::shared_ptr<IoIntercept> intercept) {
-  std::lock_guard g(interceptMutex_);
-  hasIntercept_ = intercept != nullptr;
-  intercept_ = std::move(intercept);
+  const bool has = intercept != nullptr;
+  std::lock_guard g(StripedMutex(this));
+  hasIntercept_ = has;
+  intercept_.swap(intercept);  // the old one goes after the lock
 }
 
 std::shared_ptr<IoIntercept> IoHandler::Intercept() {
   if (!HasIntercept()) return nullptr;
-  std::lock_guard g(interceptMutex_);
+  std::lock_guard g(StripedMutex(this));
   return intercept_;
 }
 

@@ -86,12 +86,12 @@ class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnect
 
   // The application's slot (the WebSocket server keeps its connection object here).
   std::shared_ptr<void> Data() const {
-    std::lock_guard g(dataMutex_);
+    std::lock_guard g(StripedMutex(this));
     return data_;
   }
   void SetData(std::shared_ptr<void> data) {
-    std::lock_guard g(dataMutex_);
-    data_ = std::move(data);
+    std::lock_guard g(StripedMutex(this));
+    data_.swap(data);  // the old one goes after the lock
   }
   template <class T>
   std::shared_ptr<T> DataAs() const {
@@ -106,8 +106,7 @@ class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnect
   uint64_t acceptedAt_ = TickCount64();
   friend class TcpServer;
   size_t listed_ = SIZE_MAX;  // its place in the server's list (under the server's lock)
-  mutable std::mutex dataMutex_;
-  std::shared_ptr<void> data_;
+  std::shared_ptr<void> data_;  // guarded by StripedMutex(this)
 };
 
 using TcpServerConnectionPtr = std::shared_ptr<TcpServerConnection>;

@@ -60,7 +60,7 @@ class WorkOpThread : public jxo::plat::Thread {
   // A connection this thread accepted: it begins here and now.
   void AddHere(TcpServer& aServer, const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
     {
-      std::lock_guard g(aIo.FEngineLock);
+      std::lock_guard g(jxo::plat::StripedMutex(&aIo));
       aIo.FThread = this;
       aIo.FKey = aKey;
     }
@@ -70,7 +70,7 @@ class WorkOpThread : public jxo::plat::Thread {
 
   void Add(TcpServer& aServer, const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
     {
-      std::lock_guard g(aIo.FEngineLock);
+      std::lock_guard g(jxo::plat::StripedMutex(&aIo));
       aIo.FThread = this;
       aIo.FKey = aKey;
     }
@@ -339,7 +339,7 @@ class WorkOpThread : public jxo::plat::Thread {
     keep = std::move(it->second);
     FConns.erase(it);
     {
-      std::lock_guard g(c.Io->FEngineLock);
+      std::lock_guard g(jxo::plat::StripedMutex(c.Io));
       c.Io->FThread = nullptr;
     }
     FPort.Disassociate(c.Fd);
@@ -381,7 +381,7 @@ bool TjxoIndy_IOHandler_IOCP::CheckForDataOnSource(int64_t timeoutMs) {
   if (!Opened() || ClosedGracefully()) return false;
   WorkOpThread* t;
   {
-    std::lock_guard g(FEngineLock);
+    std::lock_guard g(jxo::plat::StripedMutex(this));
     t = FThread;
   }
   if (!t) return false;
@@ -432,7 +432,7 @@ std::string TjxoIndy_IOHandler_IOCP::ReadLn(size_t maxLength) {
 }
 
 void TjxoIndy_IOHandler_IOCP::WakeReader() {
-  std::lock_guard g(FEngineLock);
+  std::lock_guard g(jxo::plat::StripedMutex(this));
   if (FThread && !FStepPosted.exchange(true)) FThread->PostStep(FKey);
 }
 
@@ -549,7 +549,7 @@ int TjxoIndy_IOCP_Engine::ThreadIndexOf(jxo::plat::TcpServerConnection& aConn) {
   auto* io = dynamic_cast<TjxoIndy_IOHandler_IOCP*>(&aConn.Io());
   if (!io) return -1;
   std::lock_guard g(FLock);
-  std::lock_guard h(io->FEngineLock);
+  std::lock_guard h(jxo::plat::StripedMutex(io));
   for (size_t i = 0; i < FThreads.size(); ++i)
     if (FThreads[i].get() == io->FThread) return int(i);
   return -1;
