@@ -652,9 +652,9 @@ std::string IoHandler::ReadLn(size_t maxLength) {
 void IoHandler::Write(const void* data, size_t count) {
   std::lock_guard g(sendLock_);
   auto* p = static_cast<const uint8_t*>(data);
-  if (buffering_) {
-    writeBuffer_.insert(writeBuffer_.end(), p, p + count);
-    if (bufferThreshold_ > 0 && writeBuffer_.size() >= bufferThreshold_) WriteBufferFlush();
+  if (writeBuffer_) {
+    writeBuffer_->bytes.insert(writeBuffer_->bytes.end(), p, p + count);
+    if (writeBuffer_->threshold > 0 && writeBuffer_->bytes.size() >= writeBuffer_->threshold) WriteBufferFlush();
     return;
   }
   WriteRaw(p, count);
@@ -664,7 +664,7 @@ void IoHandler::WriteV(const IoPiece* pieces, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += pieces[i].Size;
   std::lock_guard g(sendLock_);
-  if (buffering_ || HasIntercept()) {
+  if (writeBuffer_ || HasIntercept()) {
     // Collected or seen by an intercept: the pieces become one run of bytes.
     Bytes joined;
     joined.reserve(total);
@@ -710,32 +710,30 @@ void IoHandler::WriteRaw(const uint8_t* p, size_t n) {
 
 void IoHandler::WriteBufferOpen(size_t threshold) {
   sendLock_.Acquire();
-  if (buffering_) {  // already open by this thread: keep one level of ownership
+  if (writeBuffer_) {  // already open by this thread: keep one level of ownership
     sendLock_.Release();
-    bufferThreshold_ = threshold;
+    writeBuffer_->threshold = threshold;
     return;
   }
-  buffering_ = true;
-  bufferThreshold_ = threshold;
-  writeBuffer_.clear();
+  writeBuffer_ = std::make_unique<WriteBuffer>();
+  writeBuffer_->threshold = threshold;
 }
 
 void IoHandler::WriteBufferFlush() {
   std::lock_guard g(sendLock_);
-  if (!buffering_ || writeBuffer_.empty()) return;
+  if (!writeBuffer_ || writeBuffer_->bytes.empty()) return;
   Bytes out;
-  out.swap(writeBuffer_);
+  out.swap(writeBuffer_->bytes);
   WriteRaw(out.data(), out.size());
 }
 
 void IoHandler::WriteBufferClose() {
   std::lock_guard g(sendLock_);
-  if (!buffering_) return;
+  if (!writeBuffer_) return;
   struct Release {
     IoHandler* h;
     ~Release() {
-      h->buffering_ = false;
-      h->writeBuffer_.clear();
+      h->writeBuffer_.reset();
       h->sendLock_.Release();  // the hold taken by WriteBufferOpen
     }
   } release{this};
@@ -744,15 +742,14 @@ void IoHandler::WriteBufferClose() {
 
 void IoHandler::WriteBufferCancel() {
   std::lock_guard g(sendLock_);
-  if (!buffering_) return;
-  buffering_ = false;
-  writeBuffer_.clear();
+  if (!writeBuffer_) return;
+  writeBuffer_.reset();
   sendLock_.Release();
 }
 
 bool IoHandler::WriteBufferingActive() {
   std::lock_guard g(sendLock_);
-  return buffering_;
+  return writeBuffer_ != nullptr;
 }
 
 void IoHandler::SetIntercept(std::shared_ptr<IoIntercept> intercept) {

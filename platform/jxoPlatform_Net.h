@@ -324,9 +324,13 @@ class IoHandler {
   bool drained_ = false;
 
   RecursiveLock sendLock_;
-  bool buffering_ = false;
-  size_t bufferThreshold_ = 0;
-  Bytes writeBuffer_;
+  // Writes collected between WriteBufferOpen and its close (under
+  // sendLock_); null when not buffering, so an idle connection keeps none.
+  struct WriteBuffer {
+    size_t threshold = 0;
+    Bytes bytes;
+  };
+  std::unique_ptr<WriteBuffer> writeBuffer_;
 
   std::shared_ptr<IoIntercept> intercept_;
   std::atomic<bool> hasIntercept_{false};
