@@ -314,14 +314,15 @@ class IoHandler {
   std::atomic<bool> closedGracefully_{false};
   std::atomic<bool> notified_{false};
   std::atomic<bool> tunnelling_{false};
+  std::atomic<bool> hasIntercept_{false};
+  // The last read took all the socket had: the next wait polls first.
+  bool drained_ = false;
   // Made by the first throttled transfer, which waits on it; set by
   // Disconnect. Guarded by StripedMutex(this), as are intercept_ and failure_.
   std::unique_ptr<Event> closedEvent_;
 
   std::mutex inMutex_;
   ByteQueue input_;
-  // The last read took all the socket had: the next wait polls first.
-  bool drained_ = false;
 
   RecursiveLock sendLock_;
   // Writes collected between WriteBufferOpen and its close (under
@@ -333,7 +334,6 @@ class IoHandler {
   std::unique_ptr<WriteBuffer> writeBuffer_;
 
   std::shared_ptr<IoIntercept> intercept_;
-  std::atomic<bool> hasIntercept_{false};
 
   std::string peerIP_, localIP_;
   uint16_t peerPort_ = 0, localPort_ = 0;
