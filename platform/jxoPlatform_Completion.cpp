@@ -41,7 +41,9 @@ struct CompletionPort::Socket {
   uintptr_t key = 0;
   uint32_t generation = 0;
   std::atomic<int> refs{1};
-  std::mutex m;
+  // Guards the fields below; striped, as the port keeps one record per
+  // connection and holds the lock only around the socket's own calls.
+  std::mutex& M() { return StripedMutex(this); }
   bool readable = false;  // an edge came and no read has emptied the socket since
   bool hungUp = false;     // the peer's close (or an error) was seen: no further edge comes
   bool writable = true;
@@ -132,7 +134,7 @@ std::vector<Overlapped*> CompletionPort::Disassociate(int fd) {
   }
   std::vector<Overlapped*> back;
   {
-    std::lock_guard g(s->m);
+    std::lock_guard g(s->M());
     s->dead = true;
     for (Overlapped* ov : {s->recv, s->send})
       if (ov) back.push_back(ov);
@@ -155,7 +157,7 @@ void CompletionPort::PostRecv(int fd, Overlapped* ov) {
   if (!s) throw OSError(ENOTSOCK, "The socket is not associated with the completion port");
   bool later = false;
   {
-    std::lock_guard g(s->m);
+    std::lock_guard g(s->M());
     if (s->recv) {
       Release(s);
       throw OSError(EALREADY, "A read is already posted on this socket");
@@ -180,7 +182,7 @@ void CompletionPort::PostSend(int fd, Overlapped* ov) {
   Completion c;
   bool done;
   {
-    std::lock_guard g(s->m);
+    std::lock_guard g(s->M());
     if (s->send) {
       Release(s);
       throw OSError(EALREADY, "A write is already posted on this socket");
@@ -229,7 +231,7 @@ bool CompletionPort::Closed() const {
   return closed_;
 }
 
-// Sends what is left of the posted write (s->m held). True when it is over:
+// Sends what is left of the posted write (s->M() held). True when it is over:
 // all sent, or failed (c then says so).
 bool CompletionPort::TrySend(Socket* s, Completion& c) {
   Overlapped* ov = s->send;
@@ -255,7 +257,7 @@ bool CompletionPort::TrySend(Socket* s, Completion& c) {
   return true;
 }
 
-// Reads for the posted read (s->m held). True when it is over: bytes, the
+// Reads for the posted read (s->M() held). True when it is over: bytes, the
 // peer's close (0 bytes) or a failure (ov->Error).
 bool CompletionPort::TryRecv(Socket* s, uint8_t* scratch, size_t scratchSize, Completion& c) {
   Overlapped* ov = s->recv;
@@ -288,7 +290,7 @@ bool CompletionPort::Handle(Socket* s, uint32_t events, uint8_t* scratch, size_t
   Completion read, write;
   bool gotRead = false, gotWrite = false, listening = false;
   {
-    std::lock_guard g(s->m);
+    std::lock_guard g(s->M());
     if (s->listener) {
       listening = !s->dead;
       if (listening) out = Completion{0, s->key, s->recv};

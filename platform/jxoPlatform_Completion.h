@@ -100,7 +100,7 @@ class CompletionPort {
   void WaitForEvents(std::unique_lock<std::mutex>& g, int waitMs);
   // Runs what the socket's readiness allows; True when an operation ended.
   bool Handle(Socket* s, uint32_t events, uint8_t* scratch, size_t scratchSize, Completion& out);
-  // s->m held; True when the posted operation ended (c filled).
+  // s->M() held; True when the posted operation ended (c filled).
   bool TryRecv(Socket* s, uint8_t* scratch, size_t scratchSize, Completion& c);
   bool TrySend(Socket* s, Completion& c);
 

@@ -356,12 +356,12 @@ void IoHandler::WakeReader() {
 }
 
 void IoHandler::SetFailure(std::exception_ptr e) {
-  std::lock_guard g(failureMutex_);
+  std::lock_guard g(StripedMutex(this));
   if (!failure_) failure_ = std::move(e);
 }
 
 std::exception_ptr IoHandler::TakeFailure() {
-  std::lock_guard g(failureMutex_);
+  std::lock_guard g(StripedMutex(this));
   return std::exchange(failure_, nullptr);
 }
 
@@ -385,7 +385,7 @@ void IoHandler::AttachSocket(SocketHandle fd) {
   closedGracefully_ = false;
   notified_ = false;
   drained_ = false;
-  closedEvent_.Reset();
+  if (Event* closed = ClosedEvent(false)) closed->Reset();
   {
     std::lock_guard g(inMutex_);
     ResetInputLocked();
@@ -432,7 +432,7 @@ void IoHandler::Disconnect(bool notify) {
       }
       ::shutdown(fd, SHUT_RDWR);
     }
-    closedEvent_.Set();
+    if (Event* closed = ClosedEvent(false)) closed->Set();
     {
       // Ended here: what is still buffered is no longer anyone's to read.
       std::lock_guard g(inMutex_);
@@ -488,7 +488,17 @@ void IoHandler::ResetInputLocked() { input_.Reset(4 * RecvChunkSize); }
 void IoHandler::Throttle(size_t n, bool sending) {
   int64_t delay = 0;
   for (auto p = Intercept(); p; p = p->Next) delay += p->DelayMs(n, sending);
-  if (delay > 0) closedEvent_.WaitFor(delay);  // ends early on disconnect
+  if (delay > 0) ClosedEvent(true)->WaitFor(delay);  // ends early on disconnect
+}
+
+Event* IoHandler::ClosedEvent(bool make) {
+  std::lock_guard g(StripedMutex(this));
+  if (!closedEvent_ && make) {
+    closedEvent_ = std::make_unique<Event>();
+    // Disconnect sets it only once it exists; an end before that shows here.
+    if (disconnected_.load()) closedEvent_->Set();
+  }
+  return closedEvent_.get();
 }
 
 long IoHandler::FillIntercepted(const std::shared_ptr<IoIntercept>& ic) {
@@ -642,9 +652,9 @@ std::string IoHandler::ReadLn(size_t maxLength) {
 void IoHandler::Write(const void* data, size_t count) {
   std::lock_guard g(sendLock_);
   auto* p = static_cast<const uint8_t*>(data);
-  if (buffering_) {
-    writeBuffer_.insert(writeBuffer_.end(), p, p + count);
-    if (bufferThreshold_ > 0 && writeBuffer_.size() >= bufferThreshold_) WriteBufferFlush();
+  if (writeBuffer_) {
+    writeBuffer_->bytes.insert(writeBuffer_->bytes.end(), p, p + count);
+    if (writeBuffer_->threshold > 0 && writeBuffer_->bytes.size() >= writeBuffer_->threshold) WriteBufferFlush();
     return;
   }
   WriteRaw(p, count);
@@ -654,7 +664,7 @@ void IoHandler::WriteV(const IoPiece* pieces, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += pieces[i].Size;
   std::lock_guard g(sendLock_);
-  if (buffering_ || HasIntercept()) {
+  if (writeBuffer_ || HasIntercept()) {
     // Collected or seen by an intercept: the pieces become one run of bytes.
     Bytes joined;
     joined.reserve(total);
@@ -700,32 +710,30 @@ void IoHandler::WriteRaw(const uint8_t* p, size_t n) {
 
 void IoHandler::WriteBufferOpen(size_t threshold) {
   sendLock_.Acquire();
-  if (buffering_) {  // already open by this thread: keep one level of ownership
+  if (writeBuffer_) {  // already open by this thread: keep one level of ownership
     sendLock_.Release();
-    bufferThreshold_ = threshold;
+    writeBuffer_->threshold = threshold;
     return;
   }
-  buffering_ = true;
-  bufferThreshold_ = threshold;
-  writeBuffer_.clear();
+  writeBuffer_ = std::make_unique<WriteBuffer>();
+  writeBuffer_->threshold = threshold;
 }
 
 void IoHandler::WriteBufferFlush() {
   std::lock_guard g(sendLock_);
-  if (!buffering_ || writeBuffer_.empty()) return;
+  if (!writeBuffer_ || writeBuffer_->bytes.empty()) return;
   Bytes out;
-  out.swap(writeBuffer_);
+  out.swap(writeBuffer_->bytes);
   WriteRaw(out.data(), out.size());
 }
 
 void IoHandler::WriteBufferClose() {
   std::lock_guard g(sendLock_);
-  if (!buffering_) return;
+  if (!writeBuffer_) return;
   struct Release {
     IoHandler* h;
     ~Release() {
-      h->buffering_ = false;
-      h->writeBuffer_.clear();
+      h->writeBuffer_.reset();
       h->sendLock_.Release();  // the hold taken by WriteBufferOpen
     }
   } release{this};
@@ -734,26 +742,26 @@ void IoHandler::WriteBufferClose() {
 
 void IoHandler::WriteBufferCancel() {
   std::lock_guard g(sendLock_);
-  if (!buffering_) return;
-  buffering_ = false;
-  writeBuffer_.clear();
+  if (!writeBuffer_) return;
+  writeBuffer_.reset();
   sendLock_.Release();
 }
 
 bool IoHandler::WriteBufferingActive() {
   std::lock_guard g(sendLock_);
-  return buffering_;
+  return writeBuffer_ != nullptr;
 }
 
 void IoHandler::SetIntercept(std::shared_ptr<IoIntercept> intercept) {
-  std::lock_guard g(interceptMutex_);
-  hasIntercept_ = intercept != nullptr;
-  intercept_ = std::move(intercept);
+  const bool has = intercept != nullptr;
+  std::lock_guard g(StripedMutex(this));
+  hasIntercept_ = has;
+  intercept_.swap(intercept);  // the old one goes after the lock
 }
 
 std::shared_ptr<IoIntercept> IoHandler::Intercept() {
   if (!HasIntercept()) return nullptr;
-  std::lock_guard g(interceptMutex_);
+  std::lock_guard g(StripedMutex(this));
   return intercept_;
 }
 

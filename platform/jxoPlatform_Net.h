@@ -300,6 +300,8 @@ class IoHandler {
   void WriteRaw(const uint8_t* p, size_t n);
   void WriteRawV(const IoPiece* pieces, size_t count, size_t total);
   void Throttle(size_t n, bool sending);
+  // The event that a disconnect sets; made on first use when make is set.
+  Event* ClosedEvent(bool make);
   long FillOnce();
   bool WaitReadableOrWoken(int64_t waitMs);
   long FillIntercepted(const std::shared_ptr<IoIntercept>& ic);
@@ -312,27 +314,31 @@ class IoHandler {
   std::atomic<bool> closedGracefully_{false};
   std::atomic<bool> notified_{false};
   std::atomic<bool> tunnelling_{false};
-  Event closedEvent_;
+  std::atomic<bool> hasIntercept_{false};
+  // The last read took all the socket had: the next wait polls first.
+  bool drained_ = false;
+  // Made by the first throttled transfer, which waits on it; set by
+  // Disconnect. Guarded by StripedMutex(this), as are intercept_ and failure_.
+  std::unique_ptr<Event> closedEvent_;
 
   std::mutex inMutex_;
   ByteQueue input_;
-  // The last read took all the socket had: the next wait polls first.
-  bool drained_ = false;
 
   RecursiveLock sendLock_;
-  bool buffering_ = false;
-  size_t bufferThreshold_ = 0;
-  Bytes writeBuffer_;
+  // Writes collected between WriteBufferOpen and its close (under
+  // sendLock_); null when not buffering, so an idle connection keeps none.
+  struct WriteBuffer {
+    size_t threshold = 0;
+    Bytes bytes;
+  };
+  std::unique_ptr<WriteBuffer> writeBuffer_;
 
-  std::mutex interceptMutex_;
   std::shared_ptr<IoIntercept> intercept_;
-  std::atomic<bool> hasIntercept_{false};
 
   std::string peerIP_, localIP_;
   uint16_t peerPort_ = 0, localPort_ = 0;
   IpVersion version_ = IpVersion::V4;
   std::atomic<uint64_t> recBytes_{0}, sendBytes_{0};
-  std::mutex failureMutex_;
   std::exception_ptr failure_;
 };
 

@@ -263,7 +263,8 @@ TcpServer::AcceptResult TcpServer::AcceptOne(SocketHandle fd, const ServerBindin
     return AcceptResult::Failed;
   }
   state.BackoffMs = 0;
-  std::exception_ptr failed = Accepted(cfd, binding);
+  if (!state.Binding) state.Binding = std::make_shared<const ServerBinding>(binding);
+  std::exception_ptr failed = Accepted(cfd, state.Binding);
   if (!failed)
     state.ServeFailing = false;
   else if (!std::exchange(state.ServeFailing, true))
@@ -271,10 +272,10 @@ TcpServer::AcceptResult TcpServer::AcceptOne(SocketHandle fd, const ServerBindin
   return AcceptResult::Served;
 }
 
-std::exception_ptr TcpServer::Accepted(SocketHandle fd, const ServerBinding& binding) {
+std::exception_ptr TcpServer::Accepted(SocketHandle fd, const std::shared_ptr<const ServerBinding>& binding) {
   IoHandlerPtr io;
   try {
-    io = IoHandlerFactory ? IoHandlerFactory->MakeHandlerFor(binding) : std::make_unique<IoHandler>();
+    io = IoHandlerFactory ? IoHandlerFactory->MakeHandlerFor(*binding) : std::make_unique<IoHandler>();
     io->AttachSocket(fd);
   } catch (...) {
     if (!io) ::close(fd);

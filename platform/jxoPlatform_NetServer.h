@@ -74,11 +74,14 @@ class ConnectionScheduler {
 
 class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnection> {
  public:
+  // binding: shared by the connections of one listening socket.
+  TcpServerConnection(TcpServer* server, IoHandlerPtr io, std::shared_ptr<const ServerBinding> binding, uint64_t id)
+      : server_(server), io_(std::move(io)), binding_(std::move(binding)), id_(id) {}
   TcpServerConnection(TcpServer* server, IoHandlerPtr io, const ServerBinding& binding, uint64_t id)
-      : server_(server), io_(std::move(io)), binding_(binding), id_(id) {}
+      : TcpServerConnection(server, std::move(io), std::make_shared<const ServerBinding>(binding), id) {}
   IoHandler& Io() { return *io_; }
   TcpServer* Server() const { return server_; }
-  const ServerBinding& Binding() const { return binding_; }
+  const ServerBinding& Binding() const { return *binding_; }
   uint64_t Id() const { return id_; }
   // TickCount64 when the connection was accepted.
   uint64_t AcceptedAt() const { return acceptedAt_; }
@@ -86,12 +89,12 @@ class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnect
 
   // The application's slot (the WebSocket server keeps its connection object here).
   std::shared_ptr<void> Data() const {
-    std::lock_guard g(dataMutex_);
+    std::lock_guard g(StripedMutex(this));
     return data_;
   }
   void SetData(std::shared_ptr<void> data) {
-    std::lock_guard g(dataMutex_);
-    data_ = std::move(data);
+    std::lock_guard g(StripedMutex(this));
+    data_.swap(data);  // the old one goes after the lock
   }
   template <class T>
   std::shared_ptr<T> DataAs() const {
@@ -101,13 +104,12 @@ class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnect
  private:
   TcpServer* server_;
   IoHandlerPtr io_;
-  ServerBinding binding_;
+  std::shared_ptr<const ServerBinding> binding_;
   uint64_t id_;
   uint64_t acceptedAt_ = TickCount64();
   friend class TcpServer;
   size_t listed_ = SIZE_MAX;  // its place in the server's list (under the server's lock)
-  mutable std::mutex dataMutex_;
-  std::shared_ptr<void> data_;
+  std::shared_ptr<void> data_;  // guarded by StripedMutex(this)
 };
 
 using TcpServerConnectionPtr = std::shared_ptr<TcpServerConnection>;
@@ -160,6 +162,8 @@ class TcpServer {
   struct AcceptState {
     int BackoffMs = 0;  // 0: accepting works; else how long to wait before trying again
     bool ServeFailing = false;
+    // The socket's binding, made at its first accept, which its connections share.
+    std::shared_ptr<const ServerBinding> Binding;
   };
   enum class AcceptResult { Served, Empty, Failed };
   // Takes one connection waiting on a listening socket (non-blocking) and
@@ -193,7 +197,7 @@ class TcpServer {
   friend class Worker;
 
   // Null, or why the connection could not be served (it is closed then).
-  std::exception_ptr Accepted(SocketHandle fd, const ServerBinding& binding);
+  std::exception_ptr Accepted(SocketHandle fd, const std::shared_ptr<const ServerBinding>& binding);
   // Waits up to ms for a connection to end (or the server to stop).
   void WaitForEndedConnection(int ms);
   void ConnectionEnded();

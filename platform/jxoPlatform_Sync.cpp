@@ -4,6 +4,19 @@
 
 namespace jxo::plat {
 
+namespace {
+struct alignas(64) Stripe {
+  std::mutex m;
+};
+Stripe gStripes[256];
+}  // namespace
+
+std::mutex& StripedMutex(const void* object) {
+  // Fibonacci hashing spreads neighbouring heap blocks over the stripes.
+  const uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(object)) * 0x9E3779B97F4A7C15ull;
+  return gStripes[h >> 56].m;
+}
+
 void Event::Set() {
   {
     std::lock_guard g(m_);

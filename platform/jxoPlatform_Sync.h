@@ -21,6 +21,13 @@ class RecursiveLock {
   std::recursive_mutex m_;
 };
 
+// One of a fixed set of mutexes, chosen by the object's address: for state of
+// objects kept by the thousand (one per connection) that is touched rarely and
+// briefly, so that each need not carry a mutex of its own. Hold it for a few
+// steps only, and take no other striped mutex while holding it (two objects
+// may share one).
+std::mutex& StripedMutex(const void* object);
+
 // A signalled/non-signalled flag that threads wait on. Manual-reset events stay
 // signalled until Reset; auto-reset events release one waiter and clear.
 class Event {

@@ -5,7 +5,6 @@
 #include <map>
 #include <random>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "jxoPlatform_Completion.h"
 #include "jxoPlatform_Thread.h"
@@ -58,25 +57,25 @@ class WorkOpThread : public jxo::plat::Thread {
   }
 
   // A connection this thread accepted: it begins here and now.
-  void AddHere(TcpServer& aServer, const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
+  void AddHere(const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
     {
-      std::lock_guard g(aIo.FEngineLock);
+      std::lock_guard g(jxo::plat::StripedMutex(&aIo));
       aIo.FThread = this;
       aIo.FKey = aKey;
     }
-    Incoming i{&aServer, aConn, &aIo, aKey};
+    Incoming i{aConn, &aIo, aKey};
     Begin(i);
   }
 
-  void Add(TcpServer& aServer, const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
+  void Add(const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
     {
-      std::lock_guard g(aIo.FEngineLock);
+      std::lock_guard g(jxo::plat::StripedMutex(&aIo));
       aIo.FThread = this;
       aIo.FKey = aKey;
     }
     {
       std::lock_guard g(FIncomingLock);
-      FIncoming.push_back({&aServer, aConn, &aIo, aKey});
+      FIncoming.push_back({aConn, &aIo, aKey});
     }
     FPort.Post(0, 0, &gIncomingPacket);
   }
@@ -87,11 +86,6 @@ class WorkOpThread : public jxo::plat::Thread {
   void WantRead(TjxoIndy_IOHandler_IOCP& aIo, int64_t aTimeoutMs) {
     aIo.FWaitAsked = true;
     if (aTimeoutMs >= 0) aIo.FWaitMs = aIo.FWaitMs < 0 ? aTimeoutMs : std::min(aIo.FWaitMs, aTimeoutMs);
-  }
-
-  bool Connected(uint64_t aKey) {
-    std::lock_guard g(FCountLock);
-    return FKeys.count(aKey) != 0;
   }
 
   void Finish() {
@@ -135,19 +129,20 @@ class WorkOpThread : public jxo::plat::Thread {
   }
 
  private:
+  using Timers = std::multimap<uint64_t, uint64_t>;  // deadline, key
+
+  // What the thread keeps of a connection: one block with its map entry.
   struct Conn {
-    TcpServer* Server;
-    TcpServerConnectionPtr Ptr;
-    TjxoIndy_IOHandler_IOCP* Io;
-    uint64_t Key;
+    TcpServerConnectionPtr Ptr;  // its server is Ptr->Server()
+    TjxoIndy_IOHandler_IOCP* Io = nullptr;
+    uint64_t Key = 0;
     Overlapped Read;
+    Timers::iterator Timer;  // the entry that steps it, or FTimers.end()
+    int Fd = -1;
     bool ReadPosted = false;
     bool Began = false;
-    uint64_t Deadline = 0;  // of the timer that steps it (0: none)
-    int Fd = -1;
   };
   struct Incoming {
-    TcpServer* Server;
     TcpServerConnectionPtr Ptr;
     TjxoIndy_IOHandler_IOCP* Io;
     uint64_t Key;
@@ -208,7 +203,7 @@ class WorkOpThread : public jxo::plat::Thread {
     }
     auto it = FConns.find(c.Key);
     if (it == FConns.end()) return;  // ended meanwhile
-    Conn& conn = *it->second;
+    Conn& conn = it->second;
     if (c.Ov == &gStepPacket) {
       conn.Io->FStepPosted = false;
     } else if (c.Ov == &conn.Read) {
@@ -235,8 +230,7 @@ class WorkOpThread : public jxo::plat::Thread {
       }
       if (conn.Io->FHoldUntil > TickCount64() && conn.Io->Opened()) {
         // Throttled: what came is handed on once the hold is over.
-        conn.Deadline = conn.Io->FHoldUntil;
-        FTimers.emplace(conn.Deadline, conn.Key);
+        SetTimer(conn, conn.Io->FHoldUntil);
         return;
       }
     } else {
@@ -247,18 +241,12 @@ class WorkOpThread : public jxo::plat::Thread {
 
   void Begin(Incoming& i) {
     i.Io->FStepPosted = false;  // a wake before the connection got here was dropped
-    auto conn = std::make_unique<Conn>();
-    conn->Server = i.Server;
-    conn->Ptr = std::move(i.Ptr);
-    conn->Io = i.Io;
-    conn->Key = i.Key;
-    conn->Fd = i.Io->Handle();
-    Conn& c = *conn;
-    FConns.emplace(i.Key, std::move(conn));
-    {
-      std::lock_guard g(FCountLock);
-      FKeys.insert(i.Key);
-    }
+    Conn& c = FConns.try_emplace(i.Key).first->second;
+    c.Ptr = std::move(i.Ptr);
+    c.Io = i.Io;
+    c.Key = i.Key;
+    c.Timer = FTimers.end();
+    c.Fd = i.Io->Handle();
     try {
       FPort.Associate(c.Fd, c.Key);
     } catch (...) {
@@ -273,13 +261,13 @@ class WorkOpThread : public jxo::plat::Thread {
     TjxoIndy_IOHandler_IOCP& io = *c.Io;
     io.FWaitAsked = false;
     io.FWaitMs = -1;
-    c.Deadline = 0;
+    DropTimer(c);
     bool more;
     if (!c.Began) {
       c.Began = true;
-      more = c.Server->BeginConnection(c.Ptr);
+      more = c.Ptr->Server()->BeginConnection(c.Ptr);
     } else {
-      more = c.Server->StepConnection(c.Ptr);
+      more = c.Ptr->Server()->StepConnection(c.Ptr);
     }
     if (!more) return End(c);
     if (!io.FWaitAsked) {
@@ -309,45 +297,48 @@ class WorkOpThread : public jxo::plat::Thread {
     } else if (!io.Opened() && !io.FStepPosted.exchange(true)) {
       PostStep(c.Key);  // ended from elsewhere: the next step sees it
     }
-    if (deadline != 0) {
-      c.Deadline = deadline;
-      FTimers.emplace(deadline, c.Key);
-    }
+    if (deadline != 0) SetTimer(c, deadline);
+  }
+
+  // One timer per connection: a new deadline replaces the old one, so a busy
+  // connection leaves no entries behind.
+  void SetTimer(Conn& c, uint64_t aDeadline) {
+    DropTimer(c);
+    c.Timer = FTimers.emplace(aDeadline, c.Key);
+  }
+
+  void DropTimer(Conn& c) {
+    if (c.Timer == FTimers.end()) return;
+    FTimers.erase(c.Timer);
+    c.Timer = FTimers.end();
   }
 
   void FireTimers() {
     const uint64_t now = TickCount64();
     while (!FTimers.empty() && FTimers.begin()->first <= now) {
-      const auto [deadline, key] = *FTimers.begin();
-      FTimers.erase(FTimers.begin());
-      if (key == kListenTimer) {
-        Relisten();
+      const auto first = FTimers.begin();
+      const uint64_t key = first->second;
+      auto it = key == kListenTimer ? FConns.end() : FConns.find(key);
+      if (it == FConns.end() || it->second.Timer != first) {
+        FTimers.erase(first);
+        if (key == kListenTimer) Relisten();
         continue;
       }
-      auto it = FConns.find(key);
-      if (it == FConns.end() || it->second->Deadline != deadline) continue;  // ended, or stepped since
-      Step(*it->second);
+      Step(it->second);  // drops its timer first
     }
   }
 
-  void End(std::unique_ptr<Conn>& owned) { End(*owned); }
-
   void End(Conn& c) {
-    std::unique_ptr<Conn> keep;
-    auto it = FConns.find(c.Key);
-    if (it == FConns.end()) return;
-    keep = std::move(it->second);
-    FConns.erase(it);
+    // Taken out of the map whole: c stays valid until the node goes.
+    auto node = FConns.extract(c.Key);
+    if (node.empty()) return;
+    DropTimer(c);
     {
-      std::lock_guard g(c.Io->FEngineLock);
+      std::lock_guard g(jxo::plat::StripedMutex(c.Io));
       c.Io->FThread = nullptr;
     }
     FPort.Disassociate(c.Fd);
-    {
-      std::lock_guard g(FCountLock);
-      FKeys.erase(c.Key);
-    }
-    c.Server->EndConnection(c.Ptr);
+    c.Ptr->Server()->EndConnection(c.Ptr);
     Relisten();  // a listening socket paused for want of descriptors
   }
 
@@ -358,11 +349,9 @@ class WorkOpThread : public jxo::plat::Thread {
   std::mutex FIncomingLock;
   std::vector<Incoming> FIncoming;
   // This thread only.
-  std::unordered_map<uint64_t, std::unique_ptr<Conn>> FConns;
-  std::multimap<uint64_t, uint64_t> FTimers;  // deadline, key
+  std::unordered_map<uint64_t, Conn> FConns;
+  Timers FTimers;
   std::vector<Listening> FListeners;
-  std::mutex FCountLock;
-  std::unordered_set<uint64_t> FKeys;  // for look-ups from other threads
 };
 
 thread_local WorkOpThread* WorkOpThread::tCurrent = nullptr;
@@ -381,7 +370,7 @@ bool TjxoIndy_IOHandler_IOCP::CheckForDataOnSource(int64_t timeoutMs) {
   if (!Opened() || ClosedGracefully()) return false;
   WorkOpThread* t;
   {
-    std::lock_guard g(FEngineLock);
+    std::lock_guard g(jxo::plat::StripedMutex(this));
     t = FThread;
   }
   if (!t) return false;
@@ -432,7 +421,7 @@ std::string TjxoIndy_IOHandler_IOCP::ReadLn(size_t maxLength) {
 }
 
 void TjxoIndy_IOHandler_IOCP::WakeReader() {
-  std::lock_guard g(FEngineLock);
+  std::lock_guard g(jxo::plat::StripedMutex(this));
   if (FThread && !FStepPosted.exchange(true)) FThread->PostStep(FKey);
 }
 
@@ -549,7 +538,7 @@ int TjxoIndy_IOCP_Engine::ThreadIndexOf(jxo::plat::TcpServerConnection& aConn) {
   auto* io = dynamic_cast<TjxoIndy_IOHandler_IOCP*>(&aConn.Io());
   if (!io) return -1;
   std::lock_guard g(FLock);
-  std::lock_guard h(io->FEngineLock);
+  std::lock_guard h(jxo::plat::StripedMutex(io));
   for (size_t i = 0; i < FThreads.size(); ++i)
     if (FThreads[i].get() == io->FThread) return int(i);
   return -1;
@@ -587,9 +576,11 @@ bool TjxoIndy_IOCP_Engine::Listen(TcpServer& aServer,
 void TjxoIndy_IOCP_Engine::Schedule(TcpServer& aServer, const TcpServerConnectionPtr& aConn) {
   auto* io = dynamic_cast<TjxoIndy_IOHandler_IOCP*>(&aConn->Io());
   if (!io) throw jxo::plat::SocketError("The completion-port engine serves only its own I/O handlers");
+  // Its steps go to the server that made it.
+  if (aConn->Server() != &aServer) throw jxo::plat::SocketError("The connection belongs to another server");
   // Accepted by a work-op thread: it stays there, with no hand-over.
   if (WorkOpThread* here = WorkOpThread::Current(this))
-    return here->AddHere(aServer, aConn, *io, FNextKey.fetch_add(1));
+    return here->AddHere(aConn, *io, FNextKey.fetch_add(1));
   WorkOpThread* t;
   {
     std::lock_guard g(FLock);
@@ -598,7 +589,7 @@ void TjxoIndy_IOCP_Engine::Schedule(TcpServer& aServer, const TcpServerConnectio
     thread_local std::minstd_rand rng{std::random_device{}()};
     t = FThreads[std::uniform_int_distribution<size_t>(0, FThreads.size() - 1)(rng)].get();
   }
-  t->Add(aServer, aConn, *io, FNextKey.fetch_add(1));
+  t->Add(aConn, *io, FNextKey.fetch_add(1));
 }
 
 void TjxoIndy_IOCP_Engine::Stopped(TcpServer& aServer) {

@@ -56,8 +56,8 @@ class TjxoIndy_IOHandler_IOCP : public jxo::plat::IoHandler {
  private:
   friend class jxoIOCP::WorkOpThread;
   friend class TjxoIndy_IOCP_Engine;
-  // Binding to the engine, cleared when the connection ends.
-  std::mutex FEngineLock;
+  // Binding to the engine, cleared when the connection ends; guarded by
+  // StripedMutex(this).
   jxoIOCP::WorkOpThread* FThread = nullptr;
   uint64_t FKey = 0;
   std::atomic<bool> FStepPosted{false};

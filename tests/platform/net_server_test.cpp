@@ -242,7 +242,15 @@ TEST(TcpServerBindings, IPv4AndIPv6ListenTogetherAndBadBindingsFail) {
   TcpServer server;
   server.AddBinding("127.0.0.1", 0);
   server.AddBinding("::1", 0, IpVersion::V6);
-  server.OnExecute = [](const TcpServerConnectionPtr& c) {
+  // Each connection sees the binding of the socket that accepted it.
+  std::mutex m;
+  std::vector<std::string> mismatches;
+  server.OnExecute = [&](const TcpServerConnectionPtr& c) {
+    const ServerBinding& b = c->Binding();
+    if (b.BoundPort != c->Io().LocalPort() || b.Version != c->Io().Version()) {
+      std::lock_guard g(m);
+      mismatches.push_back(b.IP + ":" + std::to_string(b.BoundPort) + " for " + c->Io().LocalIP());
+    }
     if (c->Io().CheckForDataOnSource(250)) c->Io().Write(c->Io().ReadAvailable());
   };
   try {
@@ -259,6 +267,10 @@ TEST(TcpServerBindings, IPv4AndIPv6ListenTogetherAndBadBindingsFail) {
     c.Io().Write(std::string_view("v"));
     EXPECT_EQ(c.Io().ReadBytes(1), Bytes{'v'});
     EXPECT_EQ(c.Io().Version(), i == 0 ? IpVersion::V4 : IpVersion::V6);
+  }
+  {
+    std::lock_guard g(m);
+    EXPECT_TRUE(mismatches.empty()) << mismatches.front();
   }
   // A second server on a taken port fails to start and leaves nothing listening.
   TcpServer clash;
