@@ -56,12 +56,30 @@ bool IsWebSocketTransport(TwsTransport t) { return t == trpRFC6455 || t == trpFl
 // ---------------------------------------------------------------------------
 // TjxoWSConnection
 
-TjxoWSConnection::TjxoWSConnection() : FExtensions(std::make_unique<TjxoWSExtensionSet>()) {}
+TjxoWSConnection::TjxoWSConnection() = default;
 
 TjxoWSConnection::~TjxoWSConnection() = default;
 
 void TjxoWSConnection::SetExtensionSet(std::unique_ptr<TjxoWSExtensionSet> aSet) {
-  FExtensions = aSet ? std::move(aSet) : std::make_unique<TjxoWSExtensionSet>();
+  FExtensions.Reset(aSet ? std::move(aSet) : std::make_unique<TjxoWSExtensionSet>());
+}
+
+void TjxoWSConnection::ShareExtensions(std::shared_ptr<const TjxoWSExtensionSet> aSettings) {
+  FExtensionSettings = std::move(aSettings);
+  FExtensions.Reset();
+}
+
+TjxoWSExtensionSet& TjxoWSConnection::Extensions() {
+  return FExtensions.Get([this] {
+    return FExtensionSettings ? FExtensionSettings->Clone() : std::make_unique<TjxoWSExtensionSet>();
+  });
+}
+
+TjxoWSExtensionSet& TjxoWSConnection::ExtensionsInUse() {
+  // Stateless: shared by every connection without a set of its own.
+  static TjxoWSExtensionSet none;
+  TjxoWSExtensionSet* own = FExtensions.Peek();
+  return own ? *own : none;
 }
 
 TjxoQueueList& TjxoWSConnection::QueueOf(TwsQueueMsgLevels aLevel) {
@@ -579,12 +597,12 @@ bool TjxoWSConnection_Base_Indy::BeginFrame(const TjxoWSFrameHeader& aHeader) {
   if (!SelectFrameMessage(op)) return false;
   TjxoWSMsg* msg = FWSMSG;
   msg->FFragmented = !aHeader.Fin();
-  const bool perFrame = FExtensions->FrameCompression();
+  const bool perFrame = ExtensionsInUse().FrameCompression();
   if (const uint8_t rsv = aHeader.Rsv()) {
     // RSV1 marks a compressed message and belongs on its first frame only
     // (on any data frame when each frame is compressed on its own); RSV2
     // and RSV3 have no meaning here.
-    if (!FExtensions->ExtensionNegotiated()) return ParseFailed("Invalid value of RSV while no Extension Negotiated", 1002);
+    if (!ExtensionsInUse().ExtensionNegotiated()) return ParseFailed("Invalid value of RSV while no Extension Negotiated", 1002);
     if ((rsv & 0x30) || (op == 0x0 && !perFrame) || IsControlOpCode(msg->FOpCode))
       return ParseFailed("Invalid value of RSV", 1002);
   }
@@ -652,7 +670,7 @@ void TjxoWSConnection_Base_Indy::StartDataFrame(TjxoWSMsg& aMsg, uint8_t aByte, 
   // A message's first frame says whether the message is compressed; frames
   // compressed on their own each say it for themselves, and their message
   // counts as compressed, so that its text is checked once inflated.
-  const bool rsv1 = aContinuation && !aPerFrame ? aMsg.FCompressed : FExtensions->DecodeHeader(aByte);
+  const bool rsv1 = aContinuation && !aPerFrame ? aMsg.FCompressed : ExtensionsInUse().DecodeHeader(aByte);
   if (!aContinuation) aMsg.FCompressed = rsv1 || aPerFrame;
   aMsg.FFrameCompressed = rsv1;
   aMsg.FFrameStart = aMsg.HasStream() ? uint64_t(aMsg.GetStream().Size()) : 0;
@@ -670,10 +688,10 @@ void TjxoWSConnection_Base_Indy::InflateFrame() {
     in.WriteBuffer(s.Memory() + start, size_t(s.Size()) - start);
     s.SetSize(int64_t(start));
   }
-  const bool last = !msg->FFragmented || FExtensions->FrameCompression();
+  const bool last = !msg->FFragmented || ExtensionsInUse().FrameCompression();
   bool ok;
   try {
-    ok = FExtensions->ReadFrame(in.Memory(), size_t(in.Size()), last, s, MaxMessageSize);
+    ok = ExtensionsInUse().ReadFrame(in.Memory(), size_t(in.Size()), last, s, MaxMessageSize);
   } catch (const std::exception& e) {
     throw TjxoWSException(std::string("Error Inflating Frame: ") + e.what());
   }
@@ -1018,7 +1036,7 @@ void TjxoWSConnection_Base_Indy::StreamHoldEnd() {
 uint8_t TjxoWSConnection_Base_Indy::GetFrameHeaderByte(TOpcode aOpCode, bool aFragmented, bool aCompressed) {
   uint8_t b = jxoOpcodeToWire(aOpCode);
   if (!aFragmented) b |= 0x80;
-  if (aCompressed && (aOpCode == opText || aOpCode == opBinary)) b = FExtensions->EncodeHeader(b);
+  if (aCompressed && (aOpCode == opText || aOpCode == opBinary)) b = ExtensionsInUse().EncodeHeader(b);
   return b;
 }
 
@@ -1054,7 +1072,7 @@ void TjxoWSConnection_Base_Indy::WriteFrame(uint8_t aFirstByte, const uint8_t* a
 
 void TjxoWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aFragmented) {
   const bool data = !IsControlOpCode(aOpCode);
-  if (data && !aFragmented && aOpCode != opContinuation && FExtensions->Compression()) {
+  if (data && !aFragmented && aOpCode != opContinuation && ExtensionsInUse().Compression()) {
     TjxoStringStream s(aText);
     WriteStreamFrame(s, aOpCode, false);
     return;
@@ -1077,7 +1095,7 @@ void TjxoWSConnection_Base_Indy::WriteStreamFrame(jxo::plat::Stream& aStream, TO
     gate.emplace(*this);
     if (!gate->ok()) return;
   }
-  if ((aOpCode == opText || aOpCode == opBinary) && !aFragmented && FExtensions->Compression()) {
+  if ((aOpCode == opText || aOpCode == opBinary) && !aFragmented && ExtensionsInUse().Compression()) {
     // A whole message is compressed once, from a private copy.
     jxo::plat::MemoryStream copy;
     copy.CopyFrom(aStream, 0);
@@ -1086,7 +1104,7 @@ void TjxoWSConnection_Base_Indy::WriteStreamFrame(jxo::plat::Stream& aStream, TO
       MainLock lock(*this);
       bool compressed;
       try {
-        compressed = FExtensions->WriteStream(copy);
+        compressed = ExtensionsInUse().WriteStream(copy);
       } catch (const std::exception& e) {
         throw TjxoWSException(std::string("Error Deflating Frame: ") + e.what());
       }

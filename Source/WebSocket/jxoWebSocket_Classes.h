@@ -17,6 +17,7 @@
 
 #include "jxoBase_Connections.h"
 #include "jxoBase_Helpers.h"
+#include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Options.h"
 #include "jxoBase_Types.h"
 #include "jxoHTTP2_Types.h"
@@ -89,8 +90,13 @@ class TjxoWSConnection : public TjxoTCPConnection {
   size_t QueuedCount();
 
   // The connection's own copy of the component's extension settings.
-  virtual void SetExtensions(const TjxoWSExtensionSet& aExtensions) { FExtensions = aExtensions.Clone(); }
-  TjxoWSExtensionSet& Extensions() { return *FExtensions; }
+  virtual void SetExtensions(const TjxoWSExtensionSet& aExtensions) { FExtensions.Reset(aExtensions.Clone()); }
+  // The component's settings, shared until this connection needs its own
+  // copy (an offer to answer, or a call of Extensions()); most connections
+  // agree to no extension and never make one.
+  void ShareExtensions(std::shared_ptr<const TjxoWSExtensionSet> aSettings);
+  // Made on first use from the shared settings.
+  TjxoWSExtensionSet& Extensions();
   // Replaces the extension set (the handshake, once an extension is agreed).
   void SetExtensionSet(std::unique_ptr<TjxoWSExtensionSet> aSet);
   virtual std::string GetURL() { return URL; }
@@ -156,13 +162,17 @@ class TjxoWSConnection : public TjxoTCPConnection {
   void SetPong(const std::string& aText);
   void ClearQueues();
 
-  std::unique_ptr<TjxoWSExtensionSet> FExtensions;
+  // The set the frames use: the own copy, else one that agreed to nothing.
+  TjxoWSExtensionSet& ExtensionsInUse();
+
   std::atomic<int> FCloseCode{0};
 
  private:
   TjxoQueueList& QueueOf(TwsQueueMsgLevels aLevel);
   void Enqueue(TwsQueueMsgLevels aLevel, TjxoQueueObjectPtr aItem);
 
+  std::shared_ptr<const TjxoWSExtensionSet> FExtensionSettings;
+  TjxoOnFirstUse<TjxoWSExtensionSet> FExtensions;
   TjxoWSQueueOptions FQueueOptions;
   TjxoQueueList FQueueLevel0, FQueueLevel1, FQueueLevel2;
   std::atomic<uint64_t> FQueuedBytes{0};

@@ -81,7 +81,8 @@ void TjxoWSConnectionServer::DoCheckOrigin() {
 
 void TjxoWSConnectionServer::DoDecodeExtensions() {
   FExtensionHeaders.clear();
-  if (!FHandshake || Specification == spHixie76) return;
+  // Without an offer nothing can be agreed, and the shared settings serve.
+  if (!FHandshake || Specification == spHixie76 || FHandshake->FExtensions.empty()) return;
   Extensions().DecodeExtensions(FHandshake->FExtensions);
   jxo::plat::StringList lines;
   Extensions().WriteHeader(lines);

@@ -723,7 +723,7 @@ void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& 
     queues.Binary.Assign(QueueOptions().Binary);
     queues.Ping.Assign(QueueOptions().Ping);
     conn->SetQueueOptions(queues);
-    conn->SetExtensions(Extensions());
+    conn->ShareExtensions(SharedExtensions());
     conn->Masked = false;
     conn->Protocol = GetProtocols();
     conn->ReadTimeOut = Options().GetReadTimeOut();
