@@ -84,9 +84,9 @@ TjxoWSExtensionSet& TjxoWSConnection::ExtensionsInUse() {
 
 TjxoQueueList& TjxoWSConnection::QueueOf(TwsQueueMsgLevels aLevel) {
   switch (aLevel) {
-    case qmLevel0: return FQueueLevel0;
-    case qmLevel1: return FQueueLevel1;
-    default: return FQueueLevel2;
+    case qmLevel0: return Rare().QueueLevel0;
+    case qmLevel1: return Rare().QueueLevel1;
+    default: return Rare().QueueLevel2;
   }
 }
 
@@ -167,71 +167,84 @@ void TjxoWSConnection::Ping(const std::string& aText) {
 bool TjxoWSConnection::Ping(const std::string& aText, int aTimeOut) {
   {
     // A pong left over from an earlier ping must not answer this one.
-    std::lock_guard<std::mutex> g(FReplyLock);
-    FPong.clear();
+    std::lock_guard<std::mutex> g(Rare().ReplyLock);
+    Rare().Pong.clear();
   }
   Ping(aText);
   if (aTimeOut <= 0) return false;
-  std::unique_lock<std::mutex> g(FReplyLock);
-  return FReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return FPong == aText; });
+  TRareState& r = Rare();
+  std::unique_lock<std::mutex> g(r.ReplyLock);
+  return r.ReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return r.Pong == aText; });
 }
 
 std::string TjxoWSConnection::WriteAndWaitData(const std::string& aText, int aTimeOut) {
+  // Made before the send, so the reply cannot pass unrecorded.
+  TRareState& r = Rare();
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> g(FReplyLock);
-    seq = FMsgReceivedSeq;
+    std::lock_guard<std::mutex> g(r.ReplyLock);
+    seq = r.MsgReceivedSeq;
   }
   WriteData(aText, 0, stmNone);
   if (aTimeOut <= 0) return {};
-  std::unique_lock<std::mutex> g(FReplyLock);
-  if (!FReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return FMsgReceivedSeq != seq; }))
+  std::unique_lock<std::mutex> g(r.ReplyLock);
+  if (!r.ReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return r.MsgReceivedSeq != seq; }))
     return {};
-  return FMsgReceivedText;
+  return r.MsgReceivedText;
 }
 
 void TjxoWSConnection::SetMsgReceivedText(const std::string& aText) {
   MsgReceived = aText;
+  // Only a waiting WriteAndWaitData reads it, and that made the state first.
+  TRareState* r = FRare.Peek();
+  if (!r) return;
   {
-    std::lock_guard<std::mutex> g(FReplyLock);
-    FMsgReceivedText = aText;
-    ++FMsgReceivedSeq;
+    std::lock_guard<std::mutex> g(r->ReplyLock);
+    r->MsgReceivedText = aText;
+    ++r->MsgReceivedSeq;
   }
-  FReplyCV.notify_all();
+  r->ReplyCV.notify_all();
 }
 
 void TjxoWSConnection::SetPong(const std::string& aText) {
+  TRareState& r = Rare();
   {
-    std::lock_guard<std::mutex> g(FReplyLock);
-    FPong = aText;
+    std::lock_guard<std::mutex> g(r.ReplyLock);
+    r.Pong = aText;
   }
-  FReplyCV.notify_all();
+  r.ReplyCV.notify_all();
 }
 
 std::string TjxoWSConnection::Pong() {
-  std::lock_guard<std::mutex> g(FReplyLock);
-  return FPong;
+  TRareState* r = FRare.Peek();
+  if (!r) return {};
+  std::lock_guard<std::mutex> g(r->ReplyLock);
+  return r->Pong;
 }
 
 void TjxoWSConnection::SetCloseInfo(int aCode, const std::string& aReason) {
   FCloseCode.store(aCode);
-  std::lock_guard<std::mutex> g(FReplyLock);
-  FCloseReason = aReason;
+  TRareState& r = Rare();
+  std::lock_guard<std::mutex> g(r.ReplyLock);
+  r.CloseReason = aReason;
 }
 
 std::string TjxoWSConnection::CloseReason() {
-  std::lock_guard<std::mutex> g(FReplyLock);
-  return FCloseReason;
+  TRareState* r = FRare.Peek();
+  if (!r) return {};
+  std::lock_guard<std::mutex> g(r->ReplyLock);
+  return r->CloseReason;
 }
 
 void TjxoWSConnection::DoSubscribe(const std::string& aChannels) {
   TjxoDelimitedStringList names;
   names.SetDelimitedText(aChannels);
   std::vector<std::string> added;
+  auto& subscriptions = Rare().Subscriptions;
   DoEnterCS(0);
   for (const auto& n : names)
-    if (FSubscriptions.IndexOf(n) < 0) {
-      FSubscriptions.Add(n);
+    if (subscriptions.IndexOf(n) < 0) {
+      subscriptions.Add(n);
       added.push_back(n);
       LastSubscription = n;
     }
@@ -245,11 +258,13 @@ void TjxoWSConnection::DoUnSubscribe(const std::string& aChannels) {
   TjxoDelimitedStringList names;
   names.SetDelimitedText(aChannels);
   std::vector<std::string> removed;
+  TRareState* r = FRare.Peek();
+  if (!r) return;
   DoEnterCS(0);
   for (const auto& n : names) {
-    const int i = FSubscriptions.IndexOf(n);
+    const int i = r->Subscriptions.IndexOf(n);
     if (i >= 0) {
-      FSubscriptions.Delete(size_t(i));
+      r->Subscriptions.Delete(size_t(i));
       removed.push_back(n);
       LastUnSubscription = n;
     }
@@ -264,10 +279,12 @@ bool TjxoWSConnection::Subscribed(const std::string& aChannel) {
   if (aChannel.empty()) return true;
   TjxoDelimitedStringList names;
   names.SetDelimitedText(aChannel);
+  TRareState* r = FRare.Peek();
+  if (!r) return false;
   DoEnterCS(0);
   bool found = false;
   for (const auto& n : names)
-    if (FSubscriptions.IndexOf(n) >= 0) {
+    if (r->Subscriptions.IndexOf(n) >= 0) {
       found = true;
       break;
     }
@@ -276,8 +293,10 @@ bool TjxoWSConnection::Subscribed(const std::string& aChannel) {
 }
 
 std::vector<std::string> TjxoWSConnection::Subscriptions() {
+  TRareState* r = FRare.Peek();
+  if (!r) return {};
   DoEnterCS(0);
-  std::vector<std::string> copy = FSubscriptions.Items();
+  std::vector<std::string> copy = r->Subscriptions.Items();
   DoLeaveCS(0);
   return copy;
 }
@@ -295,9 +314,11 @@ void TjxoWSConnection::DoFragmented(jxo::plat::MemoryStream& aStream, TOpcode aO
 }
 
 void TjxoWSConnection::ClearQueues() {
-  FQueueLevel2.FreeObjects();
-  FQueueLevel1.FreeObjects();
-  FQueueLevel0.FreeObjects();
+  if (TRareState* r = FRare.Peek()) {
+    r->QueueLevel2.FreeObjects();
+    r->QueueLevel1.FreeObjects();
+    r->QueueLevel0.FreeObjects();
+  }
   FQueuedBytes = 0;
 }
 
@@ -308,10 +329,12 @@ void TjxoWSConnection::SetDisconnected(bool aValue) {
 }
 
 size_t TjxoWSConnection::QueuedCount() {
-  return size_t(FQueueLevel0.ListCount() + FQueueLevel1.ListCount() + FQueueLevel2.ListCount());
+  TRareState* r = FRare.Peek();
+  return r ? size_t(r->QueueLevel0.ListCount() + r->QueueLevel1.ListCount() + r->QueueLevel2.ListCount()) : 0;
 }
 
 void TjxoWSConnection::DoWriteQueuedData() {
+  if (!FRare.Peek()) return;  // nothing was ever queued
   for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
     if (!Enabled || Disconnected()) return;
     TjxoQueueList& list = QueueOf(level);
@@ -462,8 +485,10 @@ uint64_t TjxoWSConnection_Base_Indy::GetPayLoadLength() {
 }
 
 size_t TjxoWSConnection_Base_Indy::PendingPings() {
-  std::lock_guard<std::mutex> g(FPingLock);
-  return FQueuePingList.size();
+  TSendState* s = FSend.Peek();
+  if (!s) return 0;
+  std::lock_guard<std::mutex> g(s->PingLock);
+  return s->QueuePingList.size();
 }
 
 void TjxoWSConnection_Base_Indy::ProtocolError(const std::string& aMessage, int aCloseCode) {
@@ -843,12 +868,13 @@ void TjxoWSConnection_Base_Indy::HandlePong(jxo::plat::MemoryStream& aStream) {
   const std::string text(reinterpret_cast<const char*>(aStream.Memory()), size_t(aStream.Size()));
   bool matched = false;
   {
-    std::lock_guard<std::mutex> g(FPingLock);
-    auto it = std::find_if(FQueuePingList.begin(), FQueuePingList.end(),
+    TSendState& s = Send();
+    std::lock_guard<std::mutex> g(s.PingLock);
+    auto it = std::find_if(s.QueuePingList.begin(), s.QueuePingList.end(),
                            [&](const TjxoPing& p) { return p.FText == text; });
-    if (it != FQueuePingList.end()) {
+    if (it != s.QueuePingList.end()) {
       // A pong answers its ping and every older one (a peer may answer only the latest).
-      FQueuePingList.erase(FQueuePingList.begin(), it + 1);
+      s.QueuePingList.erase(s.QueuePingList.begin(), it + 1);
       matched = true;
     }
   }
@@ -991,33 +1017,36 @@ class TjxoWSConnection_Base_Indy::DataGateScope {
 
 bool TjxoWSConnection_Base_Indy::DataGateEnter() {
   const jxo::plat::ThreadId me = jxo::plat::CurrentThreadId();
-  std::unique_lock<std::mutex> g(FGateLock);
-  while (FGateOwner != 0 && FGateOwner != me) {
+  TSendState& s = Send();
+  std::unique_lock<std::mutex> g(s.GateLock);
+  while (s.GateOwner != 0 && s.GateOwner != me) {
     // The owner may stall mid-message; an ended connection releases every waiter.
     if (Disconnected()) return false;
-    FGateCV.wait_for(g, std::chrono::milliseconds(20));
+    s.GateCV.wait_for(g, std::chrono::milliseconds(20));
   }
-  FGateOwner = me;
-  ++FGateDepth;
+  s.GateOwner = me;
+  ++s.GateDepth;
   return true;
 }
 
 void TjxoWSConnection_Base_Indy::DataGateLeave() {
+  TSendState& s = Send();
   {
-    std::lock_guard<std::mutex> g(FGateLock);
-    if (--FGateDepth > 0) return;
-    FGateOwner = 0;
+    std::lock_guard<std::mutex> g(s.GateLock);
+    if (--s.GateDepth > 0) return;
+    s.GateOwner = 0;
   }
-  FGateCV.notify_one();
+  s.GateCV.notify_one();
 }
 
 bool TjxoWSConnection_Base_Indy::StreamHoldBegin() {
   if (!DataGateEnter()) return false;
   bool again;
   {
-    std::lock_guard<std::mutex> g(FGateLock);
-    again = FStreamHolder == jxo::plat::CurrentThreadId();
-    FStreamHolder = jxo::plat::CurrentThreadId();
+    TSendState& s = Send();
+    std::lock_guard<std::mutex> g(s.GateLock);
+    again = s.StreamHolder == jxo::plat::CurrentThreadId();
+    s.StreamHolder = jxo::plat::CurrentThreadId();
   }
   // A second first part of the same thread keeps the one hold it has.
   if (again) DataGateLeave();
@@ -1026,9 +1055,11 @@ bool TjxoWSConnection_Base_Indy::StreamHoldBegin() {
 
 void TjxoWSConnection_Base_Indy::StreamHoldEnd() {
   {
-    std::lock_guard<std::mutex> g(FGateLock);
-    if (FStreamHolder != jxo::plat::CurrentThreadId()) return;
-    FStreamHolder = 0;
+    TSendState* s = FSend.Peek();
+    if (!s) return;
+    std::lock_guard<std::mutex> g(s->GateLock);
+    if (s->StreamHolder != jxo::plat::CurrentThreadId()) return;
+    s->StreamHolder = 0;
   }
   DataGateLeave();
 }
@@ -1259,8 +1290,9 @@ void TjxoWSConnection_Base_Indy::DoPing(const std::string& aText) {
     // A control frame carries at most 125 bytes; a longer ping would make the peer fail the connection.
     if (aText.size() > 125) throw TjxoWSException("Ping text longer than 125 bytes");
     {
-      std::lock_guard<std::mutex> g(FPingLock);
-      FQueuePingList.push_back(TjxoPing{jxoNow(), aText});
+      TSendState& s = Send();
+      std::lock_guard<std::mutex> g(s.PingLock);
+      s.QueuePingList.push_back(TjxoPing{jxoNow(), aText});
     }
     WriteTextFrame(aText, opPing, false);
   } else if (t == trpSSE) {
@@ -1316,10 +1348,11 @@ void TjxoWSConnection_Base_Indy::DoDisconnect(const std::string& aMessage, int a
   if (FDoDisconnect.load() || (!Disconnected() && !HasTCPConnection())) return;
   if (FDoDisconnect.exchange(true)) return;
   SetDisconnected(true);
-  {
-    std::lock_guard<std::mutex> g(FGateLock);
+  // No gate yet: no sender waits at it.
+  if (TSendState* s = FSend.Peek()) {
+    { std::lock_guard<std::mutex> g(s->GateLock); }
+    s->GateCV.notify_all();
   }
-  FGateCV.notify_all();
   if (CleanDisconnect || FAnswerClose) {
     try {
       DoClose(aCloseCode);
