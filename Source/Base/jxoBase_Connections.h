@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Types.h"
 #include "jxoPlatform_Streams.h"
 #include "jxoWebSocket_Classes_SyncObjs.h"
@@ -83,7 +84,8 @@ class TjxoSocketConnection_Base : public std::enable_shared_from_this<TjxoSocket
   bool BindingCached() const { return FBindingCached.load(); }
 
   TjxoCriticalSection FCS;
-  std::array<TjxoCriticalSection, jxoIndexedLocks> FCSArray;
+  // Made when one is first taken: most connections never take any.
+  TjxoOnFirstUse<std::array<TjxoCriticalSection, jxoIndexedLocks>> FCSArray;
 
  private:
   std::atomic<bool> FIsInternal{false};
