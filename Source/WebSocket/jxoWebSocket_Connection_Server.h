@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Types.h"
 #include "jxoPlatform_NetServer.h"
 
@@ -101,7 +102,10 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
 
   void SetAuthenticationCloseCode(int aCloseCode) { FAuthenticationCloseCode = aCloseCode; }
   int AuthenticationCloseCode() const { return FAuthenticationCloseCode; }
-  TjxoWSHandShakeServer* Handshake() const { return FHandshake.get(); }
+  // Null before the upgrade. An RFC 6455 upgrade drops its parse once
+  // answered (an open connection holds only the request's lines); asking
+  // again parses those lines anew.
+  TjxoWSHandShakeServer* Handshake();
 
   // Bytes that followed the request head in the classification read (a
   // Hixie-76 client's key3), kept for the handshake before the input buffer
@@ -135,7 +139,8 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   }
 
  protected:
-  std::unique_ptr<TjxoWSHandShakeServer> FHandshake;
+  TjxoOnFirstUse<TjxoWSHandShakeServer> FHandshake;
+  std::atomic<bool> FHandshakeDropped{false};
   std::vector<std::string> FExtensionHeaders;
   int FAuthenticationCloseCode = 1000;
 
