@@ -92,7 +92,7 @@ class TjxoSocketConnection_Base : public std::enable_shared_from_this<TjxoSocket
   const std::string FGuid;
   std::atomic<int64_t> FRecBytes{0};
   std::atomic<int64_t> FSendBytes{0};
-  mutable std::mutex FBindingLock;  // guards the cached addresses and FRawException
+  mutable TjxoLightLock FBindingLock;  // guards the cached addresses and FRawException
   std::string FIP, FLocalIP;
   int FLocalPort = 0, FPort = 0;
   TwsIPVersion FIPVersion = ipV4;
@@ -137,7 +137,7 @@ class TjxoTCPConnection_Base : public TjxoSocketConnection {
   std::unique_ptr<jxo::plat::MemoryStream> FMsgBinaryReceived;
   std::atomic<bool> FMustDisconnect{false};
   std::atomic<TtcpEOFScanBuffer> FTCPEndOfFrameScanBuffer{eofScanNone};
-  mutable std::mutex FEOFLock;
+  mutable TjxoLightLock FEOFLock;
   std::vector<uint8_t> FTCPEndOfFrame;
 };
 
