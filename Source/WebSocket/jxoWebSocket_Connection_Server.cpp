@@ -179,6 +179,10 @@ void TjxoWSConnectionServer::DoHandshake() {
   }
   WriteBufferClose();
 
+  // Both heads are kept for as long as the connection lives: a copy holds
+  // them without the spare room their lists grew by.
+  HeadersRequest() = jxo::plat::StringList(HeadersRequest());
+  HeadersResponse() = jxo::plat::StringList(HeadersResponse());
   if (Specification == spRFC6455) {
     FHandshakeDropped = true;
     FHandshake.Reset();
