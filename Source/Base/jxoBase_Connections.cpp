@@ -13,7 +13,7 @@ void TjxoSocketConnection_Base::DoLeaveCS() { FCS.Release(); }
 
 TjxoCriticalSection* TjxoSocketConnection_Base::CSIndexed(int aIndex) {
   if (aIndex < 0 || aIndex >= jxoIndexedLocks) return nullptr;
-  return &FCSArray[size_t(aIndex)];
+  return &FCSArray.Get()[size_t(aIndex)];
 }
 
 void TjxoSocketConnection_Base::DoEnterCS(int aIndex) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Types.h"
 #include "jxoPlatform_Streams.h"
 #include "jxoWebSocket_Classes_SyncObjs.h"
@@ -83,14 +84,15 @@ class TjxoSocketConnection_Base : public std::enable_shared_from_this<TjxoSocket
   bool BindingCached() const { return FBindingCached.load(); }
 
   TjxoCriticalSection FCS;
-  std::array<TjxoCriticalSection, jxoIndexedLocks> FCSArray;
+  // Made when one is first taken: most connections never take any.
+  TjxoOnFirstUse<std::array<TjxoCriticalSection, jxoIndexedLocks>> FCSArray;
 
  private:
   std::atomic<bool> FIsInternal{false};
   const std::string FGuid;
   std::atomic<int64_t> FRecBytes{0};
   std::atomic<int64_t> FSendBytes{0};
-  mutable std::mutex FBindingLock;  // guards the cached addresses and FRawException
+  mutable TjxoLightLock FBindingLock;  // guards the cached addresses and FRawException
   std::string FIP, FLocalIP;
   int FLocalPort = 0, FPort = 0;
   TwsIPVersion FIPVersion = ipV4;
@@ -135,7 +137,7 @@ class TjxoTCPConnection_Base : public TjxoSocketConnection {
   std::unique_ptr<jxo::plat::MemoryStream> FMsgBinaryReceived;
   std::atomic<bool> FMustDisconnect{false};
   std::atomic<TtcpEOFScanBuffer> FTCPEndOfFrameScanBuffer{eofScanNone};
-  mutable std::mutex FEOFLock;
+  mutable TjxoLightLock FEOFLock;
   std::vector<uint8_t> FTCPEndOfFrame;
 };
 

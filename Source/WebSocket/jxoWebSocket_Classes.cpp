@@ -56,19 +56,37 @@ bool IsWebSocketTransport(TwsTransport t) { return t == trpRFC6455 || t == trpFl
 // ---------------------------------------------------------------------------
 // TjxoWSConnection
 
-TjxoWSConnection::TjxoWSConnection() : FExtensions(std::make_unique<TjxoWSExtensionSet>()) {}
+TjxoWSConnection::TjxoWSConnection() = default;
 
 TjxoWSConnection::~TjxoWSConnection() = default;
 
 void TjxoWSConnection::SetExtensionSet(std::unique_ptr<TjxoWSExtensionSet> aSet) {
-  FExtensions = aSet ? std::move(aSet) : std::make_unique<TjxoWSExtensionSet>();
+  FExtensions.Reset(aSet ? std::move(aSet) : std::make_unique<TjxoWSExtensionSet>());
+}
+
+void TjxoWSConnection::ShareExtensions(std::shared_ptr<const TjxoWSExtensionSet> aSettings) {
+  FExtensionSettings = std::move(aSettings);
+  FExtensions.Reset();
+}
+
+TjxoWSExtensionSet& TjxoWSConnection::Extensions() {
+  return FExtensions.Get([this] {
+    return FExtensionSettings ? FExtensionSettings->Clone() : std::make_unique<TjxoWSExtensionSet>();
+  });
+}
+
+TjxoWSExtensionSet& TjxoWSConnection::ExtensionsInUse() {
+  // Stateless: shared by every connection without a set of its own.
+  static TjxoWSExtensionSet none;
+  TjxoWSExtensionSet* own = FExtensions.Peek();
+  return own ? *own : none;
 }
 
 TjxoQueueList& TjxoWSConnection::QueueOf(TwsQueueMsgLevels aLevel) {
   switch (aLevel) {
-    case qmLevel0: return FQueueLevel0;
-    case qmLevel1: return FQueueLevel1;
-    default: return FQueueLevel2;
+    case qmLevel0: return Rare().QueueLevel0;
+    case qmLevel1: return Rare().QueueLevel1;
+    default: return Rare().QueueLevel2;
   }
 }
 
@@ -149,71 +167,84 @@ void TjxoWSConnection::Ping(const std::string& aText) {
 bool TjxoWSConnection::Ping(const std::string& aText, int aTimeOut) {
   {
     // A pong left over from an earlier ping must not answer this one.
-    std::lock_guard<std::mutex> g(FReplyLock);
-    FPong.clear();
+    std::lock_guard<std::mutex> g(Rare().ReplyLock);
+    Rare().Pong.clear();
   }
   Ping(aText);
   if (aTimeOut <= 0) return false;
-  std::unique_lock<std::mutex> g(FReplyLock);
-  return FReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return FPong == aText; });
+  TRareState& r = Rare();
+  std::unique_lock<std::mutex> g(r.ReplyLock);
+  return r.ReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return r.Pong == aText; });
 }
 
 std::string TjxoWSConnection::WriteAndWaitData(const std::string& aText, int aTimeOut) {
+  // Made before the send, so the reply cannot pass unrecorded.
+  TRareState& r = Rare();
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> g(FReplyLock);
-    seq = FMsgReceivedSeq;
+    std::lock_guard<std::mutex> g(r.ReplyLock);
+    seq = r.MsgReceivedSeq;
   }
   WriteData(aText, 0, stmNone);
   if (aTimeOut <= 0) return {};
-  std::unique_lock<std::mutex> g(FReplyLock);
-  if (!FReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return FMsgReceivedSeq != seq; }))
+  std::unique_lock<std::mutex> g(r.ReplyLock);
+  if (!r.ReplyCV.wait_for(g, std::chrono::milliseconds(aTimeOut), [&] { return r.MsgReceivedSeq != seq; }))
     return {};
-  return FMsgReceivedText;
+  return r.MsgReceivedText;
 }
 
 void TjxoWSConnection::SetMsgReceivedText(const std::string& aText) {
   MsgReceived = aText;
+  // Only a waiting WriteAndWaitData reads it, and that made the state first.
+  TRareState* r = FRare.Peek();
+  if (!r) return;
   {
-    std::lock_guard<std::mutex> g(FReplyLock);
-    FMsgReceivedText = aText;
-    ++FMsgReceivedSeq;
+    std::lock_guard<std::mutex> g(r->ReplyLock);
+    r->MsgReceivedText = aText;
+    ++r->MsgReceivedSeq;
   }
-  FReplyCV.notify_all();
+  r->ReplyCV.notify_all();
 }
 
 void TjxoWSConnection::SetPong(const std::string& aText) {
+  TRareState& r = Rare();
   {
-    std::lock_guard<std::mutex> g(FReplyLock);
-    FPong = aText;
+    std::lock_guard<std::mutex> g(r.ReplyLock);
+    r.Pong = aText;
   }
-  FReplyCV.notify_all();
+  r.ReplyCV.notify_all();
 }
 
 std::string TjxoWSConnection::Pong() {
-  std::lock_guard<std::mutex> g(FReplyLock);
-  return FPong;
+  TRareState* r = FRare.Peek();
+  if (!r) return {};
+  std::lock_guard<std::mutex> g(r->ReplyLock);
+  return r->Pong;
 }
 
 void TjxoWSConnection::SetCloseInfo(int aCode, const std::string& aReason) {
   FCloseCode.store(aCode);
-  std::lock_guard<std::mutex> g(FReplyLock);
-  FCloseReason = aReason;
+  TRareState& r = Rare();
+  std::lock_guard<std::mutex> g(r.ReplyLock);
+  r.CloseReason = aReason;
 }
 
 std::string TjxoWSConnection::CloseReason() {
-  std::lock_guard<std::mutex> g(FReplyLock);
-  return FCloseReason;
+  TRareState* r = FRare.Peek();
+  if (!r) return {};
+  std::lock_guard<std::mutex> g(r->ReplyLock);
+  return r->CloseReason;
 }
 
 void TjxoWSConnection::DoSubscribe(const std::string& aChannels) {
   TjxoDelimitedStringList names;
   names.SetDelimitedText(aChannels);
   std::vector<std::string> added;
+  auto& subscriptions = Rare().Subscriptions;
   DoEnterCS(0);
   for (const auto& n : names)
-    if (FSubscriptions.IndexOf(n) < 0) {
-      FSubscriptions.Add(n);
+    if (subscriptions.IndexOf(n) < 0) {
+      subscriptions.Add(n);
       added.push_back(n);
       LastSubscription = n;
     }
@@ -227,11 +258,13 @@ void TjxoWSConnection::DoUnSubscribe(const std::string& aChannels) {
   TjxoDelimitedStringList names;
   names.SetDelimitedText(aChannels);
   std::vector<std::string> removed;
+  TRareState* r = FRare.Peek();
+  if (!r) return;
   DoEnterCS(0);
   for (const auto& n : names) {
-    const int i = FSubscriptions.IndexOf(n);
+    const int i = r->Subscriptions.IndexOf(n);
     if (i >= 0) {
-      FSubscriptions.Delete(size_t(i));
+      r->Subscriptions.Delete(size_t(i));
       removed.push_back(n);
       LastUnSubscription = n;
     }
@@ -246,10 +279,12 @@ bool TjxoWSConnection::Subscribed(const std::string& aChannel) {
   if (aChannel.empty()) return true;
   TjxoDelimitedStringList names;
   names.SetDelimitedText(aChannel);
+  TRareState* r = FRare.Peek();
+  if (!r) return false;
   DoEnterCS(0);
   bool found = false;
   for (const auto& n : names)
-    if (FSubscriptions.IndexOf(n) >= 0) {
+    if (r->Subscriptions.IndexOf(n) >= 0) {
       found = true;
       break;
     }
@@ -258,8 +293,10 @@ bool TjxoWSConnection::Subscribed(const std::string& aChannel) {
 }
 
 std::vector<std::string> TjxoWSConnection::Subscriptions() {
+  TRareState* r = FRare.Peek();
+  if (!r) return {};
   DoEnterCS(0);
-  std::vector<std::string> copy = FSubscriptions.Items();
+  std::vector<std::string> copy = r->Subscriptions.Items();
   DoLeaveCS(0);
   return copy;
 }
@@ -277,9 +314,11 @@ void TjxoWSConnection::DoFragmented(jxo::plat::MemoryStream& aStream, TOpcode aO
 }
 
 void TjxoWSConnection::ClearQueues() {
-  FQueueLevel2.FreeObjects();
-  FQueueLevel1.FreeObjects();
-  FQueueLevel0.FreeObjects();
+  if (TRareState* r = FRare.Peek()) {
+    r->QueueLevel2.FreeObjects();
+    r->QueueLevel1.FreeObjects();
+    r->QueueLevel0.FreeObjects();
+  }
   FQueuedBytes = 0;
 }
 
@@ -290,10 +329,12 @@ void TjxoWSConnection::SetDisconnected(bool aValue) {
 }
 
 size_t TjxoWSConnection::QueuedCount() {
-  return size_t(FQueueLevel0.ListCount() + FQueueLevel1.ListCount() + FQueueLevel2.ListCount());
+  TRareState* r = FRare.Peek();
+  return r ? size_t(r->QueueLevel0.ListCount() + r->QueueLevel1.ListCount() + r->QueueLevel2.ListCount()) : 0;
 }
 
 void TjxoWSConnection::DoWriteQueuedData() {
+  if (!FRare.Peek()) return;  // nothing was ever queued
   for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
     if (!Enabled || Disconnected()) return;
     TjxoQueueList& list = QueueOf(level);
@@ -444,8 +485,10 @@ uint64_t TjxoWSConnection_Base_Indy::GetPayLoadLength() {
 }
 
 size_t TjxoWSConnection_Base_Indy::PendingPings() {
-  std::lock_guard<std::mutex> g(FPingLock);
-  return FQueuePingList.size();
+  TSendState* s = FSend.Peek();
+  if (!s) return 0;
+  std::lock_guard<std::mutex> g(s->PingLock);
+  return s->QueuePingList.size();
 }
 
 void TjxoWSConnection_Base_Indy::ProtocolError(const std::string& aMessage, int aCloseCode) {
@@ -579,12 +622,12 @@ bool TjxoWSConnection_Base_Indy::BeginFrame(const TjxoWSFrameHeader& aHeader) {
   if (!SelectFrameMessage(op)) return false;
   TjxoWSMsg* msg = FWSMSG;
   msg->FFragmented = !aHeader.Fin();
-  const bool perFrame = FExtensions->FrameCompression();
+  const bool perFrame = ExtensionsInUse().FrameCompression();
   if (const uint8_t rsv = aHeader.Rsv()) {
     // RSV1 marks a compressed message and belongs on its first frame only
     // (on any data frame when each frame is compressed on its own); RSV2
     // and RSV3 have no meaning here.
-    if (!FExtensions->ExtensionNegotiated()) return ParseFailed("Invalid value of RSV while no Extension Negotiated", 1002);
+    if (!ExtensionsInUse().ExtensionNegotiated()) return ParseFailed("Invalid value of RSV while no Extension Negotiated", 1002);
     if ((rsv & 0x30) || (op == 0x0 && !perFrame) || IsControlOpCode(msg->FOpCode))
       return ParseFailed("Invalid value of RSV", 1002);
   }
@@ -652,7 +695,7 @@ void TjxoWSConnection_Base_Indy::StartDataFrame(TjxoWSMsg& aMsg, uint8_t aByte, 
   // A message's first frame says whether the message is compressed; frames
   // compressed on their own each say it for themselves, and their message
   // counts as compressed, so that its text is checked once inflated.
-  const bool rsv1 = aContinuation && !aPerFrame ? aMsg.FCompressed : FExtensions->DecodeHeader(aByte);
+  const bool rsv1 = aContinuation && !aPerFrame ? aMsg.FCompressed : ExtensionsInUse().DecodeHeader(aByte);
   if (!aContinuation) aMsg.FCompressed = rsv1 || aPerFrame;
   aMsg.FFrameCompressed = rsv1;
   aMsg.FFrameStart = aMsg.HasStream() ? uint64_t(aMsg.GetStream().Size()) : 0;
@@ -670,10 +713,10 @@ void TjxoWSConnection_Base_Indy::InflateFrame() {
     in.WriteBuffer(s.Memory() + start, size_t(s.Size()) - start);
     s.SetSize(int64_t(start));
   }
-  const bool last = !msg->FFragmented || FExtensions->FrameCompression();
+  const bool last = !msg->FFragmented || ExtensionsInUse().FrameCompression();
   bool ok;
   try {
-    ok = FExtensions->ReadFrame(in.Memory(), size_t(in.Size()), last, s, MaxMessageSize);
+    ok = ExtensionsInUse().ReadFrame(in.Memory(), size_t(in.Size()), last, s, MaxMessageSize);
   } catch (const std::exception& e) {
     throw TjxoWSException(std::string("Error Inflating Frame: ") + e.what());
   }
@@ -825,12 +868,13 @@ void TjxoWSConnection_Base_Indy::HandlePong(jxo::plat::MemoryStream& aStream) {
   const std::string text(reinterpret_cast<const char*>(aStream.Memory()), size_t(aStream.Size()));
   bool matched = false;
   {
-    std::lock_guard<std::mutex> g(FPingLock);
-    auto it = std::find_if(FQueuePingList.begin(), FQueuePingList.end(),
+    TSendState& s = Send();
+    std::lock_guard<std::mutex> g(s.PingLock);
+    auto it = std::find_if(s.QueuePingList.begin(), s.QueuePingList.end(),
                            [&](const TjxoPing& p) { return p.FText == text; });
-    if (it != FQueuePingList.end()) {
+    if (it != s.QueuePingList.end()) {
       // A pong answers its ping and every older one (a peer may answer only the latest).
-      FQueuePingList.erase(FQueuePingList.begin(), it + 1);
+      s.QueuePingList.erase(s.QueuePingList.begin(), it + 1);
       matched = true;
     }
   }
@@ -973,33 +1017,36 @@ class TjxoWSConnection_Base_Indy::DataGateScope {
 
 bool TjxoWSConnection_Base_Indy::DataGateEnter() {
   const jxo::plat::ThreadId me = jxo::plat::CurrentThreadId();
-  std::unique_lock<std::mutex> g(FGateLock);
-  while (FGateOwner != 0 && FGateOwner != me) {
+  TSendState& s = Send();
+  std::unique_lock<std::mutex> g(s.GateLock);
+  while (s.GateOwner != 0 && s.GateOwner != me) {
     // The owner may stall mid-message; an ended connection releases every waiter.
     if (Disconnected()) return false;
-    FGateCV.wait_for(g, std::chrono::milliseconds(20));
+    s.GateCV.wait_for(g, std::chrono::milliseconds(20));
   }
-  FGateOwner = me;
-  ++FGateDepth;
+  s.GateOwner = me;
+  ++s.GateDepth;
   return true;
 }
 
 void TjxoWSConnection_Base_Indy::DataGateLeave() {
+  TSendState& s = Send();
   {
-    std::lock_guard<std::mutex> g(FGateLock);
-    if (--FGateDepth > 0) return;
-    FGateOwner = 0;
+    std::lock_guard<std::mutex> g(s.GateLock);
+    if (--s.GateDepth > 0) return;
+    s.GateOwner = 0;
   }
-  FGateCV.notify_one();
+  s.GateCV.notify_one();
 }
 
 bool TjxoWSConnection_Base_Indy::StreamHoldBegin() {
   if (!DataGateEnter()) return false;
   bool again;
   {
-    std::lock_guard<std::mutex> g(FGateLock);
-    again = FStreamHolder == jxo::plat::CurrentThreadId();
-    FStreamHolder = jxo::plat::CurrentThreadId();
+    TSendState& s = Send();
+    std::lock_guard<std::mutex> g(s.GateLock);
+    again = s.StreamHolder == jxo::plat::CurrentThreadId();
+    s.StreamHolder = jxo::plat::CurrentThreadId();
   }
   // A second first part of the same thread keeps the one hold it has.
   if (again) DataGateLeave();
@@ -1008,9 +1055,11 @@ bool TjxoWSConnection_Base_Indy::StreamHoldBegin() {
 
 void TjxoWSConnection_Base_Indy::StreamHoldEnd() {
   {
-    std::lock_guard<std::mutex> g(FGateLock);
-    if (FStreamHolder != jxo::plat::CurrentThreadId()) return;
-    FStreamHolder = 0;
+    TSendState* s = FSend.Peek();
+    if (!s) return;
+    std::lock_guard<std::mutex> g(s->GateLock);
+    if (s->StreamHolder != jxo::plat::CurrentThreadId()) return;
+    s->StreamHolder = 0;
   }
   DataGateLeave();
 }
@@ -1018,7 +1067,7 @@ void TjxoWSConnection_Base_Indy::StreamHoldEnd() {
 uint8_t TjxoWSConnection_Base_Indy::GetFrameHeaderByte(TOpcode aOpCode, bool aFragmented, bool aCompressed) {
   uint8_t b = jxoOpcodeToWire(aOpCode);
   if (!aFragmented) b |= 0x80;
-  if (aCompressed && (aOpCode == opText || aOpCode == opBinary)) b = FExtensions->EncodeHeader(b);
+  if (aCompressed && (aOpCode == opText || aOpCode == opBinary)) b = ExtensionsInUse().EncodeHeader(b);
   return b;
 }
 
@@ -1054,7 +1103,7 @@ void TjxoWSConnection_Base_Indy::WriteFrame(uint8_t aFirstByte, const uint8_t* a
 
 void TjxoWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aFragmented) {
   const bool data = !IsControlOpCode(aOpCode);
-  if (data && !aFragmented && aOpCode != opContinuation && FExtensions->Compression()) {
+  if (data && !aFragmented && aOpCode != opContinuation && ExtensionsInUse().Compression()) {
     TjxoStringStream s(aText);
     WriteStreamFrame(s, aOpCode, false);
     return;
@@ -1077,7 +1126,7 @@ void TjxoWSConnection_Base_Indy::WriteStreamFrame(jxo::plat::Stream& aStream, TO
     gate.emplace(*this);
     if (!gate->ok()) return;
   }
-  if ((aOpCode == opText || aOpCode == opBinary) && !aFragmented && FExtensions->Compression()) {
+  if ((aOpCode == opText || aOpCode == opBinary) && !aFragmented && ExtensionsInUse().Compression()) {
     // A whole message is compressed once, from a private copy.
     jxo::plat::MemoryStream copy;
     copy.CopyFrom(aStream, 0);
@@ -1086,7 +1135,7 @@ void TjxoWSConnection_Base_Indy::WriteStreamFrame(jxo::plat::Stream& aStream, TO
       MainLock lock(*this);
       bool compressed;
       try {
-        compressed = FExtensions->WriteStream(copy);
+        compressed = ExtensionsInUse().WriteStream(copy);
       } catch (const std::exception& e) {
         throw TjxoWSException(std::string("Error Deflating Frame: ") + e.what());
       }
@@ -1241,8 +1290,9 @@ void TjxoWSConnection_Base_Indy::DoPing(const std::string& aText) {
     // A control frame carries at most 125 bytes; a longer ping would make the peer fail the connection.
     if (aText.size() > 125) throw TjxoWSException("Ping text longer than 125 bytes");
     {
-      std::lock_guard<std::mutex> g(FPingLock);
-      FQueuePingList.push_back(TjxoPing{jxoNow(), aText});
+      TSendState& s = Send();
+      std::lock_guard<std::mutex> g(s.PingLock);
+      s.QueuePingList.push_back(TjxoPing{jxoNow(), aText});
     }
     WriteTextFrame(aText, opPing, false);
   } else if (t == trpSSE) {
@@ -1298,10 +1348,11 @@ void TjxoWSConnection_Base_Indy::DoDisconnect(const std::string& aMessage, int a
   if (FDoDisconnect.load() || (!Disconnected() && !HasTCPConnection())) return;
   if (FDoDisconnect.exchange(true)) return;
   SetDisconnected(true);
-  {
-    std::lock_guard<std::mutex> g(FGateLock);
+  // No gate yet: no sender waits at it.
+  if (TSendState* s = FSend.Peek()) {
+    { std::lock_guard<std::mutex> g(s->GateLock); }
+    s->GateCV.notify_all();
   }
-  FGateCV.notify_all();
   if (CleanDisconnect || FAnswerClose) {
     try {
       DoClose(aCloseCode);

@@ -17,6 +17,7 @@
 
 #include "jxoBase_Connections.h"
 #include "jxoBase_Helpers.h"
+#include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Options.h"
 #include "jxoBase_Types.h"
 #include "jxoHTTP2_Types.h"
@@ -89,8 +90,13 @@ class TjxoWSConnection : public TjxoTCPConnection {
   size_t QueuedCount();
 
   // The connection's own copy of the component's extension settings.
-  virtual void SetExtensions(const TjxoWSExtensionSet& aExtensions) { FExtensions = aExtensions.Clone(); }
-  TjxoWSExtensionSet& Extensions() { return *FExtensions; }
+  virtual void SetExtensions(const TjxoWSExtensionSet& aExtensions) { FExtensions.Reset(aExtensions.Clone()); }
+  // The component's settings, shared until this connection needs its own
+  // copy (an offer to answer, or a call of Extensions()); most connections
+  // agree to no extension and never make one.
+  void ShareExtensions(std::shared_ptr<const TjxoWSExtensionSet> aSettings);
+  // Made on first use from the shared settings.
+  TjxoWSExtensionSet& Extensions();
   // Replaces the extension set (the handshake, once an extension is agreed).
   void SetExtensionSet(std::unique_ptr<TjxoWSExtensionSet> aSet);
   virtual std::string GetURL() { return URL; }
@@ -112,7 +118,7 @@ class TjxoWSConnection : public TjxoTCPConnection {
   void SetQueueOptions(const TjxoWSQueueOptions& aValue) { FQueueOptions.Assign(aValue); }
   jxo::plat::StringList& HeadersResponse() { return FHeadersResponse; }
   // Per-connection state items of the sub-protocols (owned by the queue).
-  TjxoQueue& ProtocolData() { return FProtocolData; }
+  TjxoQueue& ProtocolData() { return Rare().ProtocolData; }
 
   int CloseCode() const { return FCloseCode.load(); }
   std::string CloseReason();
@@ -156,27 +162,36 @@ class TjxoWSConnection : public TjxoTCPConnection {
   void SetPong(const std::string& aText);
   void ClearQueues();
 
-  std::unique_ptr<TjxoWSExtensionSet> FExtensions;
+  // The set the frames use: the own copy, else one that agreed to nothing.
+  TjxoWSExtensionSet& ExtensionsInUse();
+
   std::atomic<int> FCloseCode{0};
 
  private:
   TjxoQueueList& QueueOf(TwsQueueMsgLevels aLevel);
   void Enqueue(TwsQueueMsgLevels aLevel, TjxoQueueObjectPtr aItem);
 
+  std::shared_ptr<const TjxoWSExtensionSet> FExtensionSettings;
+  TjxoOnFirstUse<TjxoWSExtensionSet> FExtensions;
   TjxoWSQueueOptions FQueueOptions;
-  TjxoQueueList FQueueLevel0, FQueueLevel1, FQueueLevel2;
   std::atomic<uint64_t> FQueuedBytes{0};
-
-  jxo::plat::StringList FSubscriptions;
   jxo::plat::StringList FHeadersResponse;
-  TjxoQueue FProtocolData;
 
-  std::mutex FReplyLock;  // close reason, pong and received text hand-over
-  std::condition_variable FReplyCV;
-  std::string FCloseReason;
-  std::string FPong;
-  std::string FMsgReceivedText;
-  uint64_t FMsgReceivedSeq = 0;
+  // What an idle connection never uses: queued sends, subscriptions, the
+  // sub-protocols' items, and the hand-over of replies to waiting senders.
+  struct TRareState {
+    TjxoQueueList QueueLevel0, QueueLevel1, QueueLevel2;
+    jxo::plat::StringList Subscriptions;
+    TjxoQueue ProtocolData;
+    std::mutex ReplyLock;  // close reason, pong and received text hand-over
+    std::condition_variable ReplyCV;
+    std::string CloseReason;
+    std::string Pong;
+    std::string MsgReceivedText;
+    uint64_t MsgReceivedSeq = 0;
+  };
+  TRareState& Rare() { return FRare.Get(); }
+  TjxoOnFirstUse<TRareState> FRare;
 };
 
 // The byte-level operations a transport implements. Reads never wait: they
@@ -513,13 +528,17 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   void WriteSSEEvent(const std::string& aEvent);
   TBytes FFrameBuffer;  // reused under the main lock
 
-  std::mutex FPingLock;
-  std::deque<TjxoPing> FQueuePingList;
-
-  std::mutex FGateLock;
-  std::condition_variable FGateCV;
-  jxo::plat::ThreadId FGateOwner = 0;
-  int FGateDepth = 0;
-  jxo::plat::ThreadId FStreamHolder = 0;  // the thread whose streamed message holds the gate
+  // Pings awaiting their pong, and the data gate: made by the first send.
+  struct TSendState {
+    std::mutex PingLock;
+    std::vector<TjxoPing> QueuePingList;  // oldest first
+    std::mutex GateLock;
+    std::condition_variable GateCV;
+    jxo::plat::ThreadId GateOwner = 0;
+    int GateDepth = 0;
+    jxo::plat::ThreadId StreamHolder = 0;  // the thread whose streamed message holds the gate
+  };
+  TSendState& Send() { return FSend.Get(); }
+  TjxoOnFirstUse<TSendState> FSend;
   std::atomic<bool> FAnswerClose{false};
 };

@@ -792,7 +792,7 @@ void TjxoWSAPI_client::EndpointDestroyed(TjxoWSComponent* aEndpoint) {
 // TjxoWSComponent
 
 TjxoWSComponent::TjxoWSComponent(jxo::plat::Component* aOwner)
-    : TjxoWSComponent_Base(aOwner), FExtensions(std::make_unique<TjxoWSExtensions>()) {}
+    : TjxoWSComponent_Base(aOwner), FExtensions(std::make_shared<TjxoWSExtensions>()) {}
 
 TjxoWSComponent::~TjxoWSComponent() {
   BeginDestroy();

@@ -542,6 +542,8 @@ class TjxoWSComponent : public TjxoWSComponent_Base {
   // The compression extensions each new connection starts from (all off);
   // servers set their mode to appServer, clients to appClient.
   TjxoWSExtensions& Extensions() { return *FExtensions; }
+  // The same settings, for connections to share until they need a copy.
+  std::shared_ptr<const TjxoWSExtensions> SharedExtensions() const { return FExtensions; }
   virtual void SetExtensions(const TjxoWSExtensions& aValue) { FExtensions->Assign(aValue); }
   virtual TjxoTCPWatchDog_Options& GetWatchDog() = 0;
 
@@ -611,7 +613,7 @@ class TjxoWSComponent : public TjxoWSComponent_Base {
   TjxoWSLogFile FLogFile;
   TjxoWSHeartBeat_Options FHeartBeat;
   TjxoTCPKeepAlive FTCPKeepAlive;
-  std::unique_ptr<TjxoWSExtensions> FExtensions;
+  std::shared_ptr<TjxoWSExtensions> FExtensions;
   std::unique_ptr<TjxoTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
   std::atomic<int> FWatchDogAttempts{0};
   bool FShutdown = false;

@@ -19,12 +19,12 @@ void TjxoWSConnection_Indy::SetTCPConnection(std::shared_ptr<jxo::plat::IoHandle
   if (aHandler)
     CacheBinding(aHandler->PeerIP(), aHandler->PeerPort(), aHandler->LocalIP(), aHandler->LocalPort(),
                  aHandler->Version() == jxo::plat::IpVersion::V6 ? ipV6 : ipV4);
-  std::lock_guard<std::mutex> g(FHandlerLock);
+  std::lock_guard g(FHandlerLock);
   FTCPConnection = std::move(aHandler);
 }
 
 std::shared_ptr<jxo::plat::IoHandler> TjxoWSConnection_Indy::Handler() {
-  std::lock_guard<std::mutex> g(FHandlerLock);
+  std::lock_guard g(FHandlerLock);
   return FTCPConnection;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "jxoPlatform_Net.h"
+#include "jxoWebSocket_Classes_SyncObjs.h"
 #include "jxoWebSocket_Classes.h"
 
 class TjxoWSConnection_Indy : public TjxoWSConnection_Base_Indy {
@@ -47,6 +48,6 @@ class TjxoWSConnection_Indy : public TjxoWSConnection_Base_Indy {
 
  private:
   std::shared_ptr<jxo::plat::IoHandler> Handler();
-  std::mutex FHandlerLock;
+  TjxoLightLock FHandlerLock;
   std::shared_ptr<jxo::plat::IoHandler> FTCPConnection;
 };

@@ -72,17 +72,20 @@ void jxoAddHandshakeRFC6455(jxo::plat::StringList& aLines, const std::string& aP
 
 void TjxoWSConnectionServer::SelectProtocol(std::string& aProtocol) {
   aProtocol.clear();
-  if (FHandshake) aProtocol = jxoSelectProtocol(FHandshake->FProtocols, Protocol);
+  if (auto* h = Handshake()) aProtocol = jxoSelectProtocol(h->FProtocols, Protocol);
 }
 
 void TjxoWSConnectionServer::DoCheckOrigin() {
-  if (FHandshake && FHandshake->FIsOrigin) jxoCheckOrigin(FHandshake->FOrigin, FServerOriginsAllowed);
+  auto* h = Handshake();
+  if (h && h->FIsOrigin) jxoCheckOrigin(h->FOrigin, FServerOriginsAllowed);
 }
 
 void TjxoWSConnectionServer::DoDecodeExtensions() {
   FExtensionHeaders.clear();
-  if (!FHandshake || Specification == spHixie76) return;
-  Extensions().DecodeExtensions(FHandshake->FExtensions);
+  // Without an offer nothing can be agreed, and the shared settings serve.
+  auto* h = Handshake();
+  if (!h || Specification == spHixie76 || h->FExtensions.empty()) return;
+  Extensions().DecodeExtensions(h->FExtensions);
   jxo::plat::StringList lines;
   Extensions().WriteHeader(lines);
   FExtensionHeaders = lines.Items();
@@ -113,25 +116,27 @@ std::string TjxoWSConnectionServer::GetURL() {
 }
 
 void TjxoWSConnectionServer::WriteHandshakeRFC6455() {
-  jxoAddHandshakeRFC6455(HeadersResponse(), Protocol, FHandshake->FKey, FExtensionHeaders);
+  jxoAddHandshakeRFC6455(HeadersResponse(), Protocol, Handshake()->FKey, FExtensionHeaders);
 }
 
 void TjxoWSConnectionServer::WriteHandshakeHixie76() {
+  auto& hs = *Handshake();
   auto& h = HeadersResponse();
   h.Add("HTTP/1.1 101 WebSocket Protocol Handshake");
   h.Add("Upgrade: WebSocket");
   h.Add("Connection: Upgrade");
-  h.Add("Sec-WebSocket-Origin: " + FHandshake->FOrigin);
-  h.Add("Sec-WebSocket-Location: ws://" + FHandshake->FHost + FHandshake->FGet);
+  h.Add("Sec-WebSocket-Origin: " + hs.FOrigin);
+  h.Add("Sec-WebSocket-Location: ws://" + hs.FHost + hs.FGet);
   h.Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
   h.Add(kjxoServerHeaderLine);
 }
 
 void TjxoWSConnectionServer::DoHandshake() {
   if (Enabled) throw TjxoWSException("Handshake on an enabled connection");
-  FHandshake = std::make_unique<TjxoWSHandShakeServer>(*this, HeadersRequest(), FRequestRemainder);
+  FHandshakeDropped = false;
+  FHandshake.Reset(std::make_unique<TjxoWSHandShakeServer>(*this, HeadersRequest(), FRequestRemainder));
   FRequestRemainder.clear();
-  Specification = FHandshake->GetSpecification();
+  Specification = FHandshake.Peek()->GetSpecification();
 
   std::string protocol;
   SelectProtocol(protocol);
@@ -160,7 +165,8 @@ void TjxoWSConnectionServer::DoHandshake() {
   reply += "\r\n";
   if (Specification == spHixie76) {
     std::vector<uint8_t> answer;
-    TjxoWSHandshake::GetHixie76Digest(FHandshake->FKey1, FHandshake->FKey2, FHandshake->FKey3, answer);
+    const auto& hs = *FHandshake.Peek();
+    TjxoWSHandshake::GetHixie76Digest(hs.FKey1, hs.FKey2, hs.FKey3, answer);
     reply.append(answer.begin(), answer.end());
   }
   WriteBufferOpen();
@@ -173,7 +179,21 @@ void TjxoWSConnectionServer::DoHandshake() {
   }
   WriteBufferClose();
 
+  // Both heads are kept for as long as the connection lives: a copy holds
+  // them without the spare room their lists grew by.
+  HeadersRequest() = jxo::plat::StringList(HeadersRequest());
+  HeadersResponse() = jxo::plat::StringList(HeadersResponse());
+  if (Specification == spRFC6455) {
+    FHandshakeDropped = true;
+    FHandshake.Reset();
+  }
   Enabled = true;
   if (OnUpdate) OnUpdate(this);
   if (FAuthenticationCloseCode != 1000) Close(FAuthenticationCloseCode);
+}
+
+TjxoWSHandShakeServer* TjxoWSConnectionServer::Handshake() {
+  if (auto* h = FHandshake.Peek()) return h;
+  if (!FHandshakeDropped) return nullptr;
+  return &FHandshake.Get([this] { return std::make_unique<TjxoWSHandShakeServer>(HeadersRequest()); });
 }

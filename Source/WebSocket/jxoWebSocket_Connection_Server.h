@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Types.h"
 #include "jxoPlatform_NetServer.h"
 
@@ -101,7 +102,10 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
 
   void SetAuthenticationCloseCode(int aCloseCode) { FAuthenticationCloseCode = aCloseCode; }
   int AuthenticationCloseCode() const { return FAuthenticationCloseCode; }
-  TjxoWSHandShakeServer* Handshake() const { return FHandshake.get(); }
+  // Null before the upgrade. An RFC 6455 upgrade drops its parse once
+  // answered (an open connection holds only the request's lines); asking
+  // again parses those lines anew.
+  TjxoWSHandShakeServer* Handshake();
 
   // Bytes that followed the request head in the classification read (a
   // Hixie-76 client's key3), kept for the handshake before the input buffer
@@ -114,32 +118,47 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   // Set by the heartbeat's broadcast, read by its time-out timer.
   std::atomic<bool> FCustomHeartBeat{false};
   int FReadCount = 0;  // 1 once the first request was classified
-  // Reading-thread state of the steps before the first request is answered.
-  TjxoWSRequestScan FRequestScan;
-  TjxoWSPendingPost FPendingPost;
+  // Reading-thread state of the steps before the first request is answered,
+  // each made on first use: the scan is released once the request is
+  // classified, and most connections never post.
+  TjxoWSRequestScan& RequestScan() {
+    if (!FRequestScan) FRequestScan = std::make_unique<TjxoWSRequestScan>();
+    return *FRequestScan;
+  }
+  void ReleaseRequestScan() { FRequestScan.reset(); }
+  TjxoWSPendingPost& PendingPost() {
+    if (!FPendingPost) FPendingPost = std::make_unique<TjxoWSPendingPost>();
+    return *FPendingPost;
+  }
+  bool PostPending() const { return FPendingPost && FPendingPost->Active; }
   int FReadStartSSLCount = 0;
   // The TCP server's context of this connection (it holds this object in its Data).
   std::weak_ptr<jxo::plat::TcpServerConnection> FContext;
   jxo::plat::IpVersion FIPVersion = jxo::plat::IpVersion::V4;
-  TjxoWSConnectionAuthentication& GetAuthentication() { return FAuthentication; }
+  // Made on first use: only a server that asks for credentials makes it.
+  TjxoWSConnectionAuthentication& GetAuthentication() { return FAuthentication.Get(); }
   // A failed login with a close code other than 1000 answers the handshake,
   // closes, and raises no connect or disconnect event.
   std::atomic<bool> FAuthenticationFailed{false};
   // Serialises messages handed in from other connections (XHR posts).
-  std::mutex FDeliveryLock;
+  std::mutex& DeliveryLock() { return FDeliveryLock.Get(); }
   // The session id, a new GUID on first read.
-  std::string SessionID() { return FAuthentication.GetSessionID(); }
+  std::string SessionID() { return GetAuthentication().GetSessionID(); }
   // An HTTP 200 reply with that content.
   void SendResponseHTTP(const std::string& aContent, const std::string& aContentType) {
     WriteHTTPResponse(aContent, aContentType, "", {});
   }
 
  protected:
-  std::unique_ptr<TjxoWSHandShakeServer> FHandshake;
+  TjxoOnFirstUse<TjxoWSHandShakeServer> FHandshake;
+  std::atomic<bool> FHandshakeDropped{false};
   std::vector<std::string> FExtensionHeaders;
   int FAuthenticationCloseCode = 1000;
 
  private:
   bool FURLTaken = false;
-  TjxoWSConnectionAuthentication FAuthentication;
+  std::unique_ptr<TjxoWSRequestScan> FRequestScan;
+  std::unique_ptr<TjxoWSPendingPost> FPendingPost;
+  TjxoOnFirstUse<TjxoWSConnectionAuthentication> FAuthentication;
+  TjxoOnFirstUse<std::mutex> FDeliveryLock;
 };

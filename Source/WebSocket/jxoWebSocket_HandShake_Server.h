@@ -50,4 +50,6 @@ class TjxoWSHandShakeServer : public TjxoWSHandShakeServer_Base {
   // since no right answer can be computed without them.
   TjxoWSHandShakeServer(TjxoWSConnection_Base_Indy& aConnection, const jxo::plat::StringList& aHeaders,
                         std::string_view aRequestRemainder = {});
+  // Parses a head already answered as RFC 6455 (nothing more to read).
+  explicit TjxoWSHandShakeServer(const jxo::plat::StringList& aHeaders) : TjxoWSHandShakeServer_Base(aHeaders) {}
 };

@@ -127,14 +127,6 @@ bool IsFlashPolicyData(std::string_view aData) {
   return aData.substr(0, kPolicy.size()) == kPolicy;
 }
 
-// Ends a connection's scan and frees its copy of the first bytes: assigning
-// an empty scan would keep that copy's heap buffer, since a moved-in short
-// string leaves the capacity in place, and an idle connection would hold it.
-void ReleaseScan(TjxoWSRequestScan& aScan) {
-  TjxoWSRequestScan done;
-  std::swap(aScan, done);
-}
-
 // A connection's first bytes as they arrive, over the connection's scan
 // state. They stay in the input; a head is parsed once, when it is whole.
 class HeadScan {
@@ -723,7 +715,7 @@ void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& 
     queues.Binary.Assign(QueueOptions().Binary);
     queues.Ping.Assign(QueueOptions().Ping);
     conn->SetQueueOptions(queues);
-    conn->SetExtensions(Extensions());
+    conn->ShareExtensions(SharedExtensions());
     conn->Masked = false;
     conn->Protocol = GetProtocols();
     conn->ReadTimeOut = Options().GetReadTimeOut();
@@ -958,7 +950,7 @@ void TjxoWSServer_Indy_Base::DoXHRPostRequest(const TjxoWSConnectionServerPtr& C
       target->Disconnected() || target->IP() != Connection->IP())
     return;
   {
-    std::lock_guard g(target->FDeliveryLock);
+    std::lock_guard g(target->DeliveryLock());
     target->DoMessage(aBody);
   }
   Connection->WriteHTTPResponse("", "text/html", "", {});
@@ -1519,7 +1511,7 @@ void TjxoWSServer::OnServerExecuteEvent(const TcpServerConnectionPtr& AContext) 
     if (!conn->Enabled && conn->FReadCount == 0) {
       // The first request, waited for since accept.
       if (!ClassifyRequest(AContext, conn) || conn->Enabled) return;  // not yet, discarded, or a fall-back that started itself
-    } else if (conn->FPendingPost.Active) {
+    } else if (conn->PostPending()) {
       StepPost(AContext, conn);
       return;
     } else if (!WaitForInput(io, *conn)) {
@@ -1575,7 +1567,7 @@ bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const
       return true;
     }
   }
-  HeadScan scan(Connection->FRequestScan);
+  HeadScan scan(Connection->RequestScan());
   const FirstBytes kind = StepFirstBytes(io, scan, maxHead, Options().GetReadTimeOut(), deadline, waitMs);
   auto& headers = Connection->HeadersRequest();
   headers.Clear();
@@ -1596,23 +1588,23 @@ bool TjxoWSServer::ClassifyRequest(const TcpServerConnectionPtr& AContext, const
         return false;
       }
       Connection->FReadCount = 1;
-      ReleaseScan(Connection->FRequestScan);
+      Connection->ReleaseRequestScan();
       return ClassifyHead(AContext, Connection, headLength);
     case FirstBytes::FlashPolicy:
       Connection->FReadCount = 1;
       goesOn = ServeFlashPolicy(AContext, Connection);
-      ReleaseScan(Connection->FRequestScan);
+      Connection->ReleaseRequestScan();
       return goesOn;
     case FirstBytes::Raw:
       Connection->FReadCount = 1;
       headers.SetText(scan.Data());
-      ReleaseScan(Connection->FRequestScan);
+      Connection->ReleaseRequestScan();
       return AcceptUnknownProtocol(AContext, Connection);
     case FirstBytes::Refused:
       break;
   }
   Connection->FReadCount = 1;
-  ReleaseScan(Connection->FRequestScan);
+  Connection->ReleaseRequestScan();
   // No HTTP error is written: the peer learns from the close.
   DoDiscardContextConnection(AContext);
   return false;
@@ -1695,7 +1687,7 @@ bool TjxoWSServer::AnswerPost(const TcpServerConnectionPtr& AContext, const Tjxo
     DoDiscardContextConnection(AContext);
     return false;
   }
-  auto& post = Connection->FPendingPost;
+  auto& post = Connection->PendingPost();
   post.Active = true;
   post.XHR = aXHR;
   post.HeadLength = aHeadLength;
@@ -1707,7 +1699,7 @@ bool TjxoWSServer::AnswerPost(const TcpServerConnectionPtr& AContext, const Tjxo
 
 void TjxoWSServer::StepPost(const TcpServerConnectionPtr& AContext, const TjxoWSConnectionServerPtr& Connection) {
   jxo::plat::IoHandler& io = AContext->Io();
-  auto& post = Connection->FPendingPost;
+  auto& post = Connection->PendingPost();
   if (io.InputBufferSize() < post.HeadLength + post.BodyLength) {
     const uint64_t now = jxo::plat::TickCount64();
     if (now < post.Deadline && !io.ClosedGracefully() && io.Opened()) {

@@ -71,9 +71,11 @@ void TjxoWSConnectionServer_Base::DoHandshake() {
   Specification = spRFC6455;
   Protocol = jxoSelectProtocol(FHandshake->FProtocols, Protocol);
   if (FHandshake->FIsOrigin) jxoCheckOrigin(FHandshake->FOrigin, FServerOriginsAllowed);
-  Extensions().DecodeExtensions(FHandshake->FExtensions);
   jxo::plat::StringList extensions;
-  Extensions().WriteHeader(extensions);
+  if (!FHandshake->FExtensions.empty()) {
+    Extensions().DecodeExtensions(FHandshake->FExtensions);
+    Extensions().WriteHeader(extensions);
+  }
   if (Transport() == trpUndefined) SetTransport(trpRFC6455);
   HeadersResponse().Clear();
   jxoAddHandshakeRFC6455(HeadersResponse(), Protocol, FHandshake->FKey, extensions.Items());
@@ -209,7 +211,7 @@ void TjxoWSServer_Base::InitializeConnection(const TjxoWSConnectionServer_BasePt
   queues.Binary.Assign(QueueOptions().Binary);
   queues.Ping.Assign(QueueOptions().Ping);
   c.SetQueueOptions(queues);
-  c.SetExtensions(Extensions());
+  c.ShareExtensions(SharedExtensions());
   c.Masked = false;
   c.Protocol = GetProtocols();
   c.OnMessage = [this](TjxoWSConnection* x, const std::string& t) { OnServerMessageEvent(x, t); };

@@ -69,6 +69,7 @@ TEST(UpgradeHandshake, CapturedClientHeadsGetExactRepliesAndReadFrames) {
     std::vector<std::string> msgs;
     pair.conn->OnMessage = [&](TjxoWSConnection*, const std::string& t) { msgs.push_back(t); };
     pair.conn->HeadersRequest().SetText(ReadDataFile(c.file));
+    EXPECT_EQ(pair.conn->Handshake(), nullptr);
     pair.conn->ReadData(true);
 
     std::string expected = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
@@ -81,6 +82,10 @@ TEST(UpgradeHandshake, CapturedClientHeadsGetExactRepliesAndReadFrames) {
     EXPECT_EQ(pair.conn->Specification, spRFC6455);
     EXPECT_EQ(pair.conn->Protocol, c.protocol);
     EXPECT_EQ(pair.conn->GetURL(), c.url);
+    // The open connection parses its kept request again when asked.
+    ASSERT_NE(pair.conn->Handshake(), nullptr);
+    EXPECT_EQ(pair.conn->Handshake()->FGet, c.url);
+    EXPECT_EQ(TjxoWSHandshake::GetWSAcceptKey(pair.conn->Handshake()->FKey), c.accept);
 
     pair.Send(wstest::Frame(0x81, "Hello", wstest::kKey));
     ASSERT_TRUE(pair.conn->WaitForData(5000));

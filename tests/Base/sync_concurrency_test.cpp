@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "jxoWebSocket_Classes_SyncObjs.h"
+
+namespace {
+
+// Threads that meet at the lock all the time: no increment is lost (a plain
+// counter shows a missing exclusion), and every waiter is woken in the end
+// (a lost wake-up hangs the join).
+TEST(LightLock, ExcludesAndWakesEveryWaiter) {
+  TjxoLightLock lock;
+  long counter = 0;
+  constexpr int kThreads = 6, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard g(lock);
+        ++counter;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, long(kThreads) * kRounds);
+}
+
+TEST(LightLock, TryLockFailsWhileHeldElsewhere) {
+  TjxoLightLock lock;
+  lock.lock();
+  bool got = true;
+  std::thread([&] { got = lock.try_lock(); }).join();
+  EXPECT_FALSE(got);
+  lock.unlock();
+  std::thread([&] {
+    got = lock.try_lock();
+    if (got) lock.unlock();
+  }).join();
+  EXPECT_TRUE(got);
+}
+
+}  // namespace
