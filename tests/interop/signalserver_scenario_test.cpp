@@ -104,14 +104,21 @@ TEST(SignalServerProgram, RelayMessageSequences) {
       // A peer without the signalling sub-protocol is no signalling peer: no message, no log line.
       {{"PLAIN P /room"}, {}},
   });
-  const std::string log = server.proc.Output();
+  std::string log;
   auto count = [&](const std::string& aText) {
     size_t n = 0;
     for (size_t at = log.find(aText); at != std::string::npos; at = log.find(aText, at + 1)) ++n;
     return n;
   };
-  // Every signalling peer is logged, the refused ones too: seven opened above and one probe per row.
-  EXPECT_EQ(count("Connected: "), 7u + 18u) << log;
+  // Every signalling peer is logged, the refused ones too: seven opened above and one probe per row. The
+  // program logs a connect from its main thread, which may come to the last probe after the probe was answered.
+  const size_t connects = 7u + 18u;
+  for (int waited = 0;; waited += 20) {
+    log = server.proc.Output();
+    if (count("Connected: ") >= connects || waited >= 10000) break;
+    server.proc.WaitForOutput("\x01", 20);  // wakes on the deadline only: a bounded pause between looks
+  }
+  EXPECT_EQ(count("Connected: "), connects) << log;
   EXPECT_NE(log.find("Connected: "), std::string::npos) << log;
   EXPECT_NE(log.find("Disconnected (1000): "), std::string::npos) << log;
   EXPECT_NE(log.find(":Error reading JSON message."), std::string::npos) << log;
