@@ -113,11 +113,12 @@ TEST(SignalServerProgram, RelayMessageSequences) {
   // Every signalling peer is logged, the refused ones too: seven opened above and one probe per row. The
   // program logs a connect from its main thread, which may come to the last probe after the probe was answered.
   const size_t connects = 7u + 18u;
-  for (int waited = 0;; waited += 20) {
-    log = server.proc.Output();
-    if (count("Connected: ") >= connects || waited >= 10000) break;
-    server.proc.WaitForOutput("\x01", 20);  // wakes on the deadline only: a bounded pause between looks
-  }
+  jxo::test::WaitUntil(
+      [&] {
+        log = server.proc.Output();
+        return count("Connected: ") >= connects;
+      },
+      10000);
   EXPECT_EQ(count("Connected: "), connects) << log;
   EXPECT_NE(log.find("Connected: "), std::string::npos) << log;
   EXPECT_NE(log.find("Disconnected (1000): "), std::string::npos) << log;
