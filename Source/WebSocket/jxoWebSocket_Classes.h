@@ -26,6 +26,7 @@
 #include "jxoWebSocket_Classes_Queues.h"
 #include "jxoWebSocket_Extension_Seam.h"
 #include "jxoWebSocket_Frames.h"
+#include "jxoWebSocket_KeptHeads.h"
 
 class TjxoWSConnection;
 
@@ -116,7 +117,9 @@ class TjxoWSConnection : public TjxoTCPConnection {
 
   TjxoWSQueueOptions& QueueOptions() { return FQueueOptions; }
   void SetQueueOptions(const TjxoWSQueueOptions& aValue) { FQueueOptions.Assign(aValue); }
-  jxo::plat::StringList& HeadersResponse() { return FHeadersResponse; }
+  // The reply's header lines (a client's: its request's), kept for the
+  // connection's life.
+  jxo::plat::StringList& HeadersResponse() { return FHeads.Response(); }
   // Per-connection state items of the sub-protocols (owned by the queue).
   TjxoQueue& ProtocolData() { return Rare().ProtocolData; }
 
@@ -166,6 +169,7 @@ class TjxoWSConnection : public TjxoTCPConnection {
   TjxoWSExtensionSet& ExtensionsInUse();
 
   std::atomic<int> FCloseCode{0};
+  TjxoWSKeptHeads FHeads;
 
  private:
   TjxoQueueList& QueueOf(TwsQueueMsgLevels aLevel);
@@ -175,7 +179,6 @@ class TjxoWSConnection : public TjxoTCPConnection {
   TjxoOnFirstUse<TjxoWSExtensionSet> FExtensions;
   TjxoWSQueueOptions FQueueOptions;
   std::atomic<uint64_t> FQueuedBytes{0};
-  jxo::plat::StringList FHeadersResponse;
 
   // What an idle connection never uses: queued sends, subscriptions, the
   // sub-protocols' items, and the hand-over of replies to waiting senders.
@@ -435,11 +438,8 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   int ReadTimeOut = 10;
   // An extra header line sent with content responses when not empty.
   std::string AltSvc;
-  // The request's header lines, made on first use.
-  jxo::plat::StringList& HeadersRequest() {
-    if (!FHeadersRequest) FHeadersRequest = std::make_unique<jxo::plat::StringList>();
-    return *FHeadersRequest;
-  }
+  // The request's header lines, kept like HeadersResponse().
+  jxo::plat::StringList& HeadersRequest() { return FHeads.Request(); }
   TjxoWSServerForwardHTTP& Forward_HTTP() {
     if (!FForward_HTTP) FForward_HTTP = std::make_unique<TjxoWSServerForwardHTTP>();
     return *FForward_HTTP;
@@ -510,7 +510,6 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   void StreamHoldEnd();
   class DataGateScope;
 
-  std::unique_ptr<jxo::plat::StringList> FHeadersRequest;
   std::unique_ptr<TjxoWSServerForwardHTTP> FForward_HTTP;
   std::unique_ptr<TjxoWSMsg> FWSMessage, FWSControlCode;
   TjxoWSMsg* FWSMSG = nullptr;

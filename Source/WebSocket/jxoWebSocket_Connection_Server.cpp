@@ -179,10 +179,10 @@ void TjxoWSConnectionServer::DoHandshake() {
   }
   WriteBufferClose();
 
-  // Both heads are kept for as long as the connection lives: a copy holds
-  // them without the spare room their lists grew by.
-  HeadersRequest() = jxo::plat::StringList(HeadersRequest());
-  HeadersResponse() = jxo::plat::StringList(HeadersResponse());
+  // Both heads are kept for as long as the connection lives, and few
+  // connections read them again: one block holds them until then. No other
+  // thread has reached the lists yet (the handshake event has returned).
+  FHeads.Pack();
   if (Specification == spRFC6455) {
     FHandshakeDropped = true;
     FHandshake.Reset();
