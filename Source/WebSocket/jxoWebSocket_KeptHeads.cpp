@@ -1,8 +1,12 @@
 #include "jxoWebSocket_KeptHeads.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "jxoWebSocket_Handshake.h"
 
 using jxo::plat::StringList;
 
@@ -36,33 +40,101 @@ std::string_view TakeText(const uint8_t*& aPos) {
   return text;
 }
 
+// Texts that most upgrade heads hold: a line that starts with one keeps only
+// its index and the rest. Entry 0 (nothing) matches every line.
+constexpr std::string_view kCommon[] = {
+    "",
+    "HTTP/1.1 101 Switching Protocols",
+    "HTTP/1.1 101 WebSocket Protocol Handshake",
+    "Upgrade: websocket",
+    "Connection: Upgrade",
+    "Sec-WebSocket-Version: 13",
+    kjxoServerHeaderLine,
+    "Sec-WebSocket-Accept: ",
+    "Sec-WebSocket-Key: ",
+    "Sec-WebSocket-Protocol: ",
+    "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
+    "Sec-WebSocket-Extensions: ",
+    "Host: ",
+    "Origin: ",
+    "User-Agent: ",
+    "Upgrade: ",
+    "Connection: ",
+    "Pragma: no-cache",
+    "Cache-Control: no-cache",
+    "Accept-Encoding: ",
+    "Accept-Language: ",
+    "Cookie: ",
+    "GET ",
+};
+
+void PutLine(std::string& aOut, std::string_view aLine) {
+  size_t best = 0;
+  for (size_t i = 1; i < std::size(kCommon); ++i)
+    if (aLine.starts_with(kCommon[i]) && kCommon[i].size() > kCommon[best].size()) best = i;
+  aOut.push_back(char(best));
+  PutText(aOut, aLine.substr(kCommon[best].size()));
+}
+
+std::string TakeLine(const uint8_t*& aPos) {
+  std::string line(kCommon[*aPos++]);
+  line += TakeText(aPos);
+  return line;
+}
+
 // The list's settings travel with its lines: the head scan looks names up
-// with ':' as separator, and a list made again must do the same.
-void PutHead(std::string& aOut, const StringList& aList) {
+// with ':' as separator, and a list made again must do the same. The two
+// usual sets take one byte; any other follows in full.
+enum : uint8_t { kDefaultSettings, kColonNames, kOwnSettings };
+
+uint8_t SettingsOf(const StringList& aList) {
+  static const StringList kDefault;
+  if (aList.Delimiter != kDefault.Delimiter || aList.QuoteChar != kDefault.QuoteChar ||
+      aList.StrictDelimiter != kDefault.StrictDelimiter || aList.LineBreak != kDefault.LineBreak)
+    return kOwnSettings;
+  if (aList.NameValueSeparator == kDefault.NameValueSeparator) return kDefaultSettings;
+  return aList.NameValueSeparator == ':' ? kColonNames : kOwnSettings;
+}
+
+void PutSettings(std::string& aOut, const StringList& aList) {
+  const uint8_t settings = SettingsOf(aList);
+  aOut.push_back(char(settings));
+  if (settings != kOwnSettings) return;
   aOut.push_back(aList.NameValueSeparator);
   aOut.push_back(aList.Delimiter);
   aOut.push_back(aList.QuoteChar);
   aOut.push_back(char(aList.StrictDelimiter));
   PutText(aOut, aList.LineBreak);
+}
+
+void TakeSettings(const uint8_t*& aPos, StringList& aList) {
+  const uint8_t settings = *aPos++;
+  if (settings == kColonNames) aList.NameValueSeparator = ':';
+  if (settings != kOwnSettings) return;
+  aList.NameValueSeparator = char(*aPos++);
+  aList.Delimiter = char(*aPos++);
+  aList.QuoteChar = char(*aPos++);
+  aList.StrictDelimiter = *aPos++ != 0;
+  aList.LineBreak = TakeText(aPos);
+}
+
+void PutHead(std::string& aOut, const StringList& aList) {
+  PutSettings(aOut, aList);
   PutLength(aOut, aList.Count());
-  for (const std::string& line : aList) PutText(aOut, line);
+  for (const std::string& line : aList) PutLine(aOut, line);
 }
 
 // One head into aList, or past it when aList is null.
 void TakeHead(const uint8_t*& aPos, StringList* aList) {
-  const uint8_t* settings = aPos;
-  aPos += 4;
-  const std::string_view lineBreak = TakeText(aPos);
-  if (aList) {
-    aList->NameValueSeparator = char(settings[0]);
-    aList->Delimiter = char(settings[1]);
-    aList->QuoteChar = char(settings[2]);
-    aList->StrictDelimiter = settings[3] != 0;
-    aList->LineBreak = lineBreak;
-  }
+  StringList skipped;
+  TakeSettings(aPos, aList ? *aList : skipped);
   for (size_t n = TakeLength(aPos); n > 0; --n) {
-    const std::string_view line = TakeText(aPos);
-    if (aList) aList->Add(std::string(line));
+    if (aList) {
+      aList->Add(TakeLine(aPos));
+    } else {
+      ++aPos;
+      TakeText(aPos);
+    }
   }
 }
 

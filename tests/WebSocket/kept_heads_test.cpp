@@ -2,6 +2,7 @@
 // line with the lists' settings, and the lists stay writable afterwards.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ TEST(KeptHeads, PackedHeadsComeBackLineForLine) {
   const std::string zero("a\0b", 3);
   const Case cases[] = {
       {"upgrade", {"GET /chat HTTP/1.1", "Host: h", "Sec-WebSocket-Key: k"}, {"HTTP/1.1 101 Switching Protocols"}},
+      // Lines equal to, longer than, shorter than and differing in case from
+      // texts that heads often hold.
+      {"common texts",
+       {"Upgrade: websocket", "Upgrade: websocket2", "Upgrade: WebSocket", "Host:", "Host: ", "GET", "get / HTTP/1.1"},
+       {"HTTP/1.1 101 Switching Protocols", "HTTP/1.1 101", "Sec-WebSocket-Accept: abc=", "Connection: upgrade"}},
       {"both empty", {}, {}},
       {"request only", {"GET / HTTP/1.1"}, {}},
       {"reply only", {}, {"HTTP/1.1 101 Switching Protocols", "X: y"}},
@@ -45,24 +51,41 @@ TEST(KeptHeads, PackedHeadsComeBackLineForLine) {
 }
 
 TEST(KeptHeads, ListSettingsSurviveThePack) {
-  TjxoWSKeptHeads heads;
-  auto& request = heads.Request();
-  Fill(request, {"GET / HTTP/1.1", "Host: example"});
-  request.NameValueSeparator = ':';
-  request.Delimiter = ';';
-  request.QuoteChar = '\'';
-  request.StrictDelimiter = true;
-  request.LineBreak = "\n";
-  heads.Pack();
-  const auto& again = heads.Request();
-  EXPECT_EQ(again.Value("Host"), " example");
-  EXPECT_EQ(again.Delimiter, ';');
-  EXPECT_EQ(again.QuoteChar, '\'');
-  EXPECT_TRUE(again.StrictDelimiter);
-  EXPECT_EQ(again.Text(), "GET / HTTP/1.1\nHost: example\n");
-  // The other head keeps the defaults of its own list.
-  EXPECT_EQ(heads.Response().NameValueSeparator, '=');
-  EXPECT_EQ(heads.Response().LineBreak, "\r\n");
+  struct Case {
+    const char* name;
+    std::function<void(jxo::plat::StringList&)> set;
+  };
+  const Case cases[] = {
+      {"defaults", [](jxo::plat::StringList&) {}},
+      {"colon names", [](jxo::plat::StringList& l) { l.NameValueSeparator = ':'; }},
+      {"own settings",
+       [](jxo::plat::StringList& l) {
+         l.NameValueSeparator = ':';
+         l.Delimiter = ';';
+         l.QuoteChar = '\'';
+         l.StrictDelimiter = true;
+         l.LineBreak = "\n";
+       }},
+      {"own separator", [](jxo::plat::StringList& l) { l.NameValueSeparator = '#'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TjxoWSKeptHeads heads;
+    jxo::plat::StringList expected;
+    c.set(expected);
+    c.set(heads.Request());
+    Fill(heads.Request(), {"GET / HTTP/1.1", "Host: example"});
+    heads.Pack();
+    const auto& again = heads.Request();
+    EXPECT_EQ(again.NameValueSeparator, expected.NameValueSeparator);
+    EXPECT_EQ(again.Delimiter, expected.Delimiter);
+    EXPECT_EQ(again.QuoteChar, expected.QuoteChar);
+    EXPECT_EQ(again.StrictDelimiter, expected.StrictDelimiter);
+    EXPECT_EQ(again.LineBreak, expected.LineBreak);
+    // The other head keeps the defaults of its own list.
+    EXPECT_EQ(heads.Response().NameValueSeparator, '=');
+    EXPECT_EQ(heads.Response().LineBreak, "\r\n");
+  }
 }
 
 TEST(KeptHeads, ListMadeAgainIsKeptAndWritable) {
