@@ -77,7 +77,9 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   ~TjxoWSConnectionServer() override;
 
   // Answers the upgrade whose head is in HeadersRequest(); raises
-  // TjxoWSException with the parse, protocol and origin error texts.
+  // TjxoWSException with the parse, protocol and origin error texts. Once
+  // answered, both heads are packed (references to their lists taken before
+  // are void; the accessors give lists with the same lines).
   void DoHandshake() override;
 
   // The first entry of the client's sub-protocol offer that this connection's
