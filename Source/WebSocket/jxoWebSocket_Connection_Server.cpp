@@ -182,6 +182,9 @@ void TjxoWSConnectionServer::DoHandshake() {
   // Both heads are kept for as long as the connection lives, and few
   // connections read them again: one block holds them until then. No other
   // thread has reached the lists yet (the handshake event has returned).
+  // The target is taken first: sub-protocols that route by it ask on every
+  // connect, and need no request list made again for it.
+  GetURL();
   FHeads.Pack();
   if (Specification == spRFC6455) {
     FHandshakeDropped = true;

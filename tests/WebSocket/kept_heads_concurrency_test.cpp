@@ -58,6 +58,7 @@ TEST(KeptHeadsConcurrency, ThreadsAskingAtOnceShareOneList) {
 
 struct Seen {
   Lines request, response;
+  std::string url;
 };
 
 // Threads that a handler starts, joined however the test ends.
@@ -81,15 +82,15 @@ struct Readers {
 
 class ServerHeads : public ::testing::TestWithParam<TwsNotifyEvent> {};
 
-// The connect handler reads both heads while another thread, started from
-// it, reads them too; each must see the client's request and the reply the
-// client got.
+// The connect handler reads both heads and the target while another thread,
+// started from it, reads them too; each must see the client's request and
+// the reply the client got.
 TEST_P(ServerHeads, ReadFromTheConnectHandlerAndAnotherThread) {
   constexpr int kClients = 8;
   std::mutex lock;
   std::vector<Seen> seen;
   auto read = [&](TjxoWSConnection_Base_Indy* aConnection) {
-    Seen s{aConnection->HeadersRequest().Items(), aConnection->HeadersResponse().Items()};
+    Seen s{aConnection->HeadersRequest().Items(), aConnection->HeadersResponse().Items(), aConnection->GetURL()};
     std::lock_guard g(lock);
     seen.push_back(std::move(s));
   };
@@ -132,6 +133,7 @@ TEST_P(ServerHeads, ReadFromTheConnectHandlerAndAnotherThread) {
     for (int i = 0; i < kClients; ++i)
       if (s.request == sent[i].request) {
         EXPECT_EQ(s.response, sent[i].response) << "client " << i;
+        EXPECT_EQ(s.url, "/heads");
         ++matched[i];
       }
   EXPECT_EQ(matched, std::vector<int>(kClients, 2));
