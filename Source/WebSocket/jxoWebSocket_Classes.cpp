@@ -60,6 +60,20 @@ TjxoWSConnection::TjxoWSConnection() = default;
 
 TjxoWSConnection::~TjxoWSConnection() = default;
 
+const TjxoWSConnectionEvents& TjxoWSConnection::Events() const {
+  static const TjxoWSConnectionEvents none;
+  return FEvents ? *FEvents : none;
+}
+
+TjxoWSConnectionEvents& TjxoWSConnection::OwnEvents() {
+  // Only this connection holds the block: it is changed where it is, as a
+  // handler field would be (another handler of it may be running).
+  if (!FEvents || FEvents.use_count() > 1)
+    FEvents = FEvents ? std::make_shared<TjxoWSConnectionEvents>(*FEvents) : std::make_shared<TjxoWSConnectionEvents>();
+  // Every block is made non-const, and no other holder can see this one.
+  return const_cast<TjxoWSConnectionEvents&>(*FEvents);
+}
+
 void TjxoWSConnection::SetExtensionSet(std::unique_ptr<TjxoWSExtensionSet> aSet) {
   FExtensions.Reset(aSet ? std::move(aSet) : std::make_unique<TjxoWSExtensionSet>());
 }
@@ -250,7 +264,7 @@ void TjxoWSConnection::DoSubscribe(const std::string& aChannels) {
     }
   DoLeaveCS(0);
   for (const auto& n : added) {
-    if (OnSubscription) OnSubscription(this, n);
+    if (const auto& e = OnSubscription()) e(this, n);
   }
 }
 
@@ -271,7 +285,7 @@ void TjxoWSConnection::DoUnSubscribe(const std::string& aChannels) {
   }
   DoLeaveCS(0);
   for (const auto& n : removed) {
-    if (OnUnSubscription) OnUnSubscription(this, n);
+    if (const auto& e = OnUnSubscription()) e(this, n);
   }
 }
 
@@ -302,15 +316,15 @@ std::vector<std::string> TjxoWSConnection::Subscriptions() {
 }
 
 void TjxoWSConnection::DoMessage(const std::string& aText) {
-  if (OnMessage) OnMessage(this, aText);
+  if (const auto& e = OnMessage()) e(this, aText);
 }
 
 void TjxoWSConnection::DoBinary(jxo::plat::MemoryStream& aStream) {
-  if (OnBinary) OnBinary(this, aStream);
+  if (const auto& e = OnBinary()) e(this, aStream);
 }
 
 void TjxoWSConnection::DoFragmented(jxo::plat::MemoryStream& aStream, TOpcode aOpCode, bool aContinuation) {
-  if (OnFragmented) OnFragmented(this, aStream, aOpCode, aContinuation);
+  if (const auto& e = OnFragmented()) e(this, aStream, aOpCode, aContinuation);
 }
 
 void TjxoWSConnection::ClearQueues() {

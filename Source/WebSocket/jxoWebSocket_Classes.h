@@ -41,6 +41,29 @@ using TjxoWSFragmentedEvent = std::function<void(TjxoWSConnection* Connection, j
                                                  TOpcode OpCode, bool Continuation)>;
 using TjxoWSConnectionEvent = std::function<void(TjxoWSConnection* Connection)>;
 using TjxoWSChannelEvent = std::function<void(TjxoWSConnection* Connection, const std::string& Channel)>;
+// One HTTP/2 request: its header lines ("name=value", pseudo-headers such as
+// ":method" and ":path" first), the body gathered in memory (empty when it
+// went into aPostStream or there was none), the client's stream (0 for a
+// pushed resource) and the stream this side promised (0 for a client's request).
+using TjxoWSHTTP2RequestEvent =
+    std::function<void(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders, const TBytes& Bytes,
+                       uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                       jxo::plat::Stream* aPostStream)>;
+
+// A connection's event handlers. A component gives all its connections the
+// same ones, so it makes one block that they share instead of each carrying
+// eight handlers; setting a handler on one connection gives that connection
+// a copy of its own first.
+struct TjxoWSConnectionEvents {
+  TjxoWSConnectionEvent OnUpdate;
+  TjxoWSMessageEvent OnMessage;
+  TjxoWSBinaryEvent OnBinary;
+  TjxoWSConnectionEvent OnHandshake;
+  TjxoWSChannelEvent OnSubscription;
+  TjxoWSChannelEvent OnUnSubscription;
+  TjxoWSFragmentedEvent OnFragmented;
+  TjxoWSHTTP2RequestEvent OnHTTP2Request;
+};
 
 // Which send-queue level a kind of send uses.
 class TjxoWSQueue {
@@ -146,14 +169,26 @@ class TjxoWSConnection : public TjxoTCPConnection {
   std::string LastSubscription, LastUnSubscription;
   std::atomic<TDateTime> LastPing{0}, LastPong{0}, FirstPing{0};
 
-  // Per-connection events, wired by the owning component; fired on the reading thread.
-  TjxoWSConnectionEvent OnUpdate;
-  TjxoWSMessageEvent OnMessage;
-  TjxoWSBinaryEvent OnBinary;
-  TjxoWSConnectionEvent OnHandshake;
-  TjxoWSChannelEvent OnSubscription;
-  TjxoWSChannelEvent OnUnSubscription;
-  TjxoWSFragmentedEvent OnFragmented;
+  // Per-connection events, wired by the owning component; fired on the
+  // reading thread. Set them before the connection reads, or on its reading
+  // thread, as with any field of the connection.
+  const TjxoWSConnectionEvents& Events() const;
+  // Takes the component's block, shared with its other connections (null: no handlers).
+  void ShareEvents(std::shared_ptr<const TjxoWSConnectionEvents> aEvents) { FEvents = std::move(aEvents); }
+  const TjxoWSConnectionEvent& OnUpdate() const { return Events().OnUpdate; }
+  const TjxoWSMessageEvent& OnMessage() const { return Events().OnMessage; }
+  const TjxoWSBinaryEvent& OnBinary() const { return Events().OnBinary; }
+  const TjxoWSConnectionEvent& OnHandshake() const { return Events().OnHandshake; }
+  const TjxoWSChannelEvent& OnSubscription() const { return Events().OnSubscription; }
+  const TjxoWSChannelEvent& OnUnSubscription() const { return Events().OnUnSubscription; }
+  const TjxoWSFragmentedEvent& OnFragmented() const { return Events().OnFragmented; }
+  void SetOnUpdate(TjxoWSConnectionEvent aValue) { OwnEvents().OnUpdate = std::move(aValue); }
+  void SetOnMessage(TjxoWSMessageEvent aValue) { OwnEvents().OnMessage = std::move(aValue); }
+  void SetOnBinary(TjxoWSBinaryEvent aValue) { OwnEvents().OnBinary = std::move(aValue); }
+  void SetOnHandshake(TjxoWSConnectionEvent aValue) { OwnEvents().OnHandshake = std::move(aValue); }
+  void SetOnSubscription(TjxoWSChannelEvent aValue) { OwnEvents().OnSubscription = std::move(aValue); }
+  void SetOnUnSubscription(TjxoWSChannelEvent aValue) { OwnEvents().OnUnSubscription = std::move(aValue); }
+  void SetOnFragmented(TjxoWSFragmentedEvent aValue) { OwnEvents().OnFragmented = std::move(aValue); }
 
  protected:
   // Set by the reader: the peer's close code and reason, the text of a pong
@@ -166,8 +201,11 @@ class TjxoWSConnection : public TjxoTCPConnection {
   TjxoWSExtensionSet& ExtensionsInUse();
 
   std::atomic<int> FCloseCode{0};
+  // This connection's own block, copied from the shared one on first need.
+  TjxoWSConnectionEvents& OwnEvents();
 
  private:
+  std::shared_ptr<const TjxoWSConnectionEvents> FEvents;
   TjxoQueueList& QueueOf(TwsQueueMsgLevels aLevel);
   void Enqueue(TwsQueueMsgLevels aLevel, TjxoQueueObjectPtr aItem);
 
@@ -225,15 +263,6 @@ class TjxoHTTP2_Frame;
 class TjxoHTTP2_ServerConnection;
 struct TjxoHTTP2RequestRecord;
 
-// One HTTP/2 request: its header lines ("name=value", pseudo-headers such as
-// ":method" and ":path" first), the body gathered in memory (empty when it
-// went into aPostStream or there was none), the client's stream (0 for a
-// pushed resource) and the stream this side promised (0 for a client's request).
-using TjxoWSHTTP2RequestEvent =
-    std::function<void(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders, const TBytes& Bytes,
-                       uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
-                       jxo::plat::Stream* aPostStream)>;
-
 // The server side of HTTP/2 on a connection whose transport is trpHTTP2: the
 // octets read go to an HTTP/2 engine (TjxoHTTP2_ServerConnection), each
 // complete request is raised as OnHTTP2Request on the reading thread, and
@@ -280,7 +309,8 @@ class TjxoWSConnection_Base_HTTP2 : public TjxoWSConnection_Abstract {
   // Streams the client opened that are still in use.
   uint32_t HTTP2ConcurrentStreams();
 
-  TjxoWSHTTP2RequestEvent OnHTTP2Request;
+  const TjxoWSHTTP2RequestEvent& OnHTTP2Request() const { return Events().OnHTTP2Request; }
+  void SetOnHTTP2Request(TjxoWSHTTP2RequestEvent aValue) { OwnEvents().OnHTTP2Request = std::move(aValue); }
 
  protected:
   virtual void DoHTTP2Request(TjxoHTTP2RequestRecord& aRequest);

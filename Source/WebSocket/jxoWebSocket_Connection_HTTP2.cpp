@@ -81,7 +81,7 @@ void TjxoWSConnection_Base_HTTP2::HTTP2Write(F&& aWrite) {
 void TjxoWSConnection_Base_HTTP2::StartHTTP2() {
   HTTP2Write([](TjxoHTTP2_ServerConnection& h) { h.StartHTTP2(); });
   Enabled = true;
-  if (OnUpdate) OnUpdate(this);
+  if (const auto& e = OnUpdate()) e(this);
 }
 
 void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
@@ -119,7 +119,8 @@ void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
 }
 
 void TjxoWSConnection_Base_HTTP2::DoHTTP2Request(TjxoHTTP2RequestRecord& aRequest) {
-  if (!OnHTTP2Request) return;
+  const TjxoWSHTTP2RequestEvent& event = OnHTTP2Request();
+  if (!event) return;
   const uint32_t stream = aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
   {
     std::lock_guard<TjxoCriticalSection> lock(CS());
@@ -132,7 +133,7 @@ void TjxoWSConnection_Base_HTTP2::DoHTTP2Request(TjxoHTTP2RequestRecord& aReques
       c.HTTP2Locked().SetCurrentStream(0);
     }
   } clear{*this};
-  OnHTTP2Request(this, aRequest.Headers, aRequest.Bytes, aRequest.StreamIdentifierRequest,
+  event(this, aRequest.Headers, aRequest.Bytes, aRequest.StreamIdentifierRequest,
                  aRequest.StreamIdentifierPush, aRequest.PostStream.get());
 }
 

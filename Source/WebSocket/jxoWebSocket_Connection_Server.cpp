@@ -152,7 +152,7 @@ void TjxoWSConnectionServer::DoHandshake() {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
     WriteHandshakeRFC6455();
   }
-  if (OnHandshake) OnHandshake(this);
+  if (const auto& e = OnHandshake()) e(this);
 
   // Request values (Origin, Host, target) and the application's edits reach
   // the reply here: no line may carry a line break of its own.
@@ -188,7 +188,7 @@ void TjxoWSConnectionServer::DoHandshake() {
     FHandshake.Reset();
   }
   Enabled = true;
-  if (OnUpdate) OnUpdate(this);
+  if (const auto& e = OnUpdate()) e(this);
   if (FAuthenticationCloseCode != 1000) Close(FAuthenticationCloseCode);
 }
 
