@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "jxoBase_LeanString.h"
 #include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Types.h"
 #include "jxoPlatform_Streams.h"
@@ -120,8 +121,8 @@ class TjxoTCPConnection_Base : public TjxoSocketConnection {
   void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer aValue) { FTCPEndOfFrameScanBuffer.store(aValue); }
 
   // Read-side state: used by the connection's reading thread.
-  std::string MsgReceived;
-  std::string MsgException;
+  TjxoLeanString MsgReceived;
+  TjxoLeanString MsgException;
   // Made on first use.
   jxo::plat::MemoryStream& MsgBinaryReceived();
   bool HasMsgBinaryReceived() const { return FMsgBinaryReceived != nullptr; }

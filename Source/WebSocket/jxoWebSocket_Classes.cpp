@@ -926,7 +926,8 @@ void TjxoWSConnection_Base_Indy::ReadFrameHixie76() {
     case 1: {
       if (b != 0xFF) {
         // Collect the run of text bytes up to the end marker in one go.
-        FHixieText.push_back(char(b));
+        std::string& text = FHixieText.Mutable();
+        text.push_back(char(b));
         while (GetInputBufferSize() > 0) {
           uint8_t c;
           if (ReadBytes(&c, 1) != 1) break;
@@ -934,8 +935,8 @@ void TjxoWSConnection_Base_Indy::ReadFrameHixie76() {
             b = 0xFF;
             break;
           }
-          FHixieText.push_back(char(c));
-          if (FHixieText.size() > MaxMessageSize) return ProtocolError("Message too big", 1009);
+          text.push_back(char(c));
+          if (text.size() > MaxMessageSize) return ProtocolError("Message too big", 1009);
         }
         if (b != 0xFF) return;
       }

@@ -17,6 +17,7 @@
 
 #include "jxoBase_Connections.h"
 #include "jxoBase_Helpers.h"
+#include "jxoBase_LeanString.h"
 #include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Options.h"
 #include "jxoBase_Types.h"
@@ -146,7 +147,7 @@ class TjxoWSConnection : public TjxoTCPConnection {
   int CloseCode() const { return FCloseCode.load(); }
   std::string CloseReason();
   std::string Pong();
-  std::string MsgError;
+  TjxoLeanString MsgError;
 
   // Settings.
   TwsSpecification Specification = spRFC6455;
@@ -166,7 +167,7 @@ class TjxoWSConnection : public TjxoTCPConnection {
   std::atomic<bool> Enabled{false};
   bool NotifyConnection = true;
   bool NotifyDisconnection = true;
-  std::string LastSubscription, LastUnSubscription;
+  TjxoLeanString LastSubscription, LastUnSubscription;
   std::atomic<TDateTime> LastPing{0}, LastPong{0}, FirstPing{0};
 
   // Per-connection events, wired by the owning component; fired on the
@@ -464,7 +465,7 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   int ReadBufferSize = 16384;
   int ReadTimeOut = 10;
   // An extra header line sent with content responses when not empty.
-  std::string AltSvc;
+  TjxoLeanString AltSvc;
   // The request's header lines, made on first use.
   jxo::plat::StringList& HeadersRequest() {
     if (!FHeadersRequest) FHeadersRequest = std::make_unique<jxo::plat::StringList>();
@@ -550,7 +551,7 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   size_t FHeaderHeld = 0;
   // Hixie-76 reader: 0 between frames, 1 in a text frame, 2 after 0xFF.
   int FHixieState = 0;
-  std::string FHixieText;
+  TjxoLeanString FHixieText;
   std::atomic<bool> FDoDisconnect{false};
   std::atomic<bool> FCloseSent{false};
   bool FSSEHeadSent = false;

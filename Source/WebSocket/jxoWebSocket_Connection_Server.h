@@ -110,9 +110,9 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   // Bytes that followed the request head in the classification read (a
   // Hixie-76 client's key3), kept for the handshake before the input buffer
   // is cleared.
-  std::string FRequestRemainder;
+  TjxoLeanString FRequestRemainder;
   // Comma list of origin masks ("*" and "?"); empty allows every origin.
-  std::string FServerOriginsAllowed;
+  TjxoLeanString FServerOriginsAllowed;
   // The server's TLS switch at connect time (the "{%ssl%}" placeholder).
   bool FServerSSL = false;
   // Set by the heartbeat's broadcast, read by its time-out timer.

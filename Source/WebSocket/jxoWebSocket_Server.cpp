@@ -215,8 +215,8 @@ bool HasKey3(const jxo::plat::StringList& aHeaders) {
 // size, so an idle connection keeps nothing of a big one.
 constexpr size_t kKeptMessageBytes = 65536;
 
-void ReleaseIfLarge(std::string& aText) {
-  if (aText.capacity() > kKeptMessageBytes) std::string().swap(aText);
+void ReleaseIfLarge(TjxoLeanString& aText) {
+  if (aText.capacity() > kKeptMessageBytes) aText.clear();
 }
 
 void ReleaseIfLarge(jxo::plat::MemoryStream& aStream) {
@@ -1675,7 +1675,7 @@ bool TjxoWSServer::AcceptUpgrade(const TcpServerConnectionPtr& AContext, const T
   const size_t key3 = HasKey3(headers) ? std::min<size_t>(8, io.InputBufferSize()) : 0;
   if (key3 > 0) {
     const auto bytes = io.ReadBytes(key3);
-    Connection->FRequestRemainder.assign(bytes.begin(), bytes.end());
+    Connection->FRequestRemainder = std::string(bytes.begin(), bytes.end());
   }
   if (WatchDog().Enabled && WatchDog().Monitor().Enabled) {
     const std::string secret = WatchDogMonitorSecret();
