@@ -4,7 +4,7 @@
 
 // The Guid is made here, once: made on first read, two threads reading it
 // first at once could each store a different one.
-TjxoSocketConnection_Base::TjxoSocketConnection_Base() : FGuid(jxoNewGuid()) {}
+TjxoSocketConnection_Base::TjxoSocketConnection_Base() { jxoNewGuid().copy(FGuid, kGuidLength); }
 
 TjxoSocketConnection_Base::~TjxoSocketConnection_Base() = default;
 
@@ -26,7 +26,7 @@ void TjxoSocketConnection_Base::DoLeaveCS(int aIndex) {
 
 bool TjxoSocketConnection_Base::GetActive() { return false; }
 
-std::string TjxoSocketConnection_Base::GetGuid() { return FGuid; }
+std::string TjxoSocketConnection_Base::GetGuid() { return std::string(FGuid, kGuidLength); }
 
 std::string TjxoSocketConnection_Base::GetIP() {
   std::lock_guard g(FBindingLock);

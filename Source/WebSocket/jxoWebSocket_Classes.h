@@ -149,14 +149,16 @@ class TjxoWSConnection : public TjxoTCPConnection {
   std::string Pong();
   TjxoLeanString MsgError;
 
-  // Settings.
+  // Settings (the one-byte ones together: each connection carries them).
   TwsSpecification Specification = spRFC6455;
   bool Masked = false;
-  std::string Protocol;
   bool ValidateUTF8 = false;
   bool RaiseDisconnectExceptions = true;
   TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
   bool CleanDisconnect = true;
+  bool NotifyConnection = true;
+  bool NotifyDisconnection = true;
+  std::string Protocol;
   // Largest message accepted from the peer; a longer one closes with 1009.
   uint64_t MaxMessageSize = 64ull * 1024 * 1024;
   // Most bytes of queued sends (QueueOptions) the connection holds; a send
@@ -165,8 +167,15 @@ class TjxoWSConnection : public TjxoTCPConnection {
   std::string URL;
   void* ApiData = nullptr;
   std::atomic<bool> Enabled{false};
-  bool NotifyConnection = true;
-  bool NotifyDisconnection = true;
+
+ private:
+  // This and the close code share the word that Enabled starts.
+  TjxoWSQueueOptions FQueueOptions;
+
+ protected:
+  std::atomic<int> FCloseCode{0};
+
+ public:
   TjxoLeanString LastSubscription, LastUnSubscription;
   std::atomic<TDateTime> LastPing{0}, LastPong{0}, FirstPing{0};
 
@@ -201,7 +210,6 @@ class TjxoWSConnection : public TjxoTCPConnection {
   // The set the frames use: the own copy, else one that agreed to nothing.
   TjxoWSExtensionSet& ExtensionsInUse();
 
-  std::atomic<int> FCloseCode{0};
   // This connection's own block, copied from the shared one on first need.
   TjxoWSConnectionEvents& OwnEvents();
 
@@ -212,7 +220,6 @@ class TjxoWSConnection : public TjxoTCPConnection {
 
   std::shared_ptr<const TjxoWSExtensionSet> FExtensionSettings;
   TjxoOnFirstUse<TjxoWSExtensionSet> FExtensions;
-  TjxoWSQueueOptions FQueueOptions;
   std::atomic<uint64_t> FQueuedBytes{0};
   jxo::plat::StringList FHeadersResponse;
 
@@ -324,11 +331,10 @@ class TjxoWSConnection_Base_HTTP2 : public TjxoWSConnection_Abstract {
   void HTTP2Write(F&& aWrite);
 
  private:
-  std::unique_ptr<TjxoHTTP2_ServerConnection> FHTTP2;
-  TBytes FHTTP2Flushed;
-  TBytes FHTTP2Input;
-  std::atomic<jxo::plat::ThreadId> FHTTP2Reader{0};
-  bool FHTTP2PushPromiseSending = false;
+  // The engine and its buffers, made when the connection first speaks HTTP/2.
+  struct THTTP2State;
+  THTTP2State& HTTP2State();
+  TjxoOnFirstUse<THTTP2State> FHTTP2;
 };
 
 enum TPayload : uint8_t { pa7bits, pa16bits, pa64bits };
@@ -497,8 +503,8 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   struct TParseState {
     bool MaskRequired = false;
     TParseOutcome Outcome = TParseOutcome::More;
-    const char* Error = "";
     int Code = 0;
+    const char* Error = "";
   };
   static size_t ParseInputThunk(void* aSelf, const uint8_t* aData, size_t aSize);
   size_t ParseInput(const uint8_t* aData, size_t aSize);
@@ -548,13 +554,10 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   TParseState FParse;
   // A header cut short by the input's end waits here, so the input drains.
   uint8_t FHeaderPart[kjxoWSMaxHeaderSize] = {};
-  size_t FHeaderHeld = 0;
+  uint8_t FHeaderHeld = 0;
   // Hixie-76 reader: 0 between frames, 1 in a text frame, 2 after 0xFF.
-  int FHixieState = 0;
+  uint8_t FHixieState = 0;
   TjxoLeanString FHixieText;
-  std::atomic<bool> FDoDisconnect{false};
-  std::atomic<bool> FCloseSent{false};
-  bool FSSEHeadSent = false;
   // Writes one event-stream event, after the stream's head the first time.
   void WriteSSEEvent(const std::string& aEvent);
   TBytes FFrameBuffer;  // reused under the main lock
@@ -571,5 +574,8 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   };
   TSendState& Send() { return FSend.Get(); }
   TjxoOnFirstUse<TSendState> FSend;
+  std::atomic<bool> FDoDisconnect{false};
+  std::atomic<bool> FCloseSent{false};
   std::atomic<bool> FAnswerClose{false};
+  bool FSSEHeadSent = false;
 };

@@ -132,9 +132,9 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   }
   bool PostPending() const { return FPendingPost && FPendingPost->Active; }
   int FReadStartSSLCount = 0;
+  jxo::plat::IpVersion FIPVersion = jxo::plat::IpVersion::V4;
   // The TCP server's context of this connection (it holds this object in its Data).
   std::weak_ptr<jxo::plat::TcpServerConnection> FContext;
-  jxo::plat::IpVersion FIPVersion = jxo::plat::IpVersion::V4;
   // Made on first use: only a server that asks for credentials makes it.
   TjxoWSConnectionAuthentication& GetAuthentication() { return FAuthentication.Get(); }
   // A failed login with a close code other than 1000 answers the handshake,
@@ -150,13 +150,14 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   }
 
  protected:
-  TjxoOnFirstUse<TjxoWSHandShakeServer> FHandshake;
+  // The small fields share the word that FAuthenticationFailed starts.
   std::atomic<bool> FHandshakeDropped{false};
-  std::vector<std::string> FExtensionHeaders;
+  bool FURLTaken = false;
   int FAuthenticationCloseCode = 1000;
+  TjxoOnFirstUse<TjxoWSHandShakeServer> FHandshake;
+  std::vector<std::string> FExtensionHeaders;
 
  private:
-  bool FURLTaken = false;
   std::unique_ptr<TjxoWSRequestScan> FRequestScan;
   std::unique_ptr<TjxoWSPendingPost> FPendingPost;
   TjxoOnFirstUse<TjxoWSConnectionAuthentication> FAuthentication;
