@@ -87,22 +87,26 @@ void TjxoTCPConnection_Base::DisconnectOnError() {}
 
 void TjxoTCPConnection_Base::AddTCPEndOfFrame(uint8_t aByte) {
   std::lock_guard g(FEOFLock);
-  FTCPEndOfFrame.push_back(aByte);
+  if (!FTCPEndOfFrame) FTCPEndOfFrame = std::make_unique<std::vector<uint8_t>>();
+  FTCPEndOfFrame->push_back(aByte);
 }
 
 void TjxoTCPConnection_Base::ClearTCPEndOfFrame() {
   std::lock_guard g(FEOFLock);
-  FTCPEndOfFrame.clear();
+  FTCPEndOfFrame.reset();
 }
 
 std::vector<uint8_t> TjxoTCPConnection_Base::TCPEndOfFrame() const {
   std::lock_guard g(FEOFLock);
-  return FTCPEndOfFrame;
+  return FTCPEndOfFrame ? *FTCPEndOfFrame : std::vector<uint8_t>();
 }
 
 void TjxoTCPConnection_Base::SetTCPEndOfFrame(std::vector<uint8_t> aValue) {
   std::lock_guard g(FEOFLock);
-  FTCPEndOfFrame = std::move(aValue);
+  if (aValue.empty())
+    FTCPEndOfFrame.reset();
+  else
+    FTCPEndOfFrame = std::make_unique<std::vector<uint8_t>>(std::move(aValue));
 }
 
 jxo::plat::MemoryStream& TjxoTCPConnection_Base::MsgBinaryReceived() {

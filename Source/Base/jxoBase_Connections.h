@@ -143,7 +143,7 @@ class TjxoTCPConnection_Base : public TjxoSocketConnection {
 
  private:
   std::unique_ptr<jxo::plat::MemoryStream> FMsgBinaryReceived;
-  std::vector<uint8_t> FTCPEndOfFrame;
+  std::unique_ptr<std::vector<uint8_t>> FTCPEndOfFrame;  // made when first set
 };
 
 class TjxoTCPConnection : public TjxoTCPConnection_Base {};

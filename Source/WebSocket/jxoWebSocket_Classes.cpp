@@ -1103,7 +1103,7 @@ void TjxoWSConnection_Base_Indy::WriteFrame(uint8_t aFirstByte, const uint8_t* a
     // buffer; a large one gets its own, so an idle connection keeps no
     // megabyte around.
     TBytes local;
-    TBytes& buf = aSize > 65536 ? local : FFrameBuffer;
+    TBytes& buf = aSize > 65536 ? local : Send().FrameBuffer;
     buf.resize(kjxoWSMaxHeaderSize + aSize);
     uint8_t key[4];
     jxoWSNewMaskKey(key);

@@ -560,7 +560,6 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   TjxoLeanString FHixieText;
   // Writes one event-stream event, after the stream's head the first time.
   void WriteSSEEvent(const std::string& aEvent);
-  TBytes FFrameBuffer;  // reused under the main lock
 
   // Pings awaiting their pong, and the data gate: made by the first send.
   struct TSendState {
@@ -571,6 +570,7 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
     jxo::plat::ThreadId GateOwner = 0;
     int GateDepth = 0;
     jxo::plat::ThreadId StreamHolder = 0;  // the thread whose streamed message holds the gate
+    TBytes FrameBuffer;  // masked frames (a client's), reused under the main lock
   };
   TSendState& Send() { return FSend.Get(); }
   TjxoOnFirstUse<TSendState> FSend;

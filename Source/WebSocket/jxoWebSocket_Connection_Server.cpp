@@ -81,14 +81,14 @@ void TjxoWSConnectionServer::DoCheckOrigin() {
 }
 
 void TjxoWSConnectionServer::DoDecodeExtensions() {
-  FExtensionHeaders.clear();
+  FExtensionHeaders.reset();
   // Without an offer nothing can be agreed, and the shared settings serve.
   auto* h = Handshake();
   if (!h || Specification == spHixie76 || h->FExtensions.empty()) return;
   Extensions().DecodeExtensions(h->FExtensions);
   jxo::plat::StringList lines;
   Extensions().WriteHeader(lines);
-  FExtensionHeaders = lines.Items();
+  FExtensionHeaders = std::make_unique<std::vector<std::string>>(lines.Items());
 }
 
 void TjxoWSConnectionServer::DoProtocolFromURL() {
@@ -116,7 +116,9 @@ std::string TjxoWSConnectionServer::GetURL() {
 }
 
 void TjxoWSConnectionServer::WriteHandshakeRFC6455() {
-  jxoAddHandshakeRFC6455(HeadersResponse(), Protocol, Handshake()->FKey, FExtensionHeaders);
+  jxoAddHandshakeRFC6455(HeadersResponse(), Protocol, Handshake()->FKey,
+                         FExtensionHeaders ? *FExtensionHeaders : std::vector<std::string>());
+  FExtensionHeaders.reset();  // the reply's lines hold them now
 }
 
 void TjxoWSConnectionServer::WriteHandshakeHixie76() {

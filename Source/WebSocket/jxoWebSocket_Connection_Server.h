@@ -155,7 +155,8 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   bool FURLTaken = false;
   int FAuthenticationCloseCode = 1000;
   TjxoOnFirstUse<TjxoWSHandShakeServer> FHandshake;
-  std::vector<std::string> FExtensionHeaders;
+  // Made while an upgrade agrees extensions, freed once the reply has them.
+  std::unique_ptr<std::vector<std::string>> FExtensionHeaders;
 
  private:
   std::unique_ptr<TjxoWSRequestScan> FRequestScan;
