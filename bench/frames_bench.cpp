@@ -30,7 +30,7 @@ void BM_ReadFramesMasked(benchmark::State& state) {
   TjxoWSConnection_Memory conn;
   conn.MaxMessageSize = 1 << 30;
   size_t got = 0;
-  conn.OnBinary = [&](TjxoWSConnection*, jxo::plat::MemoryStream& s) { got += size_t(s.Size()); };
+  conn.SetOnBinary([&](TjxoWSConnection*, jxo::plat::MemoryStream& s) { got += size_t(s.Size()); });
   for (auto _ : state) {
     conn.Feed(batch);
     conn.ReadData(true);

@@ -4,7 +4,7 @@
 
 // The Guid is made here, once: made on first read, two threads reading it
 // first at once could each store a different one.
-TjxoSocketConnection_Base::TjxoSocketConnection_Base() : FGuid(jxoNewGuid()) {}
+TjxoSocketConnection_Base::TjxoSocketConnection_Base() { jxoNewGuid().copy(FGuid, kGuidLength); }
 
 TjxoSocketConnection_Base::~TjxoSocketConnection_Base() = default;
 
@@ -26,7 +26,7 @@ void TjxoSocketConnection_Base::DoLeaveCS(int aIndex) {
 
 bool TjxoSocketConnection_Base::GetActive() { return false; }
 
-std::string TjxoSocketConnection_Base::GetGuid() { return FGuid; }
+std::string TjxoSocketConnection_Base::GetGuid() { return std::string(FGuid, kGuidLength); }
 
 std::string TjxoSocketConnection_Base::GetIP() {
   std::lock_guard g(FBindingLock);
@@ -87,22 +87,26 @@ void TjxoTCPConnection_Base::DisconnectOnError() {}
 
 void TjxoTCPConnection_Base::AddTCPEndOfFrame(uint8_t aByte) {
   std::lock_guard g(FEOFLock);
-  FTCPEndOfFrame.push_back(aByte);
+  if (!FTCPEndOfFrame) FTCPEndOfFrame = std::make_unique<std::vector<uint8_t>>();
+  FTCPEndOfFrame->push_back(aByte);
 }
 
 void TjxoTCPConnection_Base::ClearTCPEndOfFrame() {
   std::lock_guard g(FEOFLock);
-  FTCPEndOfFrame.clear();
+  FTCPEndOfFrame.reset();
 }
 
 std::vector<uint8_t> TjxoTCPConnection_Base::TCPEndOfFrame() const {
   std::lock_guard g(FEOFLock);
-  return FTCPEndOfFrame;
+  return FTCPEndOfFrame ? *FTCPEndOfFrame : std::vector<uint8_t>();
 }
 
 void TjxoTCPConnection_Base::SetTCPEndOfFrame(std::vector<uint8_t> aValue) {
   std::lock_guard g(FEOFLock);
-  FTCPEndOfFrame = std::move(aValue);
+  if (aValue.empty())
+    FTCPEndOfFrame.reset();
+  else
+    FTCPEndOfFrame = std::make_unique<std::vector<uint8_t>>(std::move(aValue));
 }
 
 jxo::plat::MemoryStream& TjxoTCPConnection_Base::MsgBinaryReceived() {

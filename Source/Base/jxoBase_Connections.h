@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "jxoBase_LeanString.h"
 #include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Types.h"
 #include "jxoPlatform_Streams.h"
@@ -77,6 +78,7 @@ class TjxoSocketConnection_Base : public std::enable_shared_from_this<TjxoSocket
   void SetRawException(std::exception_ptr aValue);
 
  protected:
+  static constexpr size_t kGuidLength = 32;
   // Stores the binding's addresses once; later calls keep the first values, so
   // they stay readable after the socket is gone.
   void CacheBinding(const std::string& aIP, int aPort, const std::string& aLocalIP, int aLocalPort,
@@ -88,25 +90,31 @@ class TjxoSocketConnection_Base : public std::enable_shared_from_this<TjxoSocket
   TjxoOnFirstUse<std::array<TjxoCriticalSection, jxoIndexedLocks>> FCSArray;
 
  private:
-  std::atomic<bool> FIsInternal{false};
-  const std::string FGuid;
+  // Every connection has these: the small ones last, packed together.
   std::atomic<int64_t> FRecBytes{0};
   std::atomic<int64_t> FSendBytes{0};
-  mutable TjxoLightLock FBindingLock;  // guards the cached addresses and FRawException
   std::string FIP, FLocalIP;
+  std::exception_ptr FRawException;
+  std::atomic<void*> FData{nullptr};
+  char FGuid[kGuidLength] = {};  // its hex digits, without a heap string
   int FLocalPort = 0, FPort = 0;
+  mutable TjxoLightLock FBindingLock;  // guards the cached addresses and FRawException
   TwsIPVersion FIPVersion = ipV4;
   std::atomic<bool> FBindingCached{false};
   std::atomic<TwsTransport> FTransport{trpUndefined};
   std::atomic<bool> FDisconnected{false};
-  std::exception_ptr FRawException;
-  std::atomic<void*> FData{nullptr};
   std::atomic<bool> FFreed{false};
+  std::atomic<bool> FIsInternal{false};
 };
 
 class TjxoSocketConnection : public TjxoSocketConnection_Base {};
 
 class TjxoTCPConnection_Base : public TjxoSocketConnection {
+  // First, so that they take the room left at the end of the base.
+  std::atomic<bool> FMustDisconnect{false};
+  std::atomic<TtcpEOFScanBuffer> FTCPEndOfFrameScanBuffer{eofScanNone};
+  mutable TjxoLightLock FEOFLock;
+
  public:
   // Does nothing here; the WebSocket connection closes on an error.
   virtual void DisconnectOnError();
@@ -120,8 +128,8 @@ class TjxoTCPConnection_Base : public TjxoSocketConnection {
   void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer aValue) { FTCPEndOfFrameScanBuffer.store(aValue); }
 
   // Read-side state: used by the connection's reading thread.
-  std::string MsgReceived;
-  std::string MsgException;
+  TjxoLeanString MsgReceived;
+  TjxoLeanString MsgException;
   // Made on first use.
   jxo::plat::MemoryStream& MsgBinaryReceived();
   bool HasMsgBinaryReceived() const { return FMsgBinaryReceived != nullptr; }
@@ -135,10 +143,7 @@ class TjxoTCPConnection_Base : public TjxoSocketConnection {
 
  private:
   std::unique_ptr<jxo::plat::MemoryStream> FMsgBinaryReceived;
-  std::atomic<bool> FMustDisconnect{false};
-  std::atomic<TtcpEOFScanBuffer> FTCPEndOfFrameScanBuffer{eofScanNone};
-  mutable TjxoLightLock FEOFLock;
-  std::vector<uint8_t> FTCPEndOfFrame;
+  std::unique_ptr<std::vector<uint8_t>> FTCPEndOfFrame;  // made when first set
 };
 
 class TjxoTCPConnection : public TjxoTCPConnection_Base {};

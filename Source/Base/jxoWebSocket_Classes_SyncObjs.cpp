@@ -1,34 +1,30 @@
 #include "jxoWebSocket_Classes_SyncObjs.h"
 
-#include <cstdlib>
-#include <exception>
-#include <string>
-
-#include "jxoPlatform_Exceptions.h"
-
-namespace {
-[[noreturn]] void LockFailure(const char* what, const std::exception* e) {
-  jxo::plat::DefaultLog(std::string("TjxoCriticalSection: ") + what + " failed" + (e ? std::string(": ") + e->what() : ""));
-  std::abort();
-}
-}  // namespace
-
 void TjxoCriticalSection::Acquire() {
-  try {
-    FSection.Acquire();
-  } catch (const std::exception& e) {
-    LockFailure("Acquire", &e);
-  } catch (...) {
-    LockFailure("Acquire", nullptr);
+  const jxo::plat::ThreadId me = jxo::plat::CurrentThreadId();
+  if (FOwner.load(std::memory_order_relaxed) == me) {
+    ++FDepth;
+    return;
   }
+  FLock.lock();
+  FOwner.store(me, std::memory_order_relaxed);
+  FDepth = 1;
 }
 
-void TjxoCriticalSection::Release() { FSection.Release(); }
+void TjxoCriticalSection::Release() {
+  if (--FDepth > 0) return;
+  FOwner.store(0, std::memory_order_relaxed);
+  FLock.unlock();
+}
 
 bool TjxoCriticalSection::TryAcquire() {
-  try {
-    return FSection.TryAcquire();
-  } catch (...) {
-    return false;
+  const jxo::plat::ThreadId me = jxo::plat::CurrentThreadId();
+  if (FOwner.load(std::memory_order_relaxed) == me) {
+    ++FDepth;
+    return true;
   }
+  if (!FLock.try_lock()) return false;
+  FOwner.store(me, std::memory_order_relaxed);
+  FDepth = 1;
+  return true;
 }

@@ -4,31 +4,7 @@
 #include <atomic>
 
 #include "jxoPlatform_Sync.h"
-
-class TjxoCriticalSection {
- public:
-  TjxoCriticalSection() = default;
-  virtual ~TjxoCriticalSection() = default;
-  TjxoCriticalSection(const TjxoCriticalSection&) = delete;
-  TjxoCriticalSection& operator=(const TjxoCriticalSection&) = delete;
-
-  // A lock that cannot be taken is fatal: running on unprotected would corrupt
-  // whatever the lock guards, so the process stops with a message instead.
-  virtual void Acquire();
-  virtual void Release();
-  // Enters without waiting; True when entered.
-  bool TryAcquire();
-
-  void Enter() { Acquire(); }
-  void Leave() { Release(); }
-  // BasicLockable, for std::lock_guard / std::unique_lock.
-  void lock() { Acquire(); }
-  void unlock() { Release(); }
-  bool try_lock() { return TryAcquire(); }
-
- private:
-  jxo::plat::RecursiveLock FSection;
-};
+#include "jxoPlatform_Thread.h"
 
 // A lock of four bytes, not re-entrant, for short sections that rarely meet
 // contention (a connection's cached addresses, its handler): a std::mutex is
@@ -55,4 +31,33 @@ class TjxoLightLock {
 
  private:
   std::atomic<int> FState{0};
+};
+
+// The library's re-entrant lock. Every connection carries one (and six more
+// once it takes an indexed lock), so it is a light lock with an owner and a
+// depth, 24 bytes, where a re-entrant mutex would take 48.
+class TjxoCriticalSection {
+ public:
+  TjxoCriticalSection() = default;
+  virtual ~TjxoCriticalSection() = default;
+  TjxoCriticalSection(const TjxoCriticalSection&) = delete;
+  TjxoCriticalSection& operator=(const TjxoCriticalSection&) = delete;
+
+  virtual void Acquire();
+  virtual void Release();
+  // Enters without waiting; True when entered.
+  bool TryAcquire();
+
+  void Enter() { Acquire(); }
+  void Leave() { Release(); }
+  // BasicLockable, for std::lock_guard / std::unique_lock.
+  void lock() { Acquire(); }
+  void unlock() { Release(); }
+  bool try_lock() { return TryAcquire(); }
+
+ private:
+  TjxoLightLock FLock;
+  int FDepth = 0;  // the owner's entries; only the owner touches it
+  // Read without the lock: a thread finds its own id here only while it owns it.
+  std::atomic<jxo::plat::ThreadId> FOwner{0};
 };

@@ -60,6 +60,20 @@ TjxoWSConnection::TjxoWSConnection() = default;
 
 TjxoWSConnection::~TjxoWSConnection() = default;
 
+const TjxoWSConnectionEvents& TjxoWSConnection::Events() const {
+  static const TjxoWSConnectionEvents none;
+  return FEvents ? *FEvents : none;
+}
+
+TjxoWSConnectionEvents& TjxoWSConnection::OwnEvents() {
+  // Only this connection holds the block: it is changed where it is, as a
+  // handler field would be (another handler of it may be running).
+  if (!FEvents || FEvents.use_count() > 1)
+    FEvents = FEvents ? std::make_shared<TjxoWSConnectionEvents>(*FEvents) : std::make_shared<TjxoWSConnectionEvents>();
+  // Every block is made non-const, and no other holder can see this one.
+  return const_cast<TjxoWSConnectionEvents&>(*FEvents);
+}
+
 void TjxoWSConnection::SetExtensionSet(std::unique_ptr<TjxoWSExtensionSet> aSet) {
   FExtensions.Reset(aSet ? std::move(aSet) : std::make_unique<TjxoWSExtensionSet>());
 }
@@ -250,7 +264,7 @@ void TjxoWSConnection::DoSubscribe(const std::string& aChannels) {
     }
   DoLeaveCS(0);
   for (const auto& n : added) {
-    if (OnSubscription) OnSubscription(this, n);
+    if (const auto& e = OnSubscription()) e(this, n);
   }
 }
 
@@ -271,7 +285,7 @@ void TjxoWSConnection::DoUnSubscribe(const std::string& aChannels) {
   }
   DoLeaveCS(0);
   for (const auto& n : removed) {
-    if (OnUnSubscription) OnUnSubscription(this, n);
+    if (const auto& e = OnUnSubscription()) e(this, n);
   }
 }
 
@@ -302,15 +316,15 @@ std::vector<std::string> TjxoWSConnection::Subscriptions() {
 }
 
 void TjxoWSConnection::DoMessage(const std::string& aText) {
-  if (OnMessage) OnMessage(this, aText);
+  if (const auto& e = OnMessage()) e(this, aText);
 }
 
 void TjxoWSConnection::DoBinary(jxo::plat::MemoryStream& aStream) {
-  if (OnBinary) OnBinary(this, aStream);
+  if (const auto& e = OnBinary()) e(this, aStream);
 }
 
 void TjxoWSConnection::DoFragmented(jxo::plat::MemoryStream& aStream, TOpcode aOpCode, bool aContinuation) {
-  if (OnFragmented) OnFragmented(this, aStream, aOpCode, aContinuation);
+  if (const auto& e = OnFragmented()) e(this, aStream, aOpCode, aContinuation);
 }
 
 void TjxoWSConnection::ClearQueues() {
@@ -912,7 +926,8 @@ void TjxoWSConnection_Base_Indy::ReadFrameHixie76() {
     case 1: {
       if (b != 0xFF) {
         // Collect the run of text bytes up to the end marker in one go.
-        FHixieText.push_back(char(b));
+        std::string& text = FHixieText.Mutable();
+        text.push_back(char(b));
         while (GetInputBufferSize() > 0) {
           uint8_t c;
           if (ReadBytes(&c, 1) != 1) break;
@@ -920,8 +935,8 @@ void TjxoWSConnection_Base_Indy::ReadFrameHixie76() {
             b = 0xFF;
             break;
           }
-          FHixieText.push_back(char(c));
-          if (FHixieText.size() > MaxMessageSize) return ProtocolError("Message too big", 1009);
+          text.push_back(char(c));
+          if (text.size() > MaxMessageSize) return ProtocolError("Message too big", 1009);
         }
         if (b != 0xFF) return;
       }
@@ -1088,7 +1103,7 @@ void TjxoWSConnection_Base_Indy::WriteFrame(uint8_t aFirstByte, const uint8_t* a
     // buffer; a large one gets its own, so an idle connection keeps no
     // megabyte around.
     TBytes local;
-    TBytes& buf = aSize > 65536 ? local : FFrameBuffer;
+    TBytes& buf = aSize > 65536 ? local : Send().FrameBuffer;
     buf.resize(kjxoWSMaxHeaderSize + aSize);
     uint8_t key[4];
     jxoWSNewMaskKey(key);

@@ -17,6 +17,7 @@
 
 #include "jxoBase_Connections.h"
 #include "jxoBase_Helpers.h"
+#include "jxoBase_LeanString.h"
 #include "jxoBase_OnFirstUse.h"
 #include "jxoBase_Options.h"
 #include "jxoBase_Types.h"
@@ -42,6 +43,29 @@ using TjxoWSFragmentedEvent = std::function<void(TjxoWSConnection* Connection, j
                                                  TOpcode OpCode, bool Continuation)>;
 using TjxoWSConnectionEvent = std::function<void(TjxoWSConnection* Connection)>;
 using TjxoWSChannelEvent = std::function<void(TjxoWSConnection* Connection, const std::string& Channel)>;
+// One HTTP/2 request: its header lines ("name=value", pseudo-headers such as
+// ":method" and ":path" first), the body gathered in memory (empty when it
+// went into aPostStream or there was none), the client's stream (0 for a
+// pushed resource) and the stream this side promised (0 for a client's request).
+using TjxoWSHTTP2RequestEvent =
+    std::function<void(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders, const TBytes& Bytes,
+                       uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
+                       jxo::plat::Stream* aPostStream)>;
+
+// A connection's event handlers. A component gives all its connections the
+// same ones, so it makes one block that they share instead of each carrying
+// eight handlers; setting a handler on one connection gives that connection
+// a copy of its own first.
+struct TjxoWSConnectionEvents {
+  TjxoWSConnectionEvent OnUpdate;
+  TjxoWSMessageEvent OnMessage;
+  TjxoWSBinaryEvent OnBinary;
+  TjxoWSConnectionEvent OnHandshake;
+  TjxoWSChannelEvent OnSubscription;
+  TjxoWSChannelEvent OnUnSubscription;
+  TjxoWSFragmentedEvent OnFragmented;
+  TjxoWSHTTP2RequestEvent OnHTTP2Request;
+};
 
 // Which send-queue level a kind of send uses.
 class TjxoWSQueue {
@@ -126,16 +150,18 @@ class TjxoWSConnection : public TjxoTCPConnection {
   int CloseCode() const { return FCloseCode.load(); }
   std::string CloseReason();
   std::string Pong();
-  std::string MsgError;
+  TjxoLeanString MsgError;
 
-  // Settings.
+  // Settings (the one-byte ones together: each connection carries them).
   TwsSpecification Specification = spRFC6455;
   bool Masked = false;
-  std::string Protocol;
   bool ValidateUTF8 = false;
   bool RaiseDisconnectExceptions = true;
   TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
   bool CleanDisconnect = true;
+  bool NotifyConnection = true;
+  bool NotifyDisconnection = true;
+  std::string Protocol;
   // Largest message accepted from the peer; a longer one closes with 1009.
   uint64_t MaxMessageSize = 64ull * 1024 * 1024;
   // Most bytes of queued sends (QueueOptions) the connection holds; a send
@@ -144,19 +170,38 @@ class TjxoWSConnection : public TjxoTCPConnection {
   std::string URL;
   void* ApiData = nullptr;
   std::atomic<bool> Enabled{false};
-  bool NotifyConnection = true;
-  bool NotifyDisconnection = true;
-  std::string LastSubscription, LastUnSubscription;
+
+ private:
+  // This and the close code share the word that Enabled starts.
+  TjxoWSQueueOptions FQueueOptions;
+
+ protected:
+  std::atomic<int> FCloseCode{0};
+
+ public:
+  TjxoLeanString LastSubscription, LastUnSubscription;
   std::atomic<TDateTime> LastPing{0}, LastPong{0}, FirstPing{0};
 
-  // Per-connection events, wired by the owning component; fired on the reading thread.
-  TjxoWSConnectionEvent OnUpdate;
-  TjxoWSMessageEvent OnMessage;
-  TjxoWSBinaryEvent OnBinary;
-  TjxoWSConnectionEvent OnHandshake;
-  TjxoWSChannelEvent OnSubscription;
-  TjxoWSChannelEvent OnUnSubscription;
-  TjxoWSFragmentedEvent OnFragmented;
+  // Per-connection events, wired by the owning component; fired on the
+  // reading thread. Set them before the connection reads, or on its reading
+  // thread, as with any field of the connection.
+  const TjxoWSConnectionEvents& Events() const;
+  // Takes the component's block, shared with its other connections (null: no handlers).
+  void ShareEvents(std::shared_ptr<const TjxoWSConnectionEvents> aEvents) { FEvents = std::move(aEvents); }
+  const TjxoWSConnectionEvent& OnUpdate() const { return Events().OnUpdate; }
+  const TjxoWSMessageEvent& OnMessage() const { return Events().OnMessage; }
+  const TjxoWSBinaryEvent& OnBinary() const { return Events().OnBinary; }
+  const TjxoWSConnectionEvent& OnHandshake() const { return Events().OnHandshake; }
+  const TjxoWSChannelEvent& OnSubscription() const { return Events().OnSubscription; }
+  const TjxoWSChannelEvent& OnUnSubscription() const { return Events().OnUnSubscription; }
+  const TjxoWSFragmentedEvent& OnFragmented() const { return Events().OnFragmented; }
+  void SetOnUpdate(TjxoWSConnectionEvent aValue) { OwnEvents().OnUpdate = std::move(aValue); }
+  void SetOnMessage(TjxoWSMessageEvent aValue) { OwnEvents().OnMessage = std::move(aValue); }
+  void SetOnBinary(TjxoWSBinaryEvent aValue) { OwnEvents().OnBinary = std::move(aValue); }
+  void SetOnHandshake(TjxoWSConnectionEvent aValue) { OwnEvents().OnHandshake = std::move(aValue); }
+  void SetOnSubscription(TjxoWSChannelEvent aValue) { OwnEvents().OnSubscription = std::move(aValue); }
+  void SetOnUnSubscription(TjxoWSChannelEvent aValue) { OwnEvents().OnUnSubscription = std::move(aValue); }
+  void SetOnFragmented(TjxoWSFragmentedEvent aValue) { OwnEvents().OnFragmented = std::move(aValue); }
 
  protected:
   // Set by the reader: the peer's close code and reason, the text of a pong
@@ -168,16 +213,17 @@ class TjxoWSConnection : public TjxoTCPConnection {
   // The set the frames use: the own copy, else one that agreed to nothing.
   TjxoWSExtensionSet& ExtensionsInUse();
 
-  std::atomic<int> FCloseCode{0};
   TjxoWSKeptHeads FHeads;
+  // This connection's own block, copied from the shared one on first need.
+  TjxoWSConnectionEvents& OwnEvents();
 
  private:
+  std::shared_ptr<const TjxoWSConnectionEvents> FEvents;
   TjxoQueueList& QueueOf(TwsQueueMsgLevels aLevel);
   void Enqueue(TwsQueueMsgLevels aLevel, TjxoQueueObjectPtr aItem);
 
   std::shared_ptr<const TjxoWSExtensionSet> FExtensionSettings;
   TjxoOnFirstUse<TjxoWSExtensionSet> FExtensions;
-  TjxoWSQueueOptions FQueueOptions;
   std::atomic<uint64_t> FQueuedBytes{0};
 
   // What an idle connection never uses: queued sends, subscriptions, the
@@ -228,15 +274,6 @@ class TjxoHTTP2_Frame;
 class TjxoHTTP2_ServerConnection;
 struct TjxoHTTP2RequestRecord;
 
-// One HTTP/2 request: its header lines ("name=value", pseudo-headers such as
-// ":method" and ":path" first), the body gathered in memory (empty when it
-// went into aPostStream or there was none), the client's stream (0 for a
-// pushed resource) and the stream this side promised (0 for a client's request).
-using TjxoWSHTTP2RequestEvent =
-    std::function<void(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders, const TBytes& Bytes,
-                       uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush,
-                       jxo::plat::Stream* aPostStream)>;
-
 // The server side of HTTP/2 on a connection whose transport is trpHTTP2: the
 // octets read go to an HTTP/2 engine (TjxoHTTP2_ServerConnection), each
 // complete request is raised as OnHTTP2Request on the reading thread, and
@@ -283,7 +320,8 @@ class TjxoWSConnection_Base_HTTP2 : public TjxoWSConnection_Abstract {
   // Streams the client opened that are still in use.
   uint32_t HTTP2ConcurrentStreams();
 
-  TjxoWSHTTP2RequestEvent OnHTTP2Request;
+  const TjxoWSHTTP2RequestEvent& OnHTTP2Request() const { return Events().OnHTTP2Request; }
+  void SetOnHTTP2Request(TjxoWSHTTP2RequestEvent aValue) { OwnEvents().OnHTTP2Request = std::move(aValue); }
 
  protected:
   virtual void DoHTTP2Request(TjxoHTTP2RequestRecord& aRequest);
@@ -296,11 +334,10 @@ class TjxoWSConnection_Base_HTTP2 : public TjxoWSConnection_Abstract {
   void HTTP2Write(F&& aWrite);
 
  private:
-  std::unique_ptr<TjxoHTTP2_ServerConnection> FHTTP2;
-  TBytes FHTTP2Flushed;
-  TBytes FHTTP2Input;
-  std::atomic<jxo::plat::ThreadId> FHTTP2Reader{0};
-  bool FHTTP2PushPromiseSending = false;
+  // The engine and its buffers, made when the connection first speaks HTTP/2.
+  struct THTTP2State;
+  THTTP2State& HTTP2State();
+  TjxoOnFirstUse<THTTP2State> FHTTP2;
 };
 
 enum TPayload : uint8_t { pa7bits, pa16bits, pa64bits };
@@ -437,7 +474,7 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   int ReadBufferSize = 16384;
   int ReadTimeOut = 10;
   // An extra header line sent with content responses when not empty.
-  std::string AltSvc;
+  TjxoLeanString AltSvc;
   // The request's header lines, kept like HeadersResponse().
   jxo::plat::StringList& HeadersRequest() { return FHeads.Request(); }
   TjxoWSServerForwardHTTP& Forward_HTTP() {
@@ -466,8 +503,8 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   struct TParseState {
     bool MaskRequired = false;
     TParseOutcome Outcome = TParseOutcome::More;
-    const char* Error = "";
     int Code = 0;
+    const char* Error = "";
   };
   static size_t ParseInputThunk(void* aSelf, const uint8_t* aData, size_t aSize);
   size_t ParseInput(const uint8_t* aData, size_t aSize);
@@ -516,16 +553,12 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
   TParseState FParse;
   // A header cut short by the input's end waits here, so the input drains.
   uint8_t FHeaderPart[kjxoWSMaxHeaderSize] = {};
-  size_t FHeaderHeld = 0;
+  uint8_t FHeaderHeld = 0;
   // Hixie-76 reader: 0 between frames, 1 in a text frame, 2 after 0xFF.
-  int FHixieState = 0;
-  std::string FHixieText;
-  std::atomic<bool> FDoDisconnect{false};
-  std::atomic<bool> FCloseSent{false};
-  bool FSSEHeadSent = false;
+  uint8_t FHixieState = 0;
+  TjxoLeanString FHixieText;
   // Writes one event-stream event, after the stream's head the first time.
   void WriteSSEEvent(const std::string& aEvent);
-  TBytes FFrameBuffer;  // reused under the main lock
 
   // Pings awaiting their pong, and the data gate: made by the first send.
   struct TSendState {
@@ -536,8 +569,12 @@ class TjxoWSConnection_Base_Indy : public TjxoWSConnection_Base_HTTP2 {
     jxo::plat::ThreadId GateOwner = 0;
     int GateDepth = 0;
     jxo::plat::ThreadId StreamHolder = 0;  // the thread whose streamed message holds the gate
+    TBytes FrameBuffer;  // masked frames (a client's), reused under the main lock
   };
   TSendState& Send() { return FSend.Get(); }
   TjxoOnFirstUse<TSendState> FSend;
+  std::atomic<bool> FDoDisconnect{false};
+  std::atomic<bool> FCloseSent{false};
   std::atomic<bool> FAnswerClose{false};
+  bool FSSEHeadSent = false;
 };

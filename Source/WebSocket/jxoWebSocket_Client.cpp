@@ -1060,11 +1060,11 @@ void TjxoWSClient::OnClientConnectedEvent() {
   conn->RaiseDisconnectExceptions = FOptions.RaiseDisconnectExceptions;
   conn->FragmentedMessages = FOptions.FragmentedMessages;
   conn->SetQueueOptions(FQueueOptions);
-  conn->OnMessage = [this](TjxoWSConnection* c, const std::string& t) { OnClientMessageEvent(c, t); };
-  conn->OnBinary = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s) { OnClientBinaryEvent(c, s); };
-  conn->OnFragmented = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s, TOpcode o, bool k) {
+  conn->SetOnMessage([this](TjxoWSConnection* c, const std::string& t) { OnClientMessageEvent(c, t); });
+  conn->SetOnBinary([this](TjxoWSConnection* c, jxo::plat::MemoryStream& s) { OnClientBinaryEvent(c, s); });
+  conn->SetOnFragmented([this](TjxoWSConnection* c, jxo::plat::MemoryStream& s, TOpcode o, bool k) {
     OnClientFragmentedEvent(c, s, o, k);
-  };
+  });
   conn->FOnEnabled = [this](TjxoWSConnection* c) { OnClientEnabledEvent(c); };
   conn->FOnRedirect = [this](TjxoWSConnection* c, const std::string& l) { OnClientRedirectEvent(c, l); };
   conn->FOnHandshakeRequest = [this](TjxoWSConnection* c) { OnClientHandshakeEvent(c); };

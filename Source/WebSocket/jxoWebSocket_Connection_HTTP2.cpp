@@ -29,6 +29,14 @@ class ReaderScope {
 
 }  // namespace
 
+struct TjxoWSConnection_Base_HTTP2::THTTP2State {
+  TjxoHTTP2_ServerConnection Engine;
+  TBytes Flushed;
+  TBytes Input;
+  std::atomic<jxo::plat::ThreadId> Reader{0};
+  bool PushPromiseSending = false;
+};
+
 TjxoWSConnection_Base_HTTP2::TjxoWSConnection_Base_HTTP2() = default;
 
 TjxoWSConnection_Base_HTTP2::~TjxoWSConnection_Base_HTTP2() = default;
@@ -38,10 +46,9 @@ TjxoHTTP2_ServerConnection& TjxoWSConnection_Base_HTTP2::HTTP2() {
   return HTTP2Locked();
 }
 
-TjxoHTTP2_ServerConnection& TjxoWSConnection_Base_HTTP2::HTTP2Locked() {
-  if (!FHTTP2) FHTTP2 = std::make_unique<TjxoHTTP2_ServerConnection>();
-  return *FHTTP2;
-}
+TjxoWSConnection_Base_HTTP2::THTTP2State& TjxoWSConnection_Base_HTTP2::HTTP2State() { return FHTTP2.Get(); }
+
+TjxoHTTP2_ServerConnection& TjxoWSConnection_Base_HTTP2::HTTP2Locked() { return HTTP2State().Engine; }
 
 TjxoHTTP2_Frame& TjxoWSConnection_Base_HTTP2::GetHTTP2FrameRead() { return HTTP2().GetHTTP2FrameRead(); }
 
@@ -58,12 +65,13 @@ void TjxoWSConnection_Base_HTTP2::FlushHTTP2(bool aReaderToo) {
 }
 
 void TjxoWSConnection_Base_HTTP2::FlushHTTP2Locked(bool aReaderToo) {
-  if (!FHTTP2 || !FHTTP2->HasOutput()) return;
-  if (!aReaderToo && FHTTP2Reader.load() == jxo::plat::CurrentThreadId()) return;
+  THTTP2State* h = FHTTP2.Peek();
+  if (!h || !h->Engine.HasOutput()) return;
+  if (!aReaderToo && h->Reader.load() == jxo::plat::CurrentThreadId()) return;
   // Two buffers take turns, so neither is grown anew for every flush.
-  TBytes& out = FHTTP2Flushed;
+  TBytes& out = h->Flushed;
   out.clear();
-  FHTTP2->TakeOutput(out);
+  h->Engine.TakeOutput(out);
   // One gathered write straight from the buffer, kept out of the traffic log's raw bytes.
   const TjxoIOPiece piece{out.data(), out.size()};
   WriteBytesV(&piece, 1);
@@ -81,15 +89,16 @@ void TjxoWSConnection_Base_HTTP2::HTTP2Write(F&& aWrite) {
 void TjxoWSConnection_Base_HTTP2::StartHTTP2() {
   HTTP2Write([](TjxoHTTP2_ServerConnection& h) { h.StartHTTP2(); });
   Enabled = true;
-  if (OnUpdate) OnUpdate(this);
+  if (const auto& e = OnUpdate()) e(this);
 }
 
 void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
   // Only the reading thread comes here: its buffer is kept between reads.
-  TBytes& in = FHTTP2Input;
+  THTTP2State& state = HTTP2State();
+  TBytes& in = state.Input;
   in.clear();
   ReadBytes(in, -1);
-  ReaderScope reader(FHTTP2Reader);
+  ReaderScope reader(state.Reader);
   std::vector<TjxoHTTP2RequestRecord> requests;
   {
     std::lock_guard<TjxoCriticalSection> lock(CS());
@@ -119,7 +128,8 @@ void TjxoWSConnection_Base_HTTP2::ReadHTTP2Frames() {
 }
 
 void TjxoWSConnection_Base_HTTP2::DoHTTP2Request(TjxoHTTP2RequestRecord& aRequest) {
-  if (!OnHTTP2Request) return;
+  const TjxoWSHTTP2RequestEvent& event = OnHTTP2Request();
+  if (!event) return;
   const uint32_t stream = aRequest.StreamIdentifierPush ? aRequest.StreamIdentifierPush : aRequest.StreamIdentifierRequest;
   {
     std::lock_guard<TjxoCriticalSection> lock(CS());
@@ -132,17 +142,18 @@ void TjxoWSConnection_Base_HTTP2::DoHTTP2Request(TjxoHTTP2RequestRecord& aReques
       c.HTTP2Locked().SetCurrentStream(0);
     }
   } clear{*this};
-  OnHTTP2Request(this, aRequest.Headers, aRequest.Bytes, aRequest.StreamIdentifierRequest,
+  event(this, aRequest.Headers, aRequest.Bytes, aRequest.StreamIdentifierRequest,
                  aRequest.StreamIdentifierPush, aRequest.PostStream.get());
 }
 
 void TjxoWSConnection_Base_HTTP2::DoHTTP2PushPromisePendingRequests() {
-  if (FHTTP2PushPromiseSending) return;
-  FHTTP2PushPromiseSending = true;
+  bool& sending = HTTP2State().PushPromiseSending;
+  if (sending) return;
+  sending = true;
   struct Done {
     bool& flag;
     ~Done() { flag = false; }
-  } done{FHTTP2PushPromiseSending};
+  } done{sending};
   // A pushed response may promise further streams: they are raised in turn.
   for (;;) {
     std::vector<TjxoHTTP2RequestRecord> pushes;

@@ -81,14 +81,14 @@ void TjxoWSConnectionServer::DoCheckOrigin() {
 }
 
 void TjxoWSConnectionServer::DoDecodeExtensions() {
-  FExtensionHeaders.clear();
+  FExtensionHeaders.reset();
   // Without an offer nothing can be agreed, and the shared settings serve.
   auto* h = Handshake();
   if (!h || Specification == spHixie76 || h->FExtensions.empty()) return;
   Extensions().DecodeExtensions(h->FExtensions);
   jxo::plat::StringList lines;
   Extensions().WriteHeader(lines);
-  FExtensionHeaders = lines.Items();
+  FExtensionHeaders = std::make_unique<std::vector<std::string>>(lines.Items());
 }
 
 void TjxoWSConnectionServer::DoProtocolFromURL() {
@@ -116,7 +116,9 @@ std::string TjxoWSConnectionServer::GetURL() {
 }
 
 void TjxoWSConnectionServer::WriteHandshakeRFC6455() {
-  jxoAddHandshakeRFC6455(HeadersResponse(), Protocol, Handshake()->FKey, FExtensionHeaders);
+  jxoAddHandshakeRFC6455(HeadersResponse(), Protocol, Handshake()->FKey,
+                         FExtensionHeaders ? *FExtensionHeaders : std::vector<std::string>());
+  FExtensionHeaders.reset();  // the reply's lines hold them now
 }
 
 void TjxoWSConnectionServer::WriteHandshakeHixie76() {
@@ -152,7 +154,7 @@ void TjxoWSConnectionServer::DoHandshake() {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
     WriteHandshakeRFC6455();
   }
-  if (OnHandshake) OnHandshake(this);
+  if (const auto& e = OnHandshake()) e(this);
 
   // Request values (Origin, Host, target) and the application's edits reach
   // the reply here: no line may carry a line break of its own.
@@ -191,7 +193,7 @@ void TjxoWSConnectionServer::DoHandshake() {
     FHandshake.Reset();
   }
   Enabled = true;
-  if (OnUpdate) OnUpdate(this);
+  if (const auto& e = OnUpdate()) e(this);
   if (FAuthenticationCloseCode != 1000) Close(FAuthenticationCloseCode);
 }
 

@@ -112,9 +112,9 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   // Bytes that followed the request head in the classification read (a
   // Hixie-76 client's key3), kept for the handshake before the input buffer
   // is cleared.
-  std::string FRequestRemainder;
+  TjxoLeanString FRequestRemainder;
   // Comma list of origin masks ("*" and "?"); empty allows every origin.
-  std::string FServerOriginsAllowed;
+  TjxoLeanString FServerOriginsAllowed;
   // The server's TLS switch at connect time (the "{%ssl%}" placeholder).
   bool FServerSSL = false;
   // Set by the heartbeat's broadcast, read by its time-out timer.
@@ -134,9 +134,9 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   }
   bool PostPending() const { return FPendingPost && FPendingPost->Active; }
   int FReadStartSSLCount = 0;
+  jxo::plat::IpVersion FIPVersion = jxo::plat::IpVersion::V4;
   // The TCP server's context of this connection (it holds this object in its Data).
   std::weak_ptr<jxo::plat::TcpServerConnection> FContext;
-  jxo::plat::IpVersion FIPVersion = jxo::plat::IpVersion::V4;
   // Made on first use: only a server that asks for credentials makes it.
   TjxoWSConnectionAuthentication& GetAuthentication() { return FAuthentication.Get(); }
   // A failed login with a close code other than 1000 answers the handshake,
@@ -152,13 +152,15 @@ class TjxoWSConnectionServer : public TjxoWSConnection_Indy {
   }
 
  protected:
-  TjxoOnFirstUse<TjxoWSHandShakeServer> FHandshake;
+  // The small fields share the word that FAuthenticationFailed starts.
   std::atomic<bool> FHandshakeDropped{false};
-  std::vector<std::string> FExtensionHeaders;
+  bool FURLTaken = false;
   int FAuthenticationCloseCode = 1000;
+  TjxoOnFirstUse<TjxoWSHandShakeServer> FHandshake;
+  // Made while an upgrade agrees extensions, freed once the reply has them.
+  std::unique_ptr<std::vector<std::string>> FExtensionHeaders;
 
  private:
-  bool FURLTaken = false;
   std::unique_ptr<TjxoWSRequestScan> FRequestScan;
   std::unique_ptr<TjxoWSPendingPost> FPendingPost;
   TjxoOnFirstUse<TjxoWSConnectionAuthentication> FAuthentication;

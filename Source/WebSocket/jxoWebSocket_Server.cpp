@@ -215,8 +215,8 @@ bool HasKey3(const jxo::plat::StringList& aHeaders) {
 // size, so an idle connection keeps nothing of a big one.
 constexpr size_t kKeptMessageBytes = 65536;
 
-void ReleaseIfLarge(std::string& aText) {
-  if (aText.capacity() > kKeptMessageBytes) std::string().swap(aText);
+void ReleaseIfLarge(TjxoLeanString& aText) {
+  if (aText.capacity() > kKeptMessageBytes) aText.clear();
 }
 
 void ReleaseIfLarge(jxo::plat::MemoryStream& aStream) {
@@ -265,6 +265,45 @@ TjxoWSServer_Indy_Base::~TjxoWSServer_Indy_Base() {
   BeginDestroy();
   WaitServerThreads();
   ShutdownIndyBase();
+}
+
+TjxoWSHTTP2RequestEvent TjxoWSServer_Indy_Base::HTTP2RequestHandler() {
+  return [this](TjxoWSConnection* c, const jxo::plat::StringList& aHeaders, const TBytes& aBytes, uint32_t aRequest,
+                uint32_t aPush, jxo::plat::Stream* aPostStream) {
+    OnHTTP2RequestEvent(c, aHeaders, aBytes, aRequest, aPush, aPostStream);
+  };
+}
+
+std::shared_ptr<const TjxoWSConnectionEvents> TjxoWSServer_Indy_Base::ConnectionEvents(bool aHandshake,
+                                                                                        bool aChannels) {
+  std::lock_guard g(FConnectionEventsLock);
+  auto& kept = FConnectionEvents[(aHandshake ? 1 : 0) + (aChannels ? 2 : 0)];
+  if (kept) return kept;
+  auto e = std::make_shared<TjxoWSConnectionEvents>();
+  e->OnMessage = [this](TjxoWSConnection* c, const std::string& t) { OnServerMessageEvent(c, t); };
+  e->OnBinary = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s) { OnServerBinaryEvent(c, s); };
+  e->OnFragmented = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s, TOpcode op, bool cont) {
+    OnServerFragmentedEvent(c, s, op, cont);
+  };
+  e->OnUpdate = [this](TjxoWSConnection* c) { OnConnectionUpdateEvent(c, 1); };
+  e->OnHTTP2Request = HTTP2RequestHandler();
+  if (aHandshake)
+    e->OnHandshake = [this](TjxoWSConnection* c) {
+      if (c->IsInternal()) return;
+      DoEventHandshake(jxoConnectionRef(c));
+    };
+  if (aChannels) {
+    e->OnSubscription = [this](TjxoWSConnection* c, const std::string& aChannel) {
+      if (IsDestroying()) return;
+      Channels().AddItem(std::make_shared<TjxoQueueItemChannel>(aChannel, jxoConnectionRef(c)));
+    };
+    e->OnUnSubscription = [this](TjxoWSConnection* c, const std::string& aChannel) {
+      if (IsDestroying()) return;
+      Channels().DeleteItem(aChannel, c->Guid());
+    };
+  }
+  kept = std::move(e);
+  return kept;
 }
 
 void TjxoWSServer_Indy_Base::ShutdownIndyBase() {
@@ -722,29 +761,10 @@ void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& 
     // The handler lives as long as its context; the alias keeps the context.
     conn->SetTCPConnection(std::shared_ptr<jxo::plat::IoHandler>(AContext, &io));
 
-    conn->OnMessage = [this](TjxoWSConnection* c, const std::string& t) { OnServerMessageEvent(c, t); };
-    conn->OnBinary = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s) { OnServerBinaryEvent(c, s); };
-    conn->OnFragmented = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s, TOpcode op, bool cont) {
-      OnServerFragmentedEvent(c, s, op, cont);
-    };
-    conn->OnUpdate = [this](TjxoWSConnection* c) { OnConnectionUpdateEvent(c, 1); };
-    // Copied at connect, as the reply waits for it (on the main thread
-    // outside neNoSync): without a handler there is nothing to wait for.
-    if (OnHandshake)
-      conn->OnHandshake = [this](TjxoWSConnection* c) {
-        if (c->IsInternal()) return;
-        DoEventHandshake(jxoConnectionRef(c));
-      };
-    if (Optimizations().Channels.Enabled) {
-      conn->OnSubscription = [this](TjxoWSConnection* c, const std::string& aChannel) {
-        if (IsDestroying()) return;
-        Channels().AddItem(std::make_shared<TjxoQueueItemChannel>(aChannel, jxoConnectionRef(c)));
-      };
-      conn->OnUnSubscription = [this](TjxoWSConnection* c, const std::string& aChannel) {
-        if (IsDestroying()) return;
-        Channels().DeleteItem(aChannel, c->Guid());
-      };
-    }
+    // Whether a handshake handler is there is taken at connect, as the reply
+    // waits for it (on the main thread outside neNoSync): without a handler
+    // there is nothing to wait for.
+    conn->ShareEvents(ConnectionEvents(bool(OnHandshake), Optimizations().Channels.Enabled));
     std::shared_ptr<jxo::plat::IoIntercept> intercept;
     {
       std::lock_guard g(FLogLock);
@@ -909,10 +929,8 @@ void TjxoWSServer_Indy_Base::DoStartHTTP2Connection(const TjxoWSConnectionServer
                                                            const std::shared_ptr<jxo::plat::Stream>& aStream) {
     OnHTTP2ReadDonePostStreamEvent(c, aHeaders, aStream);
   };
-  Connection->OnHTTP2Request = [this](TjxoWSConnection* c, const jxo::plat::StringList& aHeaders, const TBytes& aBytes,
-                                      uint32_t aRequest, uint32_t aPush, jxo::plat::Stream* aPostStream) {
-    OnHTTP2RequestEvent(c, aHeaders, aBytes, aRequest, aPush, aPostStream);
-  };
+  // A connection of this server has it from its shared handlers already.
+  if (!Connection->OnHTTP2Request()) Connection->SetOnHTTP2Request(HTTP2RequestHandler());
   Connection->StartHTTP2();
   // Only what follows the preface is HTTP/2 frames.
   const size_t buffered = Connection->GetInputBufferSize();
@@ -1657,7 +1675,7 @@ bool TjxoWSServer::AcceptUpgrade(const TcpServerConnectionPtr& AContext, const T
   const size_t key3 = HasKey3(headers) ? std::min<size_t>(8, io.InputBufferSize()) : 0;
   if (key3 > 0) {
     const auto bytes = io.ReadBytes(key3);
-    Connection->FRequestRemainder.assign(bytes.begin(), bytes.end());
+    Connection->FRequestRemainder = std::string(bytes.begin(), bytes.end());
   }
   if (WatchDog().Enabled && WatchDog().Monitor().Enabled) {
     const std::string secret = WatchDogMonitorSecret();

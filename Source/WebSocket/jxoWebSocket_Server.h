@@ -591,6 +591,12 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   bool WriteLocal(const std::string& aGuid, const std::string* aMessage, jxo::plat::Stream* aStream, int aSize,
                   TwsStreaming aStreaming);
   TjxoWSSessionIDStore FSessionIDList;
+  // The handlers its connections share: one block for each combination of a
+  // handshake handler and channel tracking at connect time, made on first use.
+  std::shared_ptr<const TjxoWSConnectionEvents> ConnectionEvents(bool aHandshake, bool aChannels);
+  TjxoWSHTTP2RequestEvent HTTP2RequestHandler();
+  std::mutex FConnectionEventsLock;
+  std::shared_ptr<const TjxoWSConnectionEvents> FConnectionEvents[4];
   // The token links; True when one of them authenticated the connection.
   bool FindToken(const TjxoWSConnectionServerPtr& Connection);
   // Stores type and credentials on the connection, then DoAuthentication.

@@ -79,11 +79,11 @@ void TjxoWSConnectionServer_Base::DoHandshake() {
   if (Transport() == trpUndefined) SetTransport(trpRFC6455);
   HeadersResponse().Clear();
   jxoAddHandshakeRFC6455(HeadersResponse(), Protocol, FHandshake->FKey, extensions.Items());
-  if (OnHandshake) OnHandshake(this);
+  if (const auto& e = OnHandshake()) e(this);
   // The descendant writes these lines: none may carry a line break of its own.
   for (const auto& line : HeadersResponse()) jxoCheckHTTPHeaderText(line);
   Enabled = true;
-  if (OnUpdate) OnUpdate(this);
+  if (const auto& e = OnUpdate()) e(this);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,16 +214,24 @@ void TjxoWSServer_Base::InitializeConnection(const TjxoWSConnectionServer_BasePt
   c.ShareExtensions(SharedExtensions());
   c.Masked = false;
   c.Protocol = GetProtocols();
-  c.OnMessage = [this](TjxoWSConnection* x, const std::string& t) { OnServerMessageEvent(x, t); };
-  c.OnBinary = [this](TjxoWSConnection* x, jxo::plat::MemoryStream& s) { OnServerBinaryEvent(x, s); };
-  c.OnFragmented = [this](TjxoWSConnection* x, jxo::plat::MemoryStream& s, TOpcode op, bool cont) {
-    OnServerFragmentedEvent(x, s, op, cont);
-  };
-  c.OnUpdate = [this](TjxoWSConnection* x) { OnServerUpdateEvent(x); };
-  if (OnHandshake)
-    c.OnHandshake = [this](TjxoWSConnection* x) {
-      if (!x->IsInternal()) DoEventHandshake(jxoConnectionRef(x));
+  const bool handshake = bool(OnHandshake);
+  std::lock_guard g(FConnectionEventsLock);
+  auto& kept = FConnectionEvents[handshake ? 1 : 0];
+  if (!kept) {
+    auto e = std::make_shared<TjxoWSConnectionEvents>();
+    e->OnMessage = [this](TjxoWSConnection* x, const std::string& t) { OnServerMessageEvent(x, t); };
+    e->OnBinary = [this](TjxoWSConnection* x, jxo::plat::MemoryStream& s) { OnServerBinaryEvent(x, s); };
+    e->OnFragmented = [this](TjxoWSConnection* x, jxo::plat::MemoryStream& s, TOpcode op, bool cont) {
+      OnServerFragmentedEvent(x, s, op, cont);
     };
+    e->OnUpdate = [this](TjxoWSConnection* x) { OnServerUpdateEvent(x); };
+    if (handshake)
+      e->OnHandshake = [this](TjxoWSConnection* x) {
+        if (!x->IsInternal()) DoEventHandshake(jxoConnectionRef(x));
+      };
+    kept = std::move(e);
+  }
+  c.ShareEvents(kept);
 }
 
 void TjxoWSServer_Base::AddConnection(const TjxoWSConnectionServer_BasePtr& Connection) {

@@ -231,4 +231,8 @@ class TjxoWSServer_Base : public TjxoWSComponent_Server {
   };
   std::vector<TServerThread> FServerThreads;
   void RunServerThread(std::function<void()> aMethod);
+  // The handlers its connections share, with and without a handshake
+  // handler at connect time; made on first use.
+  std::mutex FConnectionEventsLock;
+  std::shared_ptr<const TjxoWSConnectionEvents> FConnectionEvents[2];
 };

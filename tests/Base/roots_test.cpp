@@ -87,6 +87,25 @@ TEST(SocketConnection, StartStateLocksAndFreeing) {
   TjxoSocketConnection_Base::Free(endpointRef);  // null: nothing
 }
 
+TEST(SocketConnection, RarelySetTextReadsAndWritesAsAString) {
+  TjxoTCPConnection c;
+  EXPECT_TRUE(c.MsgException.empty());
+  EXPECT_EQ(c.MsgException.str(), "");
+  c.MsgException = "boom";
+  c.MsgException += " twice";
+  const std::string& view = c.MsgException;
+  EXPECT_EQ(view, "boom twice");
+  TjxoLeanString copy = c.MsgException;
+  c.MsgException = std::string();
+  EXPECT_TRUE(c.MsgException.empty());
+  EXPECT_EQ(c.MsgException.capacity(), 0u);  // emptied text holds no heap string
+  EXPECT_EQ(copy, "boom twice");
+  copy.Mutable().push_back('!');
+  EXPECT_EQ("x" + copy, "xboom twice!");
+  c.MsgReceived = std::move(copy);
+  EXPECT_EQ(c.MsgReceived.size(), 11u);
+}
+
 TEST(Component, VersionAndNotifyDefaultByProcessKind) {
   auto& app = jxo::plat::Application::Instance();
   const bool wasProgram = app.IsProgram();

@@ -62,7 +62,7 @@ TEST(ConnectionIndy, ReadsAnswersAndClosesOverTcp) {
   EXPECT_EQ(conn->IP(), "127.0.0.1");
   EXPECT_NE(conn->Port(), 0);
   std::vector<std::string> msgs;
-  conn->OnMessage = [&](TjxoWSConnection*, const std::string& t) { msgs.push_back(t); };
+  conn->SetOnMessage([&](TjxoWSConnection*, const std::string& t) { msgs.push_back(t); });
 
   pair.Send(Frame(0x81, "Hello", kKey) + Frame(0x89, "p", kKey));
   ASSERT_TRUE(conn->WaitForData(5000));

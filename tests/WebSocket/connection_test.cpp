@@ -65,7 +65,7 @@ TEST(Connection, PingWithTimeOut) {
 
 TEST(Connection, WriteAndWaitTakesTheFirstTextReceived) {
   auto conn = std::make_shared<TjxoWSConnection_Memory>();
-  conn->OnMessage = [](TjxoWSConnection* c, const std::string& t) { c->SetMsgReceivedText(t); };
+  conn->SetOnMessage([](TjxoWSConnection* c, const std::string& t) { c->SetMsgReceivedText(t); });
   EXPECT_EQ(conn->WriteAndWaitData("q", 20), "");
   conn->TakeOutput();
   std::thread reader([&] {
@@ -79,8 +79,8 @@ TEST(Connection, WriteAndWaitTakesTheFirstTextReceived) {
 TEST(Connection, Subscriptions) {
   TjxoWSConnection_Memory conn;
   std::vector<std::string> subs, unsubs;
-  conn.OnSubscription = [&](TjxoWSConnection*, const std::string& c) { subs.push_back(c); };
-  conn.OnUnSubscription = [&](TjxoWSConnection*, const std::string& c) { unsubs.push_back(c); };
+  conn.SetOnSubscription([&](TjxoWSConnection*, const std::string& c) { subs.push_back(c); });
+  conn.SetOnUnSubscription([&](TjxoWSConnection*, const std::string& c) { unsubs.push_back(c); });
   conn.DoSubscribe("a,b,a");
   EXPECT_EQ(subs, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(conn.Subscribed("x,B"));
@@ -89,6 +89,36 @@ TEST(Connection, Subscriptions) {
   conn.DoUnSubscribe("A,z");
   EXPECT_EQ(unsubs, (std::vector<std::string>{"A"}));
   EXPECT_EQ(conn.Subscriptions(), (std::vector<std::string>{"b"}));
+}
+
+TEST(Connection, SharedHandlersStayEachConnectionsOwn) {
+  std::vector<std::string> got;
+  auto shared = std::make_shared<TjxoWSConnectionEvents>();
+  shared->OnMessage = [&](TjxoWSConnection*, const std::string& t) { got.push_back("shared " + t); };
+  // A handler set on one connection, even from a running shared handler,
+  // leaves the block and the other connections as they were.
+  shared->OnUpdate = [&](TjxoWSConnection* c) {
+    c->SetOnMessage([&](TjxoWSConnection*, const std::string& t) { got.push_back("own " + t); });
+  };
+  TjxoWSConnection_Memory a, b;
+  a.ShareEvents(shared);
+  b.ShareEvents(shared);
+  a.DoMessage("1");
+  a.OnUpdate()(&a);
+  a.DoMessage("2");
+  b.DoMessage("3");
+  a.SetOnBinary([&](TjxoWSConnection*, jxo::plat::MemoryStream&) { got.push_back("binary"); });
+  jxo::plat::MemoryStream m;
+  a.DoBinary(m);
+  b.DoBinary(m);
+  EXPECT_TRUE(a.OnUpdate());
+  EXPECT_FALSE(shared->OnBinary);
+  EXPECT_EQ(got, (std::vector<std::string>{"shared 1", "own 2", "shared 3", "binary"}));
+  // Without a block a connection has no handlers.
+  TjxoWSConnection_Memory none;
+  none.DoMessage("4");
+  EXPECT_FALSE(none.OnHTTP2Request());
+  EXPECT_EQ(got.size(), 4u);
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ TEST(ExtensionsConcurrency, SendersAndTheReaderShareOneCompressedConnection) {
   }
   std::atomic<int> received{0};
   for (auto& c : conns)
-    c->OnMessage = [&](TjxoWSConnection*, const std::string& t) {
+    c->SetOnMessage([&](TjxoWSConnection*, const std::string& t) {
       if (t.rfind("from the peer ", 0) == 0) ++received;
-    };
+    });
 
   std::vector<std::thread> threads;
   for (auto& c : conns)

@@ -62,12 +62,12 @@ TEST(UpgradeHandshake, CapturedClientHeadsGetExactRepliesAndReadFrames) {
     ServerPair pair;
     pair.conn->Protocol = "echo,rtcpeerconnection.talvoro";
     int updates = 0;
-    pair.conn->OnUpdate = [&](TjxoWSConnection* conn) {
+    pair.conn->SetOnUpdate([&](TjxoWSConnection* conn) {
       ++updates;
       EXPECT_TRUE(conn->Enabled);
-    };
+    });
     std::vector<std::string> msgs;
-    pair.conn->OnMessage = [&](TjxoWSConnection*, const std::string& t) { msgs.push_back(t); };
+    pair.conn->SetOnMessage([&](TjxoWSConnection*, const std::string& t) { msgs.push_back(t); });
     pair.conn->HeadersRequest().SetText(ReadDataFile(c.file));
     EXPECT_EQ(pair.conn->Handshake(), nullptr);
     pair.conn->ReadData(true);
@@ -221,7 +221,7 @@ TEST(UpgradeHandshake, Hixie76ReplyIsExactWithKey3FromRequestAndSocket) {
     EXPECT_EQ(pair.conn->Transport(), trpHixie76);
 
     std::vector<std::string> msgs;
-    pair.conn->OnMessage = [&](TjxoWSConnection*, const std::string& t) { msgs.push_back(t); };
+    pair.conn->SetOnMessage([&](TjxoWSConnection*, const std::string& t) { msgs.push_back(t); });
     pair.Send(std::string("\x00hi\xff", 4));
     ASSERT_TRUE(pair.conn->WaitForData(5000) || pair.conn->GetInputBufferSize() > 0);
     pair.conn->ReadData(false);
@@ -239,7 +239,7 @@ TEST(UpgradeHandshake, Hixie76ReplyIsExactWithKey3FromRequestAndSocket) {
 TEST(UpgradeHandshake, ApplicationEditsReachTheWireButNoLineBreaks) {
   {
     ServerPair pair;
-    pair.conn->OnHandshake = [](TjxoWSConnection* conn) { conn->HeadersResponse().Add("X-Test: 1"); };
+    pair.conn->SetOnHandshake([](TjxoWSConnection* conn) { conn->HeadersResponse().Add("X-Test: 1"); });
     pair.conn->HeadersRequest().SetText(RFC6455Head({}));
     pair.conn->DoHandshake();
     const std::string reply = pair.ReceiveUntil("\r\n\r\n");
@@ -248,9 +248,9 @@ TEST(UpgradeHandshake, ApplicationEditsReachTheWireButNoLineBreaks) {
   }
   {
     ServerPair pair;
-    pair.conn->OnHandshake = [](TjxoWSConnection* conn) {
+    pair.conn->SetOnHandshake([](TjxoWSConnection* conn) {
       conn->HeadersResponse().Add("X-Test: 1\r\nSet-Cookie: a=b");
-    };
+    });
     EXPECT_NE(HandshakeError(pair, RFC6455Head({})), "");
     EXPECT_FALSE(pair.conn->Enabled);
     EXPECT_EQ(pair.Pending(), "");

@@ -117,13 +117,13 @@ struct Recorder {
   std::shared_ptr<TjxoWSConnection_Memory> conn = std::make_shared<TjxoWSConnection_Memory>();
   std::vector<std::string> events;
   Recorder() {
-    conn->OnMessage = [this](TjxoWSConnection*, const std::string& t) { events.push_back("msg:" + t); };
-    conn->OnBinary = [this](TjxoWSConnection*, jxo::plat::MemoryStream& s) {
+    conn->SetOnMessage([this](TjxoWSConnection*, const std::string& t) { events.push_back("msg:" + t); });
+    conn->SetOnBinary([this](TjxoWSConnection*, jxo::plat::MemoryStream& s) {
       events.push_back("bin:" + ToHex(s.ToBytes()));
-    };
-    conn->OnFragmented = [this](TjxoWSConnection*, jxo::plat::MemoryStream& s, TOpcode op, bool cont) {
+    });
+    conn->SetOnFragmented([this](TjxoWSConnection*, jxo::plat::MemoryStream& s, TOpcode op, bool cont) {
       events.push_back("frag:" + std::to_string(int(op)) + ":" + (cont ? "1" : "0") + ":" + s.ToBytes());
-    };
+    });
   }
 };
 

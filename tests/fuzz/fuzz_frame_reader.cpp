@@ -38,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   size_t events = 0;
-  conn.OnMessage = [&](TjxoWSConnection*, const std::string& t) { events += t.size(); };
-  conn.OnBinary = [&](TjxoWSConnection*, jxo::plat::MemoryStream& s) { events += size_t(s.Size()); };
-  conn.OnFragmented = [&](TjxoWSConnection*, jxo::plat::MemoryStream& s, TOpcode, bool) {
+  conn.SetOnMessage([&](TjxoWSConnection*, const std::string& t) { events += t.size(); });
+  conn.SetOnBinary([&](TjxoWSConnection*, jxo::plat::MemoryStream& s) { events += size_t(s.Size()); });
+  conn.SetOnFragmented([&](TjxoWSConnection*, jxo::plat::MemoryStream& s, TOpcode, bool) {
     events += size_t(s.Size());
-  };
+  });
   try {
     conn.FeedAndRead(std::string_view(reinterpret_cast<const char*>(data), size), chunk, maskRequired);
   } catch (const TjxoWSException&) {

@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn.FServerOriginsAllowed = (cfg & 2) ? "http://*.example.com,?ttp://a*" : "";
   conn.HeadersRequest().SetText(text);
   if (cfg & 4) conn.FRequestRemainder = std::string(text.substr(0, 8));
-  conn.OnHandshake = [](TjxoWSConnection* c) {
+  conn.SetOnHandshake([](TjxoWSConnection* c) {
     for (const auto& line : c->HeadersResponse())
       if (line.find_first_of("\r\n") != std::string::npos) std::abort();
-  };
+  });
   try {
     conn.DoHandshake();
   } catch (const std::exception&) {

@@ -43,7 +43,7 @@ struct Events {
       binaries.push_back(std::move(b));
     };
     c.OnException = [this](TjxoWSConnection*, const std::exception& e) { Add(errors, e.what()); };
-    c.OnError = [this](TjxoWSConnection* conn, const std::string&) { Add(errors, conn ? conn->MsgError : ""); };
+    c.OnError = [this](TjxoWSConnection* conn, const std::string&) { Add(errors, conn ? conn->MsgError.str() : ""); };
     c.OnConnect = [this](TjxoWSConnection*) { Count(connects); };
     c.OnDisconnect = [this](TjxoWSConnection*, int) { Count(disconnects); };
   }

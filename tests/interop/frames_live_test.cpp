@@ -95,10 +95,10 @@ class EchoServer {
     conn->RaiseDisconnectExceptions = false;
     conn->Enabled = true;
     conn->SetTCPConnection(handler);
-    conn->OnMessage = [this](TjxoWSConnection* c, const std::string& t) {
+    conn->SetOnMessage([this](TjxoWSConnection* c, const std::string& t) {
       messages.push_back(t);
       c->WriteData(t);
-    };
+    });
     while (!stop_ && !conn->Disconnected() && handler->Connected() && jxo::plat::TickCount64() < deadline) {
       if (conn->GetInputBufferSize() > 0 || conn->WaitForData(100)) conn->ReadData(true);
     }
