@@ -366,7 +366,7 @@ std::exception_ptr IoHandler::TakeFailure() {
 }
 
 void IoHandler::AppendInput(const uint8_t* p, size_t n) {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   input_.Append(p, n);
   recBytes_ += n;
 }
@@ -387,7 +387,7 @@ void IoHandler::AttachSocket(SocketHandle fd) {
   drained_ = false;
   if (Event* closed = ClosedEvent(false)) closed->Reset();
   {
-    std::lock_guard g(inMutex_);
+    std::lock_guard g(inLock_);
     ResetInputLocked();
   }
   SetNonBlocking(fd);
@@ -435,7 +435,7 @@ void IoHandler::Disconnect(bool notify) {
     if (Event* closed = ClosedEvent(false)) closed->Set();
     {
       // Ended here: what is still buffered is no longer anyone's to read.
-      std::lock_guard g(inMutex_);
+      std::lock_guard g(inLock_);
       ResetInputLocked();
     }
     if (auto ic = Intercept())
@@ -445,12 +445,12 @@ void IoHandler::Disconnect(bool notify) {
 }
 
 size_t IoHandler::InputBufferSize() {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   return input_.Size();
 }
 
 size_t IoHandler::ReadAvailable(uint8_t* dst, size_t max) {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   size_t n = std::min(max, input_.Size());
   if (n) std::memcpy(dst, input_.Data(), n);
   input_.Consume(n);
@@ -465,13 +465,13 @@ Bytes IoHandler::ReadAvailable(size_t max) {
 }
 
 Bytes IoHandler::PeekInput(size_t offset) {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   const size_t from = std::min(offset, input_.Size());
   return Bytes(input_.Data() + from, input_.Data() + input_.Size());
 }
 
 size_t IoHandler::TakeInput(InputTake take, void* context) {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   if (input_.Empty()) return 0;
   input_.Consume(std::min(take(context, input_.Data(), input_.Size()), input_.Size()));
   if (input_.Empty()) ResetInputLocked();
@@ -479,7 +479,7 @@ size_t IoHandler::TakeInput(InputTake take, void* context) {
 }
 
 size_t IoHandler::InputBufferCapacity() {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   return input_.Capacity();
 }
 
@@ -510,7 +510,7 @@ long IoHandler::FillIntercepted(const std::shared_ptr<IoIntercept>& ic) {
   for (auto p = ic; p; p = p->Next) p->Receive(chunk);
   Throttle(size_t(n), false);
   recBytes_ += uint64_t(n);
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   input_.Append(chunk.data(), chunk.size());
   return n;
 }
@@ -523,7 +523,7 @@ thread_local size_t tReadScratchSize = 0;
 }  // namespace
 
 void IoHandler::ReleaseIdleInput() {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   if (input_.Empty()) input_.Release();
 }
 
@@ -534,7 +534,7 @@ long IoHandler::FillOnce() {
   // buffer, so an idle connection keeps no read-sized block.
   std::unique_ptr<uint8_t[]>& scratch = tReadScratch;
   size_t& scratchSize = tReadScratchSize;
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   const bool direct = input_.Capacity() - input_.Size() >= RecvChunkSize;
   uint8_t* into;
   if (direct) {
@@ -626,7 +626,7 @@ std::string IoHandler::ReadLn(size_t maxLength) {
   size_t scanned = 0;
   for (;;) {
     {
-      std::lock_guard g(inMutex_);
+      std::lock_guard g(inLock_);
       const char* begin = reinterpret_cast<const char*>(input_.Data());
       const std::string_view buffered(begin, input_.Size());
       const size_t eol = buffered.find('\n', scanned);

@@ -1,8 +1,6 @@
 #pragma once
 // The library's lock: re-entrant for its owning thread; and a small one for
 // what every connection carries.
-#include <atomic>
-
 #include "jxoPlatform_Sync.h"
 
 class TjxoCriticalSection {
@@ -31,28 +29,5 @@ class TjxoCriticalSection {
 };
 
 // A lock of four bytes, not re-entrant, for short sections that rarely meet
-// contention (a connection's cached addresses, its handler): a std::mutex is
-// 40 bytes, paid by every idle connection for each one it has. Waiters sleep
-// on the futex of the state: 0 free, 1 held, 2 held with waiters.
-class TjxoLightLock {
- public:
-  void lock() {
-    int c = 0;
-    if (FState.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
-    if (c != 2) c = FState.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      FState.wait(2, std::memory_order_relaxed);
-      c = FState.exchange(2, std::memory_order_acquire);
-    }
-  }
-  bool try_lock() {
-    int c = 0;
-    return FState.compare_exchange_strong(c, 1, std::memory_order_acquire);
-  }
-  void unlock() {
-    if (FState.exchange(0, std::memory_order_release) == 2) FState.notify_one();
-  }
-
- private:
-  std::atomic<int> FState{0};
-};
+// contention (a connection's cached addresses, its handler).
+using TjxoLightLock = jxo::plat::LightLock;
