@@ -7,7 +7,9 @@
 // ---- items ----
 
 void TjxoQueueItemConnection::SetConnection(TjxoConnectionPtr aValue) {
-  if (aValue) FID = aValue->Guid();
+  // Cleared, the item keeps the id it had.
+  if (aValue) FID.clear();
+  else if (UsesGuid()) FID = FConnection->Guid();
   FConnection = std::move(aValue);
 }
 

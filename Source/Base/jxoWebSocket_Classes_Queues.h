@@ -56,13 +56,16 @@ class TjxoQueueItemConnection : public TjxoQueueItemBase {
  public:
   TjxoQueueItemConnection() = default;
   explicit TjxoQueueItemConnection(TjxoConnectionPtr aConnection) { SetConnection(std::move(aConnection)); }
-  std::string GetID() const final { return FID; }
-  bool IDEquals(const std::string& aID) const final { return FID == aID; }
+  // The connection's Guid, read from it rather than copied: a server keeps
+  // one item per connection. An id set with SetID wins.
+  std::string GetID() const final { return UsesGuid() ? FConnection->Guid() : FID; }
+  bool IDEquals(const std::string& aID) const final { return UsesGuid() ? FConnection->Guid() == aID : FID == aID; }
   const TjxoConnectionPtr& Connection() const { return FConnection; }
   // A connection (not null) gives the item its Guid as id.
   void SetConnection(TjxoConnectionPtr aValue);
 
  private:
+  bool UsesGuid() const { return FID.empty() && FConnection; }
   TjxoConnectionPtr FConnection;
 };
 
