@@ -127,7 +127,6 @@ class TjxoIndy_IOCP_Engine : public jxo::plat::ConnectionScheduler {
   int FTimeOut;
   std::mutex FLock;
   std::vector<std::unique_ptr<jxoIOCP::WorkOpThread>> FThreads;
-  std::atomic<uint64_t> FNextKey{1};
 };
 
 // Makes the engine's handlers for a server: plain, or TLS where the port
