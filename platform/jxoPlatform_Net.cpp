@@ -29,6 +29,20 @@ IpVersion NetAddress::Version() const {
   return storage.ss_family == AF_INET6 ? IpVersion::V6 : IpVersion::V4;
 }
 
+// The address's bytes into out (16 bytes, IPv4 in the first four); its kind:
+// 4, 6, or 0 for a socket of another family.
+static uint8_t PackIp(const NetAddress& a, uint8_t* out) {
+  if (a.storage.ss_family == AF_INET) {
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, 4);
+    return 4;
+  }
+  if (a.storage.ss_family == AF_INET6) {
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, 16);
+    return 6;
+  }
+  return 0;
+}
+
 std::string NetAddress::IP() const {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (storage.ss_family == AF_INET) {
@@ -395,22 +409,28 @@ void IoHandler::AttachSocket(SocketHandle fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
   }
+  families_ = 0;
   NetAddress a;
   a.length = sizeof a.storage;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0) {
-    peerIP_ = a.IP();
+    families_ = PackIp(a, peerAddr_);
     peerPort_ = a.Port();
-    version_ = a.Version();
   }
   a = NetAddress{};
   a.length = sizeof a.storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0) {
-    localIP_ = a.IP();
+    families_ |= uint8_t(PackIp(a, localAddr_) << 4);
     localPort_ = a.Port();
   }
   SocketAttached();
   if (auto ic = Intercept())
-    for (auto p = ic; p; p = p->Next) p->Connect(peerIP_ + ":" + std::to_string(peerPort_));
+    for (auto p = ic; p; p = p->Next) p->Connect(PeerIP() + ":" + std::to_string(peerPort_));
+}
+
+std::string IoHandler::IpText(unsigned kind, const uint8_t* bytes) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (kind == 4 || kind == 6) ::inet_ntop(kind == 4 ? AF_INET : AF_INET6, bytes, buf, sizeof buf);
+  return buf;
 }
 
 bool IoHandler::Connected() {

@@ -234,11 +234,11 @@ class IoHandler {
   RecursiveLock& SendLock() { return sendLock_; }
 
   // Addresses cached at attach; they stay readable after the socket is gone.
-  const std::string& PeerIP() const { return peerIP_; }
+  std::string PeerIP() const { return IpText(families_ & 0xF, peerAddr_); }
   uint16_t PeerPort() const { return peerPort_; }
-  const std::string& LocalIP() const { return localIP_; }
+  std::string LocalIP() const { return IpText(families_ >> 4, localAddr_); }
   uint16_t LocalPort() const { return localPort_; }
-  IpVersion Version() const { return version_; }
+  IpVersion Version() const { return (families_ & 0xF) == 6 ? IpVersion::V6 : IpVersion::V4; }
 
   uint64_t BytesReceived() const { return recBytes_.load(); }
   uint64_t BytesSent() const { return sendBytes_.load(); }
@@ -307,6 +307,7 @@ class IoHandler {
   long FillIntercepted(const std::shared_ptr<IoIntercept>& ic);
   // Empties the input buffer (inLock_ held), giving a grown one back.
   void ResetInputLocked();
+  static std::string IpText(unsigned kind, const uint8_t* bytes);
 
   // Small fields first, packed beside NoDelay: every connection has a handler.
   std::atomic<bool> disconnected_{false};
@@ -316,7 +317,9 @@ class IoHandler {
   std::atomic<bool> hasIntercept_{false};
   // The last read took all the socket had: the next wait polls first.
   bool drained_ = false;
-  IpVersion version_ = IpVersion::V4;
+  // The kind of the cached addresses: the peer's in the low four bits, the
+  // local one's above; 0 none, 4 IPv4, 6 IPv6.
+  uint8_t families_ = 0;
   std::atomic<SocketHandle> fd_{kInvalidSocket};
   int wakeFd_ = -1;
   uint16_t peerPort_ = 0, localPort_ = 0;
@@ -339,7 +342,9 @@ class IoHandler {
 
   std::shared_ptr<IoIntercept> intercept_;
 
-  std::string peerIP_, localIP_;
+  // Addresses cached at attach as bytes (IPv4 in the first four), 32 bytes
+  // where two strings took 64: the text is made when asked for.
+  uint8_t peerAddr_[16]{}, localAddr_[16]{};
   std::atomic<uint64_t> recBytes_{0}, sendBytes_{0};
   std::exception_ptr failure_;
 };
