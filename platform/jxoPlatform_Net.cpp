@@ -371,12 +371,18 @@ void IoHandler::WakeReader() {
 
 void IoHandler::SetFailure(std::exception_ptr e) {
   std::lock_guard g(StripedMutex(this));
-  if (!failure_) failure_ = std::move(e);
+  Rare& r = RareLocked();
+  if (!r.failure) r.failure = std::move(e);
+}
+
+IoHandler::Rare& IoHandler::RareLocked() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
 }
 
 std::exception_ptr IoHandler::TakeFailure() {
   std::lock_guard g(StripedMutex(this));
-  return std::exchange(failure_, nullptr);
+  return rare_ ? std::exchange(rare_->failure, nullptr) : nullptr;
 }
 
 void IoHandler::AppendInput(const uint8_t* p, size_t n) {
@@ -513,12 +519,14 @@ void IoHandler::Throttle(size_t n, bool sending) {
 
 Event* IoHandler::ClosedEvent(bool make) {
   std::lock_guard g(StripedMutex(this));
-  if (!closedEvent_ && make) {
-    closedEvent_ = std::make_unique<Event>();
+  if (!make) return rare_ ? rare_->closedEvent.get() : nullptr;
+  Rare& r = RareLocked();
+  if (!r.closedEvent) {
+    r.closedEvent = std::make_unique<Event>();
     // Disconnect sets it only once it exists; an end before that shows here.
-    if (disconnected_.load()) closedEvent_->Set();
+    if (disconnected_.load()) r.closedEvent->Set();
   }
-  return closedEvent_.get();
+  return r.closedEvent.get();
 }
 
 long IoHandler::FillIntercepted(const std::shared_ptr<IoIntercept>& ic) {
@@ -776,13 +784,13 @@ void IoHandler::SetIntercept(std::shared_ptr<IoIntercept> intercept) {
   const bool has = intercept != nullptr;
   std::lock_guard g(StripedMutex(this));
   hasIntercept_ = has;
-  intercept_.swap(intercept);  // the old one goes after the lock
+  if (has || rare_) RareLocked().intercept.swap(intercept);  // the old one goes after the lock
 }
 
 std::shared_ptr<IoIntercept> IoHandler::Intercept() {
   if (!HasIntercept()) return nullptr;
   std::lock_guard g(StripedMutex(this));
-  return intercept_;
+  return rare_ ? rare_->intercept : nullptr;
 }
 
 long IoHandler::TransportRead(uint8_t* buf, size_t cap) {

@@ -325,9 +325,16 @@ class IoHandler {
   uint16_t peerPort_ = 0, localPort_ = 0;
   // Guards input_; held briefly, by the reader and by an engine that appends.
   LightLock inLock_;
-  // Made by the first throttled transfer, which waits on it; set by
-  // Disconnect. Guarded by StripedMutex(this), as are intercept_ and failure_.
-  std::unique_ptr<Event> closedEvent_;
+  // What few connections ever have, in one block made on first need and
+  // kept until the handler goes. Guarded by StripedMutex(this).
+  struct Rare {
+    // Made by the first throttled transfer, which waits on it; set by Disconnect.
+    std::unique_ptr<Event> closedEvent;
+    std::shared_ptr<IoIntercept> intercept;
+    std::exception_ptr failure;
+  };
+  Rare& RareLocked();  // StripedMutex(this) held
+  std::unique_ptr<Rare> rare_;
 
   ByteQueue input_;
 
@@ -340,13 +347,11 @@ class IoHandler {
   };
   std::unique_ptr<WriteBuffer> writeBuffer_;
 
-  std::shared_ptr<IoIntercept> intercept_;
 
   // Addresses cached at attach as bytes (IPv4 in the first four), 32 bytes
   // where two strings took 64: the text is made when asked for.
   uint8_t peerAddr_[16]{}, localAddr_[16]{};
   std::atomic<uint64_t> recBytes_{0}, sendBytes_{0};
-  std::exception_ptr failure_;
 };
 
 using IoHandlerPtr = std::unique_ptr<IoHandler>;

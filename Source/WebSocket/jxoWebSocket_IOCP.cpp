@@ -79,7 +79,10 @@ class WorkOpThread : public jxo::plat::Thread {
   // From the handler's CheckForDataOnSource, on this thread.
   void WantRead(TjxoIndy_IOHandler_IOCP& aIo, int64_t aTimeoutMs) {
     aIo.FWaitAsked = true;
-    if (aTimeoutMs >= 0) aIo.FWaitMs = aIo.FWaitMs < 0 ? aTimeoutMs : std::min(aIo.FWaitMs, aTimeoutMs);
+    if (aTimeoutMs < 0) return;
+    // Kept within the field, 24 days: a longer wait is cut there.
+    const int32_t ms = int32_t(std::min<int64_t>(aTimeoutMs, INT32_MAX));
+    aIo.FWaitMs = aIo.FWaitMs < 0 ? ms : std::min(aIo.FWaitMs, ms);
   }
 
   void Finish() {
