@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "jxoBase_Classes.h"
@@ -243,8 +242,11 @@ class TjxoCacheQueue : public jxo::plat::Component {
   TjxoQueue FQueue;
   // The queued items by a hash of their id when added, so that finding and
   // deleting one does not walk the queue (10,000 connections in a server);
-  // each hit is checked against the item's id as it is now.
-  std::unordered_multimap<size_t, TjxoQueueItemPtr> FIndex;
+  // each hit is checked against the item's id as it is now. Sorted by hash:
+  // 24 bytes an item where a hash node took 48 and its bucket more.
+  using IndexEntry = std::pair<size_t, TjxoQueueItemPtr>;
+  std::vector<IndexEntry> FIndex;
+  std::pair<std::vector<IndexEntry>::iterator, std::vector<IndexEntry>::iterator> IndexRange(size_t aHash);
   std::string FQueueName;
 };
 using TjxoCacheQueuePtr = std::shared_ptr<TjxoCacheQueue>;
