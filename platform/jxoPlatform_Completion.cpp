@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <algorithm>
-#include <unordered_map>
+#include <utility>
 
 #include "jxoPlatform_Net.h"
 
@@ -38,23 +38,26 @@ OSError::OSError(int code, const std::string& what) : Exception(what), code_(cod
 // reference, every event being handled another; the last one frees it.
 struct CompletionPort::Socket {
   int fd = -1;
-  uintptr_t key = 0;
   uint32_t generation = 0;
+  uintptr_t key = 0;
   std::atomic<int> refs{1};
   // Guards the fields below; striped, as the port keeps one record per
   // connection and holds the lock only around the socket's own calls.
   std::mutex& M() { return StripedMutex(this); }
-  bool readable = false;  // an edge came and no read has emptied the socket since
-  bool hungUp = false;     // the peer's close (or an error) was seen: no further edge comes
-  bool writable = true;
-  bool dead = false;
-  bool listener = false;  // each readiness completes recv, which stays posted
+  bool listener : 1 = false;  // each readiness completes recv, which stays posted
+  bool readable : 1 = false;  // an edge came and no read has emptied the socket since
+  bool hungUp : 1 = false;    // the peer's close (or an error) was seen: no further edge comes
+  bool writable : 1 = true;
+  bool dead : 1 = false;
   Overlapped* recv = nullptr;
   Overlapped* send = nullptr;
 };
 
 struct CompletionPort::Tables {
-  std::unordered_map<int, Socket*> byFd;
+  // Indexed by descriptor: descriptors are small and dense, so a slot each
+  // costs less than a hash node per socket.
+  std::vector<Socket*> byFd;
+  Socket* Get(int fd) const { return fd >= 0 && size_t(fd) < byFd.size() ? byFd[size_t(fd)] : nullptr; }
   struct Ready {
     Socket* s;
     uint32_t events;
@@ -84,7 +87,8 @@ CompletionPort::CompletionPort(int concurrency) : tables_(std::make_unique<Table
 
 CompletionPort::~CompletionPort() {
   Close();
-  for (auto& [fd, s] : tables_->byFd) Release(s);
+  for (Socket* s : tables_->byFd)
+    if (s) Release(s);
   for (auto& r : tables_->ready) Release(r.s);
   ::close(eventfd_);
   ::close(epfd_);
@@ -104,32 +108,38 @@ void CompletionPort::Watch(int fd, uintptr_t key, Overlapped* listenOv) {
   s->key = key;
   s->listener = listenOv != nullptr;
   s->recv = listenOv;
-  std::lock_guard g(m_);
-  s->generation = ++tables_->generation;
-  epoll_event ev{};
-  ev.events = s->listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = (uint64_t(uint32_t(fd)) << 32) | s->generation;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    delete s;
-    ThrowOS("Cannot associate a socket with the completion port");
+  Socket* old;
+  {
+    std::lock_guard g(m_);
+    s->generation = ++tables_->generation;
+    epoll_event ev{};
+    ev.events = s->listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = (uint64_t(uint32_t(fd)) << 32) | s->generation;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      delete s;
+      ThrowOS("Cannot associate a socket with the completion port");
+    }
+    auto& byFd = tables_->byFd;
+    if (size_t(fd) >= byFd.size()) byFd.resize(std::max(size_t(fd) + 1, byFd.size() * 2), nullptr);
+    old = std::exchange(byFd[size_t(fd)], s);
   }
-  auto [it, fresh] = tables_->byFd.emplace(fd, s);
-  if (!fresh) {
-    // A descriptor closed without Disassociate was reused: its old record goes.
-    it->second->dead = true;
-    Release(it->second);
-    it->second = s;
+  if (!old) return;
+  // A descriptor closed without Disassociate was reused: its old record goes.
+  // Marked after m_ is left, as a striped lock is never taken under it.
+  {
+    std::lock_guard g(old->M());
+    old->dead = true;
   }
+  Release(old);
 }
 
 std::vector<Overlapped*> CompletionPort::Disassociate(int fd) {
   Socket* s;
   {
     std::lock_guard g(m_);
-    auto it = tables_->byFd.find(fd);
-    if (it == tables_->byFd.end()) return {};
-    s = it->second;
-    tables_->byFd.erase(it);
+    s = tables_->Get(fd);
+    if (!s) return {};
+    tables_->byFd[size_t(fd)] = nullptr;
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);  // fails harmlessly once fd is closed
   }
   std::vector<Overlapped*> back;
@@ -146,10 +156,9 @@ std::vector<Overlapped*> CompletionPort::Disassociate(int fd) {
 
 CompletionPort::Socket* CompletionPort::Find(int fd) {
   std::lock_guard g(m_);
-  auto it = tables_->byFd.find(fd);
-  if (it == tables_->byFd.end()) return nullptr;
-  it->second->refs.fetch_add(1);
-  return it->second;
+  Socket* s = tables_->Get(fd);
+  if (s) s->refs.fetch_add(1);
+  return s;
 }
 
 void CompletionPort::PostRecv(int fd, Overlapped* ov) {
@@ -363,11 +372,11 @@ void CompletionPort::WaitForEvents(std::unique_lock<std::mutex>& g, int waitMs) 
       }
       continue;
     }
-    auto it = tables_->byFd.find(int(id >> 32));
+    Socket* s = tables_->Get(int(id >> 32));
     // An event of a socket that has gone (or whose descriptor was reused) is dropped.
-    if (it == tables_->byFd.end() || it->second->generation != uint32_t(id)) continue;
-    it->second->refs.fetch_add(1);
-    tables_->ready.push_back({it->second, evs[i].events});
+    if (!s || s->generation != uint32_t(id)) continue;
+    s->refs.fetch_add(1);
+    tables_->ready.push_back({s, evs[i].events});
   }
 }
 

@@ -29,6 +29,20 @@ IpVersion NetAddress::Version() const {
   return storage.ss_family == AF_INET6 ? IpVersion::V6 : IpVersion::V4;
 }
 
+// The address's bytes into out (16 bytes, IPv4 in the first four); its kind:
+// 4, 6, or 0 for a socket of another family.
+static uint8_t PackIp(const NetAddress& a, uint8_t* out) {
+  if (a.storage.ss_family == AF_INET) {
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, 4);
+    return 4;
+  }
+  if (a.storage.ss_family == AF_INET6) {
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, 16);
+    return 6;
+  }
+  return 0;
+}
+
 std::string NetAddress::IP() const {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (storage.ss_family == AF_INET) {
@@ -357,16 +371,22 @@ void IoHandler::WakeReader() {
 
 void IoHandler::SetFailure(std::exception_ptr e) {
   std::lock_guard g(StripedMutex(this));
-  if (!failure_) failure_ = std::move(e);
+  Rare& r = RareLocked();
+  if (!r.failure) r.failure = std::move(e);
+}
+
+IoHandler::Rare& IoHandler::RareLocked() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
 }
 
 std::exception_ptr IoHandler::TakeFailure() {
   std::lock_guard g(StripedMutex(this));
-  return std::exchange(failure_, nullptr);
+  return rare_ ? std::exchange(rare_->failure, nullptr) : nullptr;
 }
 
 void IoHandler::AppendInput(const uint8_t* p, size_t n) {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   input_.Append(p, n);
   recBytes_ += n;
 }
@@ -387,7 +407,7 @@ void IoHandler::AttachSocket(SocketHandle fd) {
   drained_ = false;
   if (Event* closed = ClosedEvent(false)) closed->Reset();
   {
-    std::lock_guard g(inMutex_);
+    std::lock_guard g(inLock_);
     ResetInputLocked();
   }
   SetNonBlocking(fd);
@@ -395,22 +415,28 @@ void IoHandler::AttachSocket(SocketHandle fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
   }
+  families_ = 0;
   NetAddress a;
   a.length = sizeof a.storage;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0) {
-    peerIP_ = a.IP();
+    families_ = PackIp(a, peerAddr_);
     peerPort_ = a.Port();
-    version_ = a.Version();
   }
   a = NetAddress{};
   a.length = sizeof a.storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0) {
-    localIP_ = a.IP();
+    families_ |= uint8_t(PackIp(a, localAddr_) << 4);
     localPort_ = a.Port();
   }
   SocketAttached();
   if (auto ic = Intercept())
-    for (auto p = ic; p; p = p->Next) p->Connect(peerIP_ + ":" + std::to_string(peerPort_));
+    for (auto p = ic; p; p = p->Next) p->Connect(PeerIP() + ":" + std::to_string(peerPort_));
+}
+
+std::string IoHandler::IpText(unsigned kind, const uint8_t* bytes) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (kind == 4 || kind == 6) ::inet_ntop(kind == 4 ? AF_INET : AF_INET6, bytes, buf, sizeof buf);
+  return buf;
 }
 
 bool IoHandler::Connected() {
@@ -435,7 +461,7 @@ void IoHandler::Disconnect(bool notify) {
     if (Event* closed = ClosedEvent(false)) closed->Set();
     {
       // Ended here: what is still buffered is no longer anyone's to read.
-      std::lock_guard g(inMutex_);
+      std::lock_guard g(inLock_);
       ResetInputLocked();
     }
     if (auto ic = Intercept())
@@ -445,12 +471,12 @@ void IoHandler::Disconnect(bool notify) {
 }
 
 size_t IoHandler::InputBufferSize() {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   return input_.Size();
 }
 
 size_t IoHandler::ReadAvailable(uint8_t* dst, size_t max) {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   size_t n = std::min(max, input_.Size());
   if (n) std::memcpy(dst, input_.Data(), n);
   input_.Consume(n);
@@ -465,13 +491,13 @@ Bytes IoHandler::ReadAvailable(size_t max) {
 }
 
 Bytes IoHandler::PeekInput(size_t offset) {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   const size_t from = std::min(offset, input_.Size());
   return Bytes(input_.Data() + from, input_.Data() + input_.Size());
 }
 
 size_t IoHandler::TakeInput(InputTake take, void* context) {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   if (input_.Empty()) return 0;
   input_.Consume(std::min(take(context, input_.Data(), input_.Size()), input_.Size()));
   if (input_.Empty()) ResetInputLocked();
@@ -479,7 +505,7 @@ size_t IoHandler::TakeInput(InputTake take, void* context) {
 }
 
 size_t IoHandler::InputBufferCapacity() {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   return input_.Capacity();
 }
 
@@ -493,12 +519,14 @@ void IoHandler::Throttle(size_t n, bool sending) {
 
 Event* IoHandler::ClosedEvent(bool make) {
   std::lock_guard g(StripedMutex(this));
-  if (!closedEvent_ && make) {
-    closedEvent_ = std::make_unique<Event>();
+  if (!make) return rare_ ? rare_->closedEvent.get() : nullptr;
+  Rare& r = RareLocked();
+  if (!r.closedEvent) {
+    r.closedEvent = std::make_unique<Event>();
     // Disconnect sets it only once it exists; an end before that shows here.
-    if (disconnected_.load()) closedEvent_->Set();
+    if (disconnected_.load()) r.closedEvent->Set();
   }
-  return closedEvent_.get();
+  return r.closedEvent.get();
 }
 
 long IoHandler::FillIntercepted(const std::shared_ptr<IoIntercept>& ic) {
@@ -510,7 +538,7 @@ long IoHandler::FillIntercepted(const std::shared_ptr<IoIntercept>& ic) {
   for (auto p = ic; p; p = p->Next) p->Receive(chunk);
   Throttle(size_t(n), false);
   recBytes_ += uint64_t(n);
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   input_.Append(chunk.data(), chunk.size());
   return n;
 }
@@ -523,7 +551,7 @@ thread_local size_t tReadScratchSize = 0;
 }  // namespace
 
 void IoHandler::ReleaseIdleInput() {
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   if (input_.Empty()) input_.Release();
 }
 
@@ -534,7 +562,7 @@ long IoHandler::FillOnce() {
   // buffer, so an idle connection keeps no read-sized block.
   std::unique_ptr<uint8_t[]>& scratch = tReadScratch;
   size_t& scratchSize = tReadScratchSize;
-  std::lock_guard g(inMutex_);
+  std::lock_guard g(inLock_);
   const bool direct = input_.Capacity() - input_.Size() >= RecvChunkSize;
   uint8_t* into;
   if (direct) {
@@ -626,7 +654,7 @@ std::string IoHandler::ReadLn(size_t maxLength) {
   size_t scanned = 0;
   for (;;) {
     {
-      std::lock_guard g(inMutex_);
+      std::lock_guard g(inLock_);
       const char* begin = reinterpret_cast<const char*>(input_.Data());
       const std::string_view buffered(begin, input_.Size());
       const size_t eol = buffered.find('\n', scanned);
@@ -756,13 +784,13 @@ void IoHandler::SetIntercept(std::shared_ptr<IoIntercept> intercept) {
   const bool has = intercept != nullptr;
   std::lock_guard g(StripedMutex(this));
   hasIntercept_ = has;
-  intercept_.swap(intercept);  // the old one goes after the lock
+  if (has || rare_) RareLocked().intercept.swap(intercept);  // the old one goes after the lock
 }
 
 std::shared_ptr<IoIntercept> IoHandler::Intercept() {
   if (!HasIntercept()) return nullptr;
   std::lock_guard g(StripedMutex(this));
-  return intercept_;
+  return rare_ ? rare_->intercept : nullptr;
 }
 
 long IoHandler::TransportRead(uint8_t* buf, size_t cap) {

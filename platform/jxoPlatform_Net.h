@@ -31,7 +31,7 @@ using Bytes = std::vector<uint8_t>;
 using SocketHandle = int;
 constexpr SocketHandle kInvalidSocket = -1;
 
-enum class IpVersion { V4, V6 };
+enum class IpVersion : uint8_t { V4, V6 };
 
 // A socket failure (refused, reset, time-out on send, name not found ...).
 class SocketError : public Exception {
@@ -234,11 +234,11 @@ class IoHandler {
   RecursiveLock& SendLock() { return sendLock_; }
 
   // Addresses cached at attach; they stay readable after the socket is gone.
-  const std::string& PeerIP() const { return peerIP_; }
+  std::string PeerIP() const { return IpText(families_ & 0xF, peerAddr_); }
   uint16_t PeerPort() const { return peerPort_; }
-  const std::string& LocalIP() const { return localIP_; }
+  std::string LocalIP() const { return IpText(families_ >> 4, localAddr_); }
   uint16_t LocalPort() const { return localPort_; }
-  IpVersion Version() const { return version_; }
+  IpVersion Version() const { return (families_ & 0xF) == 6 ? IpVersion::V6 : IpVersion::V4; }
 
   uint64_t BytesReceived() const { return recBytes_.load(); }
   uint64_t BytesSent() const { return sendBytes_.load(); }
@@ -251,14 +251,14 @@ class IoHandler {
   std::shared_ptr<IoIntercept> Intercept();
   bool HasIntercept() const { return hasIntercept_.load(std::memory_order_relaxed); }
 
+  // Fired once by Disconnect(true), on the calling thread.
+  std::function<void()> OnDisconnected;
   // Settings: set before use.
   int64_t ReadTimeoutMs = -1;
   int64_t SendTimeoutMs = 10000;
   size_t RecvChunkSize = 16384;
   // Small messages go out at once instead of waiting for the peer's ACK.
   bool NoDelay = true;
-  // Fired once by Disconnect(true), on the calling thread.
-  std::function<void()> OnDisconnected;
 
  protected:
   // Reads what is ready now: >0 bytes, 0 peer closed in order, -1 nothing
@@ -289,7 +289,7 @@ class IoHandler {
   void AppendInput(const uint8_t* p, size_t n);
   uint8_t* ReserveInput(size_t n);  // followed by CommitInput; under the input's lock
   void CommitInput(size_t n);
-  std::mutex& InputLock() { return inMutex_; }
+  LightLock& InputLock() { return inLock_; }
   void MarkClosedGracefully() { closedGracefully_ = true; }
   // Before a wait that may be long: an empty input gives its block back, so
   // that an idle connection holds no buffer.
@@ -305,11 +305,11 @@ class IoHandler {
   long FillOnce();
   bool WaitReadableOrWoken(int64_t waitMs);
   long FillIntercepted(const std::shared_ptr<IoIntercept>& ic);
-  // Empties the input buffer (inMutex_ held), giving a grown one back.
+  // Empties the input buffer (inLock_ held), giving a grown one back.
   void ResetInputLocked();
+  static std::string IpText(unsigned kind, const uint8_t* bytes);
 
-  std::atomic<SocketHandle> fd_{kInvalidSocket};
-  int wakeFd_ = -1;
+  // Small fields first, packed beside NoDelay: every connection has a handler.
   std::atomic<bool> disconnected_{false};
   std::atomic<bool> closedGracefully_{false};
   std::atomic<bool> notified_{false};
@@ -317,11 +317,25 @@ class IoHandler {
   std::atomic<bool> hasIntercept_{false};
   // The last read took all the socket had: the next wait polls first.
   bool drained_ = false;
-  // Made by the first throttled transfer, which waits on it; set by
-  // Disconnect. Guarded by StripedMutex(this), as are intercept_ and failure_.
-  std::unique_ptr<Event> closedEvent_;
+  // The kind of the cached addresses: the peer's in the low four bits, the
+  // local one's above; 0 none, 4 IPv4, 6 IPv6.
+  uint8_t families_ = 0;
+  std::atomic<SocketHandle> fd_{kInvalidSocket};
+  int wakeFd_ = -1;
+  uint16_t peerPort_ = 0, localPort_ = 0;
+  // Guards input_; held briefly, by the reader and by an engine that appends.
+  LightLock inLock_;
+  // What few connections ever have, in one block made on first need and
+  // kept until the handler goes. Guarded by StripedMutex(this).
+  struct Rare {
+    // Made by the first throttled transfer, which waits on it; set by Disconnect.
+    std::unique_ptr<Event> closedEvent;
+    std::shared_ptr<IoIntercept> intercept;
+    std::exception_ptr failure;
+  };
+  Rare& RareLocked();  // StripedMutex(this) held
+  std::unique_ptr<Rare> rare_;
 
-  std::mutex inMutex_;
   ByteQueue input_;
 
   RecursiveLock sendLock_;
@@ -333,13 +347,11 @@ class IoHandler {
   };
   std::unique_ptr<WriteBuffer> writeBuffer_;
 
-  std::shared_ptr<IoIntercept> intercept_;
 
-  std::string peerIP_, localIP_;
-  uint16_t peerPort_ = 0, localPort_ = 0;
-  IpVersion version_ = IpVersion::V4;
+  // Addresses cached at attach as bytes (IPv4 in the first four), 32 bytes
+  // where two strings took 64: the text is made when asked for.
+  uint8_t peerAddr_[16]{}, localAddr_[16]{};
   std::atomic<uint64_t> recBytes_{0}, sendBytes_{0};
-  std::exception_ptr failure_;
 };
 
 using IoHandlerPtr = std::unique_ptr<IoHandler>;

@@ -72,7 +72,7 @@ class ConnectionScheduler {
   }
 };
 
-class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnection> {
+class TcpServerConnection {
  public:
   // binding: shared by the connections of one listening socket.
   TcpServerConnection(TcpServer* server, IoHandlerPtr io, std::shared_ptr<const ServerBinding> binding, uint64_t id)

@@ -7,7 +7,9 @@
 // ---- items ----
 
 void TjxoQueueItemConnection::SetConnection(TjxoConnectionPtr aValue) {
-  if (aValue) FID = aValue->Guid();
+  // Cleared, the item keeps the id it had.
+  if (aValue) FID.clear();
+  else if (UsesGuid()) FID = FConnection->Guid();
   FConnection = std::move(aValue);
 }
 
@@ -202,13 +204,25 @@ TjxoCacheQueue::~TjxoCacheQueue() { Clear(); }
 
 void TjxoCacheQueue::AddItem(TjxoQueueItemPtr aItem) {
   std::lock_guard g(FLock);
-  if (aItem) FIndex.emplace(std::hash<std::string>{}(aItem->GetID()), aItem);
+  if (aItem) {
+    const size_t h = std::hash<std::string>{}(aItem->GetID());
+    FIndex.emplace(IndexRange(h).second, h, aItem);
+  }
   FQueue.AddItem(std::move(aItem));
+}
+
+std::pair<std::vector<TjxoCacheQueue::IndexEntry>::iterator, std::vector<TjxoCacheQueue::IndexEntry>::iterator>
+TjxoCacheQueue::IndexRange(size_t aHash) {
+  struct ByHash {
+    bool operator()(const IndexEntry& e, size_t h) const { return e.first < h; }
+    bool operator()(size_t h, const IndexEntry& e) const { return h < e.first; }
+  };
+  return std::equal_range(FIndex.begin(), FIndex.end(), aHash, ByHash{});
 }
 
 TjxoQueueItemPtr TjxoCacheQueue::Indexed(const std::string& aID) {
   TjxoQueueItemPtr found;
-  auto [from, to] = FIndex.equal_range(std::hash<std::string>{}(aID));
+  auto [from, to] = IndexRange(std::hash<std::string>{}(aID));
   for (auto it = from; it != to; ++it)
     if (it->second->IDEquals(aID)) {
       if (found) return nullptr;
@@ -218,7 +232,7 @@ TjxoQueueItemPtr TjxoCacheQueue::Indexed(const std::string& aID) {
 }
 
 void TjxoCacheQueue::Unindex(const TjxoQueueItemBase* aItem) {
-  auto [from, to] = FIndex.equal_range(std::hash<std::string>{}(aItem->GetID()));
+  auto [from, to] = IndexRange(std::hash<std::string>{}(aItem->GetID()));
   for (auto it = from; it != to; ++it)
     if (it->second.get() == aItem) return void(FIndex.erase(it));
   // Its id changed while it was queued.

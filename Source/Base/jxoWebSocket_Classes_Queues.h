@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "jxoBase_Classes.h"
@@ -56,13 +55,16 @@ class TjxoQueueItemConnection : public TjxoQueueItemBase {
  public:
   TjxoQueueItemConnection() = default;
   explicit TjxoQueueItemConnection(TjxoConnectionPtr aConnection) { SetConnection(std::move(aConnection)); }
-  std::string GetID() const final { return FID; }
-  bool IDEquals(const std::string& aID) const final { return FID == aID; }
+  // The connection's Guid, read from it rather than copied: a server keeps
+  // one item per connection. An id set with SetID wins.
+  std::string GetID() const final { return UsesGuid() ? FConnection->Guid() : FID; }
+  bool IDEquals(const std::string& aID) const final { return UsesGuid() ? FConnection->Guid() == aID : FID == aID; }
   const TjxoConnectionPtr& Connection() const { return FConnection; }
   // A connection (not null) gives the item its Guid as id.
   void SetConnection(TjxoConnectionPtr aValue);
 
  private:
+  bool UsesGuid() const { return FID.empty() && FConnection; }
   TjxoConnectionPtr FConnection;
 };
 
@@ -240,8 +242,11 @@ class TjxoCacheQueue : public jxo::plat::Component {
   TjxoQueue FQueue;
   // The queued items by a hash of their id when added, so that finding and
   // deleting one does not walk the queue (10,000 connections in a server);
-  // each hit is checked against the item's id as it is now.
-  std::unordered_multimap<size_t, TjxoQueueItemPtr> FIndex;
+  // each hit is checked against the item's id as it is now. Sorted by hash:
+  // 24 bytes an item where a hash node took 48 and its bucket more.
+  using IndexEntry = std::pair<size_t, TjxoQueueItemPtr>;
+  std::vector<IndexEntry> FIndex;
+  std::pair<std::vector<IndexEntry>::iterator, std::vector<IndexEntry>::iterator> IndexRange(size_t aHash);
   std::string FQueueName;
 };
 using TjxoCacheQueuePtr = std::shared_ptr<TjxoCacheQueue>;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <unordered_map>
+#include <deque>
 
 #include "jxoPlatform_Completion.h"
 #include "jxoPlatform_Thread.h"
@@ -57,25 +57,19 @@ class WorkOpThread : public jxo::plat::Thread {
   }
 
   // A connection this thread accepted: it begins here and now.
-  void AddHere(const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
-    {
-      std::lock_guard g(jxo::plat::StripedMutex(&aIo));
-      aIo.FThread = this;
-      aIo.FKey = aKey;
-    }
-    Incoming i{aConn, &aIo, aKey};
-    Begin(i);
-  }
+  void AddHere(const TcpServerConnectionPtr& aConn) { Begin(aConn); }
 
-  void Add(const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo, uint64_t aKey) {
+  // From any thread: the connection begins on this one. A wake before it
+  // got here finds no key yet and is dropped.
+  void Add(const TcpServerConnectionPtr& aConn, TjxoIndy_IOHandler_IOCP& aIo) {
     {
       std::lock_guard g(jxo::plat::StripedMutex(&aIo));
       aIo.FThread = this;
-      aIo.FKey = aKey;
+      aIo.FKey = 0;
     }
     {
       std::lock_guard g(FIncomingLock);
-      FIncoming.push_back({aConn, &aIo, aKey});
+      FIncoming.push_back(aConn);
     }
     FPort.Post(0, 0, &gIncomingPacket);
   }
@@ -85,7 +79,10 @@ class WorkOpThread : public jxo::plat::Thread {
   // From the handler's CheckForDataOnSource, on this thread.
   void WantRead(TjxoIndy_IOHandler_IOCP& aIo, int64_t aTimeoutMs) {
     aIo.FWaitAsked = true;
-    if (aTimeoutMs >= 0) aIo.FWaitMs = aIo.FWaitMs < 0 ? aTimeoutMs : std::min(aIo.FWaitMs, aTimeoutMs);
+    if (aTimeoutMs < 0) return;
+    // Kept within the field, 24 days: a longer wait is cut there.
+    const int32_t ms = int32_t(std::min<int64_t>(aTimeoutMs, INT32_MAX));
+    aIo.FWaitMs = aIo.FWaitMs < 0 ? ms : std::min(aIo.FWaitMs, ms);
   }
 
   void Finish() {
@@ -125,28 +122,38 @@ class WorkOpThread : public jxo::plat::Thread {
     }
     // Connections left when the port closed (the engine went before its
     // server stopped) end here, so none stays listed.
-    while (!FConns.empty()) End(FConns.begin()->second);
+    // By index: an end hook may begin another connection, which a deque's
+    // iterators would not survive.
+    for (size_t i = 0; i < FConns.size(); ++i) End(FConns[i]);
   }
 
  private:
   using Timers = std::multimap<uint64_t, uint64_t>;  // deadline, key
 
-  // What the thread keeps of a connection: one block with its map entry.
+  // What the thread keeps of a connection, in a slot of FConns; a slot whose
+  // Ptr is null is free. Its key is the slot's index with the slot's
+  // generation above it, so a completion or timer of a connection that has
+  // ended (its slot taken again since) finds no match.
   struct Conn {
     TcpServerConnectionPtr Ptr;  // its server is Ptr->Server()
-    TjxoIndy_IOHandler_IOCP* Io = nullptr;
-    uint64_t Key = 0;
     Overlapped Read;
     Timers::iterator Timer;  // the entry that steps it, or FTimers.end()
-    int Fd = -1;
+    uint32_t Index = 0;
+    uint32_t Generation = 1;  // never 0: no key is kListenTimer
     bool ReadPosted = false;
     bool Began = false;
+    TjxoIndy_IOHandler_IOCP& Io() const { return static_cast<TjxoIndy_IOHandler_IOCP&>(Ptr->Io()); }
+    int Fd() const { return Ptr->Io().Handle(); }
   };
-  struct Incoming {
-    TcpServerConnectionPtr Ptr;
-    TjxoIndy_IOHandler_IOCP* Io;
-    uint64_t Key;
-  };
+
+  static uint64_t KeyOf(const Conn& c) { return (uint64_t(c.Generation) << 32) | c.Index; }
+  // The running connection with that key, or null.
+  Conn* Find(uint64_t aKey) {
+    const size_t index = size_t(uint32_t(aKey));
+    if (index >= FConns.size()) return nullptr;
+    Conn& c = FConns[index];
+    return c.Ptr && c.Generation == uint32_t(aKey >> 32) ? &c : nullptr;
+  }
 
   struct Listening {
     TcpServer* Server;
@@ -193,7 +200,7 @@ class WorkOpThread : public jxo::plat::Thread {
   void Dispatch(const jxo::plat::Completion& c) {
     if (c.Ov == &gListenPacket) return Accept(c.Key);
     if (c.Ov == &gIncomingPacket) {
-      std::vector<Incoming> in;
+      std::vector<TcpServerConnectionPtr> in;
       {
         std::lock_guard g(FIncomingLock);
         in.swap(FIncoming);
@@ -201,18 +208,19 @@ class WorkOpThread : public jxo::plat::Thread {
       for (auto& i : in) Begin(i);
       return;
     }
-    auto it = FConns.find(c.Key);
-    if (it == FConns.end()) return;  // ended meanwhile
-    Conn& conn = it->second;
+    Conn* found = Find(c.Key);
+    if (!found) return;  // ended meanwhile
+    Conn& conn = *found;
+    TjxoIndy_IOHandler_IOCP& io = conn.Io();
     if (c.Ov == &gStepPacket) {
-      conn.Io->FStepPosted = false;
+      io.FStepPosted = false;
     } else if (c.Ov == &conn.Read) {
       conn.ReadPosted = false;
       // A broken read (or TLS record) ends the connection; its end reports it.
       auto fail = [&](std::exception_ptr e) {
-        conn.Io->SetFailure(std::move(e));
-        conn.Io->MarkClosedGracefully();
-        conn.Io->Disconnect(false);
+        io.SetFailure(std::move(e));
+        io.MarkClosedGracefully();
+        io.Disconnect(false);
       };
       if (c.Ov->Error != 0) {
         // Made, not thrown: a peer's reset is common and a throw costs more than the rest of its end.
@@ -221,16 +229,16 @@ class WorkOpThread : public jxo::plat::Thread {
       } else {
         try {
           if (c.Bytes == 0)
-            conn.Io->MarkClosedGracefully();
+            io.MarkClosedGracefully();
           else
-            conn.Io->Received(c.Ov->Data, c.Bytes);
+            io.Received(c.Ov->Data, c.Bytes);
         } catch (...) {
           fail(std::current_exception());
         }
       }
-      if (conn.Io->FHoldUntil > TickCount64() && conn.Io->Opened()) {
+      if (io.FHoldUntil > TickCount64() && io.Opened()) {
         // Throttled: what came is handed on once the hold is over.
-        SetTimer(conn, conn.Io->FHoldUntil);
+        SetTimer(conn, io.FHoldUntil);
         return;
       }
     } else {
@@ -239,26 +247,44 @@ class WorkOpThread : public jxo::plat::Thread {
     Step(conn);
   }
 
-  void Begin(Incoming& i) {
-    i.Io->FStepPosted = false;  // a wake before the connection got here was dropped
-    Conn& c = FConns.try_emplace(i.Key).first->second;
-    c.Ptr = std::move(i.Ptr);
-    c.Io = i.Io;
-    c.Key = i.Key;
+  void Begin(const TcpServerConnectionPtr& aConn) {
+    Conn& c = TakeSlot();
+    c.Ptr = aConn;
     c.Timer = FTimers.end();
-    c.Fd = i.Io->Handle();
+    c.ReadPosted = c.Began = false;
+    TjxoIndy_IOHandler_IOCP& io = c.Io();
+    const uint64_t key = KeyOf(c);
+    io.FStepPosted = false;  // a wake before the connection got here was dropped
+    {
+      std::lock_guard g(jxo::plat::StripedMutex(&io));
+      io.FThread = this;
+      io.FKey = key;
+    }
     try {
-      FPort.Associate(c.Fd, c.Key);
+      FPort.Associate(c.Fd(), key);
     } catch (...) {
-      c.Io->SetFailure(std::current_exception());
-      c.Io->Disconnect(false);
+      io.SetFailure(std::current_exception());
+      io.Disconnect(false);
     }
     Step(c);
   }
 
+  // A free slot, or a new one; slots never move (a deque), so a Conn& stays
+  // valid while steps begin other connections.
+  Conn& TakeSlot() {
+    if (FFree.empty()) {
+      Conn& c = FConns.emplace_back();
+      c.Index = uint32_t(FConns.size() - 1);
+      return c;
+    }
+    const uint32_t index = FFree.back();
+    FFree.pop_back();
+    return FConns[index];
+  }
+
   // One step of the connection, then what it waits for.
   void Step(Conn& c) {
-    TjxoIndy_IOHandler_IOCP& io = *c.Io;
+    TjxoIndy_IOHandler_IOCP& io = c.Io();
     io.FWaitAsked = false;
     io.FWaitMs = -1;
     DropTimer(c);
@@ -273,7 +299,7 @@ class WorkOpThread : public jxo::plat::Thread {
     if (!io.FWaitAsked) {
       // It went on without asking for bytes: another step, after the steps of
       // the thread's other connections that are due.
-      if (!io.FStepPosted.exchange(true)) PostStep(c.Key);
+      if (!io.FStepPosted.exchange(true)) PostStep(KeyOf(c));
       return;
     }
     const uint64_t now = TickCount64();
@@ -285,17 +311,17 @@ class WorkOpThread : public jxo::plat::Thread {
       if (io.FWaitMs < 0) io.ReleaseIdleInput();  // an idle connection holds no buffer
       try {
         c.Read = Overlapped{};
-        FPort.PostRecv(c.Fd, &c.Read);
+        FPort.PostRecv(c.Fd(), &c.Read);
         c.ReadPosted = true;
       } catch (...) {
         io.SetFailure(std::current_exception());
         io.MarkClosedGracefully();
         io.Disconnect(false);
-        if (!io.FStepPosted.exchange(true)) PostStep(c.Key);
+        if (!io.FStepPosted.exchange(true)) PostStep(KeyOf(c));
         return;
       }
     } else if (!io.Opened() && !io.FStepPosted.exchange(true)) {
-      PostStep(c.Key);  // ended from elsewhere: the next step sees it
+      PostStep(KeyOf(c));  // ended from elsewhere: the next step sees it
     }
     if (deadline != 0) SetTimer(c, deadline);
   }
@@ -304,7 +330,7 @@ class WorkOpThread : public jxo::plat::Thread {
   // connection leaves no entries behind.
   void SetTimer(Conn& c, uint64_t aDeadline) {
     DropTimer(c);
-    c.Timer = FTimers.emplace(aDeadline, c.Key);
+    c.Timer = FTimers.emplace(aDeadline, KeyOf(c));
   }
 
   void DropTimer(Conn& c) {
@@ -318,27 +344,31 @@ class WorkOpThread : public jxo::plat::Thread {
     while (!FTimers.empty() && FTimers.begin()->first <= now) {
       const auto first = FTimers.begin();
       const uint64_t key = first->second;
-      auto it = key == kListenTimer ? FConns.end() : FConns.find(key);
-      if (it == FConns.end() || it->second.Timer != first) {
+      Conn* c = key == kListenTimer ? nullptr : Find(key);
+      if (!c || c->Timer != first) {
         FTimers.erase(first);
         if (key == kListenTimer) Relisten();
         continue;
       }
-      Step(it->second);  // drops its timer first
+      Step(*c);  // drops its timer first
     }
   }
 
   void End(Conn& c) {
-    // Taken out of the map whole: c stays valid until the node goes.
-    auto node = FConns.extract(c.Key);
-    if (node.empty()) return;
+    if (!c.Ptr) return;
     DropTimer(c);
+    TjxoIndy_IOHandler_IOCP& io = c.Io();
     {
-      std::lock_guard g(jxo::plat::StripedMutex(c.Io));
-      c.Io->FThread = nullptr;
+      std::lock_guard g(jxo::plat::StripedMutex(&io));
+      io.FThread = nullptr;
     }
-    FPort.Disassociate(c.Fd);
-    c.Ptr->Server()->EndConnection(c.Ptr);
+    FPort.Disassociate(c.Fd());
+    // The slot is freed only once the server is done with the connection, so
+    // that a connection begun from its end hooks takes another.
+    TcpServerConnectionPtr conn = std::move(c.Ptr);
+    ++c.Generation;
+    conn->Server()->EndConnection(conn);
+    FFree.push_back(c.Index);
     Relisten();  // a listening socket paused for want of descriptors
   }
 
@@ -347,9 +377,10 @@ class WorkOpThread : public jxo::plat::Thread {
   int FTimeOut;
   CompletionPort FPort;
   std::mutex FIncomingLock;
-  std::vector<Incoming> FIncoming;
+  std::vector<TcpServerConnectionPtr> FIncoming;
   // This thread only.
-  std::unordered_map<uint64_t, Conn> FConns;
+  std::deque<Conn> FConns;
+  std::vector<uint32_t> FFree;  // indexes of free slots
   Timers FTimers;
   std::vector<Listening> FListeners;
 };
@@ -579,8 +610,7 @@ void TjxoIndy_IOCP_Engine::Schedule(TcpServer& aServer, const TcpServerConnectio
   // Its steps go to the server that made it.
   if (aConn->Server() != &aServer) throw jxo::plat::SocketError("The connection belongs to another server");
   // Accepted by a work-op thread: it stays there, with no hand-over.
-  if (WorkOpThread* here = WorkOpThread::Current(this))
-    return here->AddHere(aConn, *io, FNextKey.fetch_add(1));
+  if (WorkOpThread* here = WorkOpThread::Current(this)) return here->AddHere(aConn);
   WorkOpThread* t;
   {
     std::lock_guard g(FLock);
@@ -589,7 +619,7 @@ void TjxoIndy_IOCP_Engine::Schedule(TcpServer& aServer, const TcpServerConnectio
     thread_local std::minstd_rand rng{std::random_device{}()};
     t = FThreads[std::uniform_int_distribution<size_t>(0, FThreads.size() - 1)(rng)].get();
   }
-  t->Add(aConn, *io, FNextKey.fetch_add(1));
+  t->Add(aConn, *io);
 }
 
 void TjxoIndy_IOCP_Engine::Stopped(TcpServer& aServer) {

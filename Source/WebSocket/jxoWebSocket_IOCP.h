@@ -63,7 +63,7 @@ class TjxoIndy_IOHandler_IOCP : public jxo::plat::IoHandler {
   std::atomic<bool> FStepPosted{false};
   // Loop thread only.
   bool FWaitAsked = false;  // the current step asked for bytes
-  int64_t FWaitMs = -1;
+  int32_t FWaitMs = -1;     // beside the flags: an idle connection holds every byte of its handler
   uint64_t FHoldUntil = 0;  // throttled: no read before this tick
 };
 
@@ -127,7 +127,6 @@ class TjxoIndy_IOCP_Engine : public jxo::plat::ConnectionScheduler {
   int FTimeOut;
   std::mutex FLock;
   std::vector<std::unique_ptr<jxoIOCP::WorkOpThread>> FThreads;
-  std::atomic<uint64_t> FNextKey{1};
 };
 
 // Makes the engine's handlers for a server: plain, or TLS where the port

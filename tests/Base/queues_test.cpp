@@ -182,6 +182,26 @@ TEST(CacheQueueListConnections, FindsConnectionByGuid) {
   EXPECT_EQ(list.Count(), 1);
 }
 
+// The item's id is its connection's Guid; an id set on it wins, and an item
+// whose connection is cleared keeps the id it had.
+TEST(CacheQueueListConnections, ItemIdFollowsItsConnection) {
+  auto c1 = std::make_shared<TjxoTCPConnection>();
+  auto c2 = std::make_shared<TjxoTCPConnection>();
+  TjxoQueueItemConnection item(c1);
+  EXPECT_EQ(item.ID(), c1->Guid());
+  EXPECT_TRUE(item.IDEquals(c1->Guid()));
+  EXPECT_FALSE(item.IDEquals(c2->Guid()));
+  item.SetConnection(c2);
+  EXPECT_EQ(item.ID(), c2->Guid());
+  item.SetConnection(nullptr);
+  EXPECT_EQ(item.ID(), c2->Guid());
+  EXPECT_TRUE(item.IDEquals(c2->Guid()));
+  item.SetConnection(c1);
+  item.SetID("chosen");
+  EXPECT_EQ(item.ID(), "chosen");
+  EXPECT_FALSE(item.IDEquals(c1->Guid()));
+}
+
 TEST(QueueNameList, FilesItemsByQueueName) {
   TjxoQueueNameListBase list;
   EXPECT_TRUE(list.AddItem(MakeItem("c1", 0, "a")));

@@ -8,23 +8,29 @@
 
 namespace {
 
-// Threads that meet at the lock all the time: no increment is lost (a plain
-// counter shows a missing exclusion), and every waiter is woken in the end
-// (a lost wake-up hangs the join).
-TEST(LightLock, ExcludesAndWakesEveryWaiter) {
-  TjxoLightLock lock;
+// Threads that meet at the lock all the time (entering it depth times each
+// round): no increment is lost (a plain counter shows a missing exclusion),
+// and every waiter is woken in the end (a lost wake-up hangs the join).
+template <class Lock>
+void ExpectExclusion(Lock& lock, int depth) {
   long counter = 0;
   constexpr int kThreads = 6, kRounds = 20000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard g(lock);
+        for (int d = 0; d < depth; ++d) lock.lock();
         ++counter;
+        for (int d = 0; d < depth; ++d) lock.unlock();
       }
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, long(kThreads) * kRounds);
+}
+
+TEST(LightLock, ExcludesAndWakesEveryWaiter) {
+  TjxoLightLock lock;
+  ExpectExclusion(lock, 1);
 }
 
 TEST(LightLock, TryLockFailsWhileHeldElsewhere) {
@@ -62,6 +68,30 @@ TEST(CriticalSection, ExcludesOthersAcrossReentries) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, long(kThreads) * kRounds);
+}
+
+// The owner enters again at any depth; another thread gets in only once every
+// entry has been left.
+TEST(RecursiveLock, ReentersForItsOwnerOnlyAndExcludes) {
+  jxo::plat::RecursiveLock lock;
+  auto otherGets = [&] {
+    bool got = false;
+    std::thread([&] {
+      got = lock.try_lock();
+      if (got) lock.unlock();
+    }).join();
+    return got;
+  };
+  lock.lock();
+  EXPECT_TRUE(lock.try_lock());
+  lock.lock();
+  EXPECT_FALSE(otherGets());
+  lock.unlock();
+  lock.unlock();
+  EXPECT_FALSE(otherGets());
+  lock.unlock();
+  EXPECT_TRUE(otherGets());
+  ExpectExclusion(lock, 3);
 }
 
 }  // namespace

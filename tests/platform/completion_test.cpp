@@ -4,6 +4,7 @@
 // posted packets first; time-outs, closing and taking a socket back.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,3 +243,39 @@ TEST(CompletionPort, CloseWakesWaitersAndDisassociateTakesBack) {
 }
 
 }  // namespace
+
+// A descriptor closed without Disassociate and taken again by a new socket
+// serves the new one under its key; a high descriptor number is served too.
+TEST(CompletionPort, AReusedOrHighDescriptorServesItsNewSocket) {
+  CompletionPort port;
+  auto old = std::make_unique<Pair>();
+  const int fd = old->fd[0];
+  port.Associate(fd, 1);
+  Read stale;
+  port.PostRecv(fd, &stale);
+  old.reset();
+  Pair fresh;
+  if (fresh.fd[0] != fd) {
+    ASSERT_EQ(::dup2(fresh.fd[0], fd), fd);  // the number the old socket had
+  }
+  const int high = ::fcntl(fresh.fd[0], F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(high, 900);
+  port.Associate(fd, 2);
+  port.Associate(high, 3);
+  Read r, h;
+  port.PostRecv(fd, &r);
+  fresh.Send("new");
+  Completion c;
+  ASSERT_EQ(port.GetQueued(c, 5000), CompletionStatus::Ok);
+  EXPECT_EQ(c.Key, 2u);
+  EXPECT_EQ(r.Got(c), "new");
+  port.PostRecv(high, &h);
+  fresh.Send("high");
+  ASSERT_EQ(port.GetQueued(c, 5000), CompletionStatus::Ok);
+  EXPECT_EQ(c.Key, 3u);
+  EXPECT_EQ(h.Got(c), "high");
+  EXPECT_EQ(port.Disassociate(high).size(), 0u);
+  EXPECT_EQ(port.Disassociate(fd).size(), 0u);
+  if (fresh.fd[0] != fd) ::close(fd);
+  ::close(high);
+}

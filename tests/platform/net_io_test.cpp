@@ -160,6 +160,15 @@ TEST(NetIo, AddressesStayCachedAndDisconnectNotifiesOnce) {
     EXPECT_THROW(io.Write(std::string_view("x")), SocketError);
     ::close(peer);
   }
+  // A socket of another family has no IP address to show.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  IoHandler local;
+  local.AttachSocket(pair[0]);
+  EXPECT_EQ(local.PeerIP(), "");
+  EXPECT_EQ(local.LocalIP(), "");
+  EXPECT_EQ(local.Version(), IpVersion::V4);
+  ::close(pair[1]);
 }
 
 TEST(NetIo, TrafficLogSeesBothDirectionsWithSecretsRedacted) {
