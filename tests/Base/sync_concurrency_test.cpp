@@ -47,27 +47,11 @@ TEST(LightLock, TryLockFailsWhileHeldElsewhere) {
   EXPECT_TRUE(got);
 }
 
-// The re-entrant lock under the same traffic, each holder entering twice:
-// the inner entry must not wait for itself, and the outer exit alone frees it.
+// The library's lock over the re-entrant one: the inner entry must not wait
+// for itself, and the outer exit alone frees it.
 TEST(CriticalSection, ExcludesOthersAcrossReentries) {
   TjxoCriticalSection cs;
-  long counter = 0;
-  constexpr int kThreads = 6, kRounds = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard outer(cs);
-        const long seen = counter;
-        {
-          std::lock_guard inner(cs);
-          ++counter;
-        }
-        counter = seen + 1;  // a second holder in between would be lost here
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, long(kThreads) * kRounds);
+  ExpectExclusion(cs, 2);
 }
 
 // The owner enters again at any depth; another thread gets in only once every
