@@ -1,7 +1,10 @@
 #pragma once
 // Text that most objects leave empty (a connection's last error, its last
-// subscription): one pointer while empty, the string on the heap once set.
-// It reads as a const std::string& and is written like one; like a
+// subscription): one pointer until first set, the string on the heap after.
+// It reads as a const std::string& and is written like one. The heap string,
+// once made, stays for the object's life, so a reference taken to it stays
+// valid across later writes, as a std::string's does (handlers up the stack
+// hold such references while a nested one rewrites the text). Like a
 // std::string it is no safer against a write from another thread.
 #include <memory>
 #include <string>
@@ -17,14 +20,19 @@ class TjxoLeanString {
     return *this;
   }
   TjxoLeanString(TjxoLeanString&&) noexcept = default;
-  TjxoLeanString& operator=(TjxoLeanString&&) noexcept = default;
-  // Empty text frees the heap string.
+  TjxoLeanString& operator=(TjxoLeanString&& aOther) noexcept {
+    if (!FText)
+      FText = std::move(aOther.FText);
+    else if (aOther.FText && this != &aOther)
+      *FText = std::move(*aOther.FText);
+    else if (!aOther.FText)
+      FText->clear();
+    return *this;
+  }
   TjxoLeanString& operator=(std::string&& aText) {
-    if (aText.empty())
-      FText.reset();
-    else if (FText)
+    if (FText)
       *FText = std::move(aText);
-    else
+    else if (!aText.empty())
       FText = std::make_unique<std::string>(std::move(aText));
     return *this;
   }
@@ -43,7 +51,9 @@ class TjxoLeanString {
   size_t size() const { return FText ? FText->size() : 0; }
   size_t capacity() const { return FText ? FText->capacity() : 0; }
   const char* c_str() const { return str().c_str(); }
-  void clear() { FText.reset(); }
+  void clear() {
+    if (FText) FText->clear();
+  }
   // The string itself, made when there is none (for appends, swaps and
   // in-place edits).
   std::string& Mutable() {
@@ -57,11 +67,9 @@ class TjxoLeanString {
 
  private:
   TjxoLeanString& Assign(std::string_view aText) {
-    if (aText.empty())
-      FText.reset();
-    else if (FText)
+    if (FText)
       FText->assign(aText);
-    else
+    else if (!aText.empty())
       FText = std::make_unique<std::string>(aText);
     return *this;
   }

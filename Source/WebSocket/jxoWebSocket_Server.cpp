@@ -216,7 +216,7 @@ bool HasKey3(const jxo::plat::StringList& aHeaders) {
 constexpr size_t kKeptMessageBytes = 65536;
 
 void ReleaseIfLarge(TjxoLeanString& aText) {
-  if (aText.capacity() > kKeptMessageBytes) aText.clear();
+  if (aText.capacity() > kKeptMessageBytes) std::string().swap(aText.Mutable());
 }
 
 void ReleaseIfLarge(jxo::plat::MemoryStream& aStream) {

@@ -98,7 +98,11 @@ TEST(SocketConnection, RarelySetTextReadsAndWritesAsAString) {
   TjxoLeanString copy = c.MsgException;
   c.MsgException = std::string();
   EXPECT_TRUE(c.MsgException.empty());
-  EXPECT_EQ(c.MsgException.capacity(), 0u);  // emptied text holds no heap string
+  // A reference held across the emptying and a later write still reads the
+  // text (a nested handler may rewrite it while an outer one holds it).
+  EXPECT_TRUE(view.empty());
+  c.MsgException = "again";
+  EXPECT_EQ(view, "again");
   EXPECT_EQ(copy, "boom twice");
   copy.Mutable().push_back('!');
   EXPECT_EQ("x" + copy, "xboom twice!");
