@@ -684,7 +684,7 @@ void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
     std::lock_guard g(FListLock);
     list = ConnectionsCopy();
   }
-  CheckHeartBeatTimeouts(list, true);
+  CheckHeartBeatTimeouts(list);
 }
 
 bool jxoWatchDogMonitorProbe(const std::string& aHost, int aPort, bool aTLS, TwsTLSVersions aVersion,

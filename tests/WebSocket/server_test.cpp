@@ -309,7 +309,8 @@ TEST(Server, BroadcastSelectsByProtocolAndLists) {
 }
 
 // A raw client that never answers pings is closed by the time-out; one whose
-// heartbeat the application handles is neither pinged nor closed.
+// heartbeat the application handles is neither pinged nor closed, and neither
+// is a Hixie-76 one, which has no ping frame to answer.
 TEST(Server, HeartBeatTimeoutClosesASilentPeer) {
   jxo::test::EventLog log;  // outlives the server's handlers
   TjxoWebSocketServer server;
@@ -319,16 +320,23 @@ TEST(Server, HeartBeatTimeoutClosesASilentPeer) {
   server.HeartBeat().Timeout = 2;  server.OnException = [&](TjxoWSConnection* c, const std::exception& e) { log.Add(c->GetURL() + " " + e.what()); };
   server.OnBeforeHeartBeat = [](TjxoWSConnection* c, bool& Handled) { Handled = c->GetURL() == "/custom"; };
   Listen(server);
-  RawClient silent(server.BoundPort()), custom(server.BoundPort());
+  RawClient silent(server.BoundPort()), custom(server.BoundPort()), hixie(server.BoundPort());
+  hixie.Send(
+      "GET /hixie HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+      "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n^n:ds[4U");
+  ASSERT_TRUE(hixie.ReadUntil("8jKS'y:G*Co,Wxa-"));
   silent.Send(Upgrade("/silent", ""));
   custom.Send(Upgrade("/custom", ""));
   ASSERT_TRUE(custom.ReadUntil("\r\n\r\n"));
   EXPECT_TRUE(silent.ReadUntil(std::string("\x89", 1)));  // a ping came
   EXPECT_TRUE(silent.WaitClosed(5000));
   EXPECT_TRUE(log.WaitFor("/silent HeartBeat Timeout exceeded.")) << log.All();
+  // Both were pinged since before the silent one's first ping: a time-out would have come by now.
   EXPECT_FALSE(custom.WaitClosed(300));
+  EXPECT_FALSE(hixie.WaitClosed(300));
   EXPECT_EQ(custom.Data().find('\x89'), std::string::npos);
   EXPECT_EQ(log.Count("/custom"), 0u);
+  EXPECT_EQ(log.Count("/hixie"), 0u) << log.All();
 }
 
 // Answered pings keep a connection: each pong resets the time-out.
