@@ -351,8 +351,9 @@ TjxoWSConnectionClient::~TjxoWSConnectionClient() = default;
 
 void TjxoWSConnectionClient::AddCredentials(jxo::plat::StringList& aLines) {
   if (!FAuthentication.Enabled || !FSendCredentials) return;
+  // UTF-8, as servers decode it (RFC 7617): ANSI bytes would fail any non-ASCII password.
   if (FAuthentication.Basic.Enabled)
-    aLines.Add("Authorization: Basic " + jxoEncodeBase64(FAuthentication.User + ":" + FAuthentication.Password, false));
+    aLines.Add("Authorization: Basic " + jxoEncodeBase64(FAuthentication.User + ":" + FAuthentication.Password, true));
   if (FAuthentication.Token.Enabled)
     aLines.Add("Authorization: " + FAuthentication.Token.AuthName + " " + FAuthentication.Token.AuthToken);
 }
