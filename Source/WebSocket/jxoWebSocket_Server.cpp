@@ -1360,9 +1360,12 @@ std::vector<TcpServerConnectionPtr> TjxoWSServer::Contexts() {
 
 std::string TjxoWSServer::MonitorHost() {
   auto& s = GetTCPServer();
-  std::string host = s.Bindings.empty() ? std::string() : s.Bindings.front().IP;
-  if (host.empty() || host == "0.0.0.0" || host == "0:0:0:0:0:0:0:0" || host == "::") host = "127.0.0.1";
-  return host;
+  if (s.Bindings.empty()) return "127.0.0.1";
+  const jxo::plat::ServerBinding& b = s.Bindings.front();
+  // An IPv6 listener takes IPv6 only: its any-address is reached at "::1".
+  if (b.IP.empty() || b.IP == "0.0.0.0" || b.IP == "0:0:0:0:0:0:0:0" || b.IP == "::")
+    return b.Version == jxo::plat::IpVersion::V6 ? "::1" : "127.0.0.1";
+  return b.IP;
 }
 
 std::vector<TjxoWSServer_Indy_Base::TLoadBalancerBinding> TjxoWSServer::OwnBindings() {

@@ -507,6 +507,30 @@ TEST(Server, WatchDogMonitorConnectsUnseen) {
   EXPECT_TRUE(log.WaitFor("connect"));
 }
 
+// The self-test goes where the first binding listens: an any-address binding
+// is reached over loopback of its own IP version (an IPv6 listener takes no IPv4).
+TEST(Server, WatchDogMonitorAddressFollowsTheBinding) {
+  struct Probe : TjxoWebSocketServer {
+    using TjxoWSServer::MonitorHost;
+  };
+  const struct {
+    const char* ip;
+    jxo::plat::IpVersion version;
+    const char* host;
+  } cases[] = {
+      {"", jxo::plat::IpVersion::V4, "127.0.0.1"},  {"0.0.0.0", jxo::plat::IpVersion::V4, "127.0.0.1"},
+      {"", jxo::plat::IpVersion::V6, "::1"},        {"::", jxo::plat::IpVersion::V6, "::1"},
+      {"0:0:0:0:0:0:0:0", jxo::plat::IpVersion::V6, "::1"}, {"192.0.2.7", jxo::plat::IpVersion::V4, "192.0.2.7"},
+      {"::1", jxo::plat::IpVersion::V6, "::1"},
+  };
+  for (const auto& c : cases) {
+    Probe server;
+    server.ClearBindings();
+    server.AddBinding(c.ip, 0, c.version);
+    EXPECT_EQ(server.MonitorHost(), c.host) << "binding '" << c.ip << "'";
+  }
+}
+
 // Switching off from a handler on a connection's own thread cannot wait for
 // that thread: it happens on a server thread instead.
 TEST(Server, SwitchingOffFromAConnectionHandler) {
