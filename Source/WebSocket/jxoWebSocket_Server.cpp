@@ -713,7 +713,8 @@ void TjxoWSServer_Indy_Base::DoWatchDogMonitor() {
   if (secret.empty()) return;
   const bool ok = jxoWatchDogMonitorProbe(MonitorHost(), MonitorPort(), SSL(), SSLOptions().Version, "/" + secret,
                                           WatchDog().Monitor().Timeout * TimerUnitMs);
-  if (!ok && !IsDestroying()) ReStart();
+  // A full server refuses the monitor too; restarting it would drop everyone.
+  if (!ok && !IsDestroying() && !AtConnectionLimit()) ReStart();
 }
 
 // -- connection handlers
@@ -1376,6 +1377,10 @@ std::vector<TjxoWSServer_Indy_Base::TLoadBalancerBinding> TjxoWSServer::OwnBindi
     out.push_back({b.IP, port, SSL() && (SSLOptions().Port == 0 || SSLOptions().Port == port)});
   }
   return out;
+}
+
+bool TjxoWSServer::AtConnectionLimit() {
+  return MaxConnections > 0 && Contexts().size() >= size_t(MaxConnections);
 }
 
 int TjxoWSServer::MonitorPort() {

@@ -507,6 +507,32 @@ TEST(Server, WatchDogMonitorConnectsUnseen) {
   EXPECT_TRUE(log.WaitFor("connect"));
 }
 
+// A server at its connection limit turns the monitor away like anyone else:
+// that is no dead listener, and a restart would drop every client.
+TEST(Server, WatchDogMonitorKeepsAFullServerRunning) {
+  jxo::test::EventLog log;  // outlives the server's handlers
+  TjxoWebSocketServer server;
+  server.TimerUnitMs = 100;
+  server.MaxConnections = 1;
+  server.WatchDog().Enabled = true;
+  server.WatchDog().Interval = 1;
+  server.WatchDog().Attempts = 3;
+  server.WatchDog().Monitor().Enabled = true;
+  server.WatchDog().Monitor().Timeout = 20;
+  server.OnConnect = [&](TjxoWSConnection*) { log.Add("connect"); };
+  server.OnShutdown = [&](void*) { log.Add("shutdown"); };
+  Listen(server);
+  RawClient client(server.BoundPort());
+  client.Send(Upgrade("/", ""));
+  ASSERT_TRUE(log.WaitFor("connect"));
+  // Three self-tests ran, each refused at the limit.
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return server.WatchDogAttempts() >= 3; }, 10000));
+  EXPECT_TRUE(jxo::plat::Application::Instance().WaitPumping([&] { return server.ServerThreadsIdle(); }, 5000));
+  EXPECT_EQ(log.Count("shutdown"), 0u);
+  EXPECT_TRUE(server.Active());
+  EXPECT_FALSE(client.WaitClosed(100));
+}
+
 // The self-test goes where the first binding listens: an any-address binding
 // is reached over loopback of its own IP version (an IPv6 listener takes no IPv4).
 TEST(Server, WatchDogMonitorAddressFollowsTheBinding) {
