@@ -1427,7 +1427,9 @@ void TjxoWSClient::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (FClosing || IsDestroying()) return;
   const auto conn = Connection();
-  if (!conn || !conn->Enabled || conn->Disconnected() || !HeartBeatExpired(*conn)) return;
+  // A raw TCP peer gets the ping text as bytes and has no pong to send back.
+  if (!conn || !conn->Enabled || conn->Disconnected() || conn->Transport() == trpTCP || !HeartBeatExpired(*conn))
+    return;
   StopHeartBeatTimeout();
   const std::string text = "HeartBeat Timeout exceeded.";
   DoException(conn, text, std::make_exception_ptr(TjxoWSException(text)));
