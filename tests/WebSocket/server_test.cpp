@@ -514,7 +514,6 @@ TEST(Server, WatchDogMonitorKeepsAFullServerRunning) {
   TjxoWebSocketServer server;
   server.TimerUnitMs = 100;
   server.MaxConnections = 1;
-  server.WatchDog().Enabled = true;
   server.WatchDog().Interval = 1;
   server.WatchDog().Attempts = 3;
   server.WatchDog().Monitor().Enabled = true;
@@ -525,6 +524,9 @@ TEST(Server, WatchDogMonitorKeepsAFullServerRunning) {
   RawClient client(server.BoundPort());
   client.Send(Upgrade("/", ""));
   ASSERT_TRUE(log.WaitFor("connect"));
+  // Started once the one place is taken, so no self-test can take it first.
+  server.WatchDog().Enabled = true;
+  server.StartWatchDog();
   // Three self-tests ran, each refused at the limit.
   ASSERT_TRUE(jxo::test::WaitUntil([&] { return server.WatchDogAttempts() >= 3; }, 10000));
   EXPECT_TRUE(jxo::plat::Application::Instance().WaitPumping([&] { return server.ServerThreadsIdle(); }, 5000));
