@@ -351,8 +351,9 @@ TjxoWSConnectionClient::~TjxoWSConnectionClient() = default;
 
 void TjxoWSConnectionClient::AddCredentials(jxo::plat::StringList& aLines) {
   if (!FAuthentication.Enabled || !FSendCredentials) return;
+  // UTF-8, as servers decode it (RFC 7617): ANSI bytes would fail any non-ASCII password.
   if (FAuthentication.Basic.Enabled)
-    aLines.Add("Authorization: Basic " + jxoEncodeBase64(FAuthentication.User + ":" + FAuthentication.Password, false));
+    aLines.Add("Authorization: Basic " + jxoEncodeBase64(FAuthentication.User + ":" + FAuthentication.Password, true));
   if (FAuthentication.Token.Enabled)
     aLines.Add("Authorization: " + FAuthentication.Token.AuthName + " " + FAuthentication.Token.AuthToken);
 }
@@ -1426,7 +1427,9 @@ void TjxoWSClient::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
   (void)Sender;
   if (FClosing || IsDestroying()) return;
   const auto conn = Connection();
-  if (!conn || !conn->Enabled || conn->Disconnected() || !HeartBeatExpired(*conn)) return;
+  // A raw TCP peer gets the ping text as bytes and has no pong to send back.
+  if (!conn || !conn->Enabled || conn->Disconnected() || conn->Transport() == trpTCP || !HeartBeatExpired(*conn))
+    return;
   StopHeartBeatTimeout();
   const std::string text = "HeartBeat Timeout exceeded.";
   DoException(conn, text, std::make_exception_ptr(TjxoWSException(text)));

@@ -701,10 +701,10 @@ class TjxoWSComponent_Server : public TjxoWSComponent {
   virtual void DoWatchDogMonitor() {}
   // Reports "HeartBeat Timeout exceeded." for each connection of aList whose
   // pings went unanswered, and closes it. Only RFC 6455, Flash and RFC 8441
-  // connections are looked at (aHixie76: Hixie-76 ones too), and none that
-  // its OnBeforeHeartBeat handler keeps alive.
+  // connections are looked at (Hixie-76 has no ping frame, so nothing could
+  // answer), and none that its OnBeforeHeartBeat handler keeps alive.
   template <class ConnectionPtr>
-  void CheckHeartBeatTimeouts(const std::vector<ConnectionPtr>& aList, bool aHixie76);
+  void CheckHeartBeatTimeouts(const std::vector<ConnectionPtr>& aList);
 
  private:
   std::mutex FListsLock;  // first-use creation of the cache and channel lists
@@ -718,10 +718,10 @@ class TjxoWSComponent_Server : public TjxoWSComponent {
 };
 
 template <class ConnectionPtr>
-void TjxoWSComponent_Server::CheckHeartBeatTimeouts(const std::vector<ConnectionPtr>& aList, bool aHixie76) {
+void TjxoWSComponent_Server::CheckHeartBeatTimeouts(const std::vector<ConnectionPtr>& aList) {
   for (const auto& c : aList) {
     const TwsTransport t = c->Transport();
-    if (t != trpRFC6455 && t != trpFlash && t != trpRFC8441 && !(aHixie76 && t == trpHixie76)) continue;
+    if (t != trpRFC6455 && t != trpFlash && t != trpRFC8441) continue;
     if (c->FCustomHeartBeat || !c->Enabled || c->Disconnected() || !HeartBeatExpired(*c)) continue;
     const std::string text = "HeartBeat Timeout exceeded.";
     DoException(c, text, std::make_exception_ptr(TjxoWSException(text)));

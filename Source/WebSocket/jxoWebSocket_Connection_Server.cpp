@@ -128,7 +128,8 @@ void TjxoWSConnectionServer::WriteHandshakeHixie76() {
   h.Add("Upgrade: WebSocket");
   h.Add("Connection: Upgrade");
   h.Add("Sec-WebSocket-Origin: " + hs.FOrigin);
-  h.Add("Sec-WebSocket-Location: ws://" + hs.FHost + hs.FGet);
+  // The client compares it with the URL it opened, scheme included.
+  h.Add(std::string("Sec-WebSocket-Location: ") + (FServerSSL ? "wss://" : "ws://") + hs.FHost + hs.FGet);
   h.Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
   h.Add(kjxoServerHeaderLine);
 }

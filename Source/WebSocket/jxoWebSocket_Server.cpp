@@ -684,7 +684,7 @@ void TjxoWSServer_Indy_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
     std::lock_guard g(FListLock);
     list = ConnectionsCopy();
   }
-  CheckHeartBeatTimeouts(list, true);
+  CheckHeartBeatTimeouts(list);
 }
 
 bool jxoWatchDogMonitorProbe(const std::string& aHost, int aPort, bool aTLS, TwsTLSVersions aVersion,
@@ -713,7 +713,8 @@ void TjxoWSServer_Indy_Base::DoWatchDogMonitor() {
   if (secret.empty()) return;
   const bool ok = jxoWatchDogMonitorProbe(MonitorHost(), MonitorPort(), SSL(), SSLOptions().Version, "/" + secret,
                                           WatchDog().Monitor().Timeout * TimerUnitMs);
-  if (!ok && !IsDestroying()) ReStart();
+  // A full server refuses the monitor too; restarting it would drop everyone.
+  if (!ok && !IsDestroying() && !AtConnectionLimit()) ReStart();
 }
 
 // -- connection handlers
@@ -1360,9 +1361,12 @@ std::vector<TcpServerConnectionPtr> TjxoWSServer::Contexts() {
 
 std::string TjxoWSServer::MonitorHost() {
   auto& s = GetTCPServer();
-  std::string host = s.Bindings.empty() ? std::string() : s.Bindings.front().IP;
-  if (host.empty() || host == "0.0.0.0" || host == "0:0:0:0:0:0:0:0" || host == "::") host = "127.0.0.1";
-  return host;
+  if (s.Bindings.empty()) return "127.0.0.1";
+  const jxo::plat::ServerBinding& b = s.Bindings.front();
+  // An IPv6 listener takes IPv6 only: its any-address is reached at "::1".
+  if (b.IP.empty() || b.IP == "0.0.0.0" || b.IP == "0:0:0:0:0:0:0:0" || b.IP == "::")
+    return b.Version == jxo::plat::IpVersion::V6 ? "::1" : "127.0.0.1";
+  return b.IP;
 }
 
 std::vector<TjxoWSServer_Indy_Base::TLoadBalancerBinding> TjxoWSServer::OwnBindings() {
@@ -1373,6 +1377,10 @@ std::vector<TjxoWSServer_Indy_Base::TLoadBalancerBinding> TjxoWSServer::OwnBindi
     out.push_back({b.IP, port, SSL() && (SSLOptions().Port == 0 || SSLOptions().Port == port)});
   }
   return out;
+}
+
+bool TjxoWSServer::AtConnectionLimit() {
+  return MaxConnections > 0 && Contexts().size() >= size_t(MaxConnections);
 }
 
 int TjxoWSServer::MonitorPort() {

@@ -530,6 +530,8 @@ class TjxoWSServer_Indy_Base : public TjxoWSComponent_Server {
   void DoWatchDogMonitor() override;
   virtual std::string MonitorHost() { return "127.0.0.1"; }
   virtual int MonitorPort() { return 0; }
+  // True when the listener turns new connections away (the monitor's too).
+  virtual bool AtConnectionLimit() { return false; }
   // The listening bindings a balancer is told: "host", port, TLS.
   struct TLoadBalancerBinding {
     std::string Host;
@@ -649,6 +651,7 @@ class TjxoWSServer : public TjxoWSServer_Indy_Base {
   std::vector<jxo::plat::TcpServerConnectionPtr> Contexts() override;
   std::string MonitorHost() override;
   int MonitorPort() override;
+  bool AtConnectionLimit() override;
   std::vector<TLoadBalancerBinding> OwnBindings() override;
   // The HTTP server variant answers HTTP/1.x requests that no earlier row
   // takes (DoExecuteHTTPRequest, which returns what ClassifyRequest returns)

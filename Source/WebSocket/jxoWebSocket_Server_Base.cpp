@@ -654,7 +654,7 @@ void TjxoWSServer_Base::OnHeartBeatTimeoutEvent(TjxoTimer* Sender) {
     std::lock_guard g(FListLock);
     list = FConnections;
   }
-  CheckHeartBeatTimeouts(list, false);
+  CheckHeartBeatTimeouts(list);
 }
 
 void TjxoWSServer_Base::DoWatchDogMonitor() {

@@ -155,4 +155,28 @@ TEST(ClientHeartBeatHooks, TakenOverStepsAreSkipped) {
   }
 }
 
+// A raw TCP connection gets the ping text as bytes; with no pong possible, the
+// time-out never closes it.
+TEST(ClientHeartBeatRaw, PingsExpectNoPong) {
+  ScriptedServer server([](const std::string&) { return std::string(); });
+  Seen seen;  // outlives the client's handlers
+  std::atomic<int> beats{0};
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  seen.Attach(client);
+  client.TimerUnitMs = kUnitMs;
+  client.HeartBeat().Enabled = true;
+  client.HeartBeat().Interval = 1;
+  client.HeartBeat().Timeout = 2;
+  client.OnBeforeHeartBeat = [&](TjxoWSClient*, TjxoWSConnection*, bool&) { ++beats; };
+  client.SetURL("tcp://127.0.0.1:" + std::to_string(server.Port()));
+  ASSERT_TRUE(client.Connect(5000));
+  // Past two time-outs after the first ping.
+  ASSERT_TRUE(WaitFor([&] { return beats.load() >= 6; }, 10000));
+  EXPECT_FALSE(seen.Saw("HeartBeat Timeout exceeded."));
+  EXPECT_EQ(seen.disconnects.load(), 0);
+  EXPECT_TRUE(client.Connected());
+  client.SetActive(false);
+}
+
 }  // namespace

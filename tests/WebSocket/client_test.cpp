@@ -157,6 +157,12 @@ TEST(ClientRequest, CredentialsOnlyWhenEnabled) {
   conn.FSendCredentials = false;
   conn.BuildUpgradeRequest();
   EXPECT_FALSE(has("Authorization: Basic dTpw"));
+  // A non-ASCII password travels as UTF-8 (the example of RFC 7617, 2.1).
+  conn.FSendCredentials = true;
+  conn.FAuthentication.User = "test";
+  conn.FAuthentication.Password = "123\u00a3";
+  conn.BuildUpgradeRequest();
+  EXPECT_TRUE(has("Authorization: Basic dGVzdDoxMjPCow=="));
 }
 
 TEST(ClientURL, SchemesPortsAndPaths) {

@@ -59,6 +59,7 @@ TEST_F(AuthFixture, LinksAndTheirQuirks) {
   };
   server.Authentication().Basic.Enabled = true;
   server.Authentication().AuthUsers.Add("colon=a:b");
+  server.Authentication().AuthUsers.Add("test=123\u00a3");
   Listen(server);
   const auto basic = [](const std::string& c) { return "Authorization: Basic " + jxoEncodeBase64(c, true) + "\r\n"; };
   const struct {
@@ -69,6 +70,7 @@ TEST_F(AuthFixture, LinksAndTheirQuirks) {
       // The RFC 7617 example credentials.
       {"Basic", "/", "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n", true},
       {"Basic, user name in other case", "/", basic("ALADDIN:open sesame"), true},
+      {"Basic, UTF-8 password (RFC 7617, 2.1)", "/", "Authorization: Basic dGVzdDoxMjPCow==\r\n", true},
       {"Basic, wrong password", "/", basic("Aladdin:open Sesame"), false},
       {"Basic, password with a colon", "/", basic("colon:a:b"), false},
       {"path", "/jxo/auth/url/user/s3cr3t-pw", "", true},

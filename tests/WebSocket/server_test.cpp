@@ -309,7 +309,8 @@ TEST(Server, BroadcastSelectsByProtocolAndLists) {
 }
 
 // A raw client that never answers pings is closed by the time-out; one whose
-// heartbeat the application handles is neither pinged nor closed.
+// heartbeat the application handles is neither pinged nor closed, and neither
+// is a Hixie-76 one, which has no ping frame to answer.
 TEST(Server, HeartBeatTimeoutClosesASilentPeer) {
   jxo::test::EventLog log;  // outlives the server's handlers
   TjxoWebSocketServer server;
@@ -319,16 +320,23 @@ TEST(Server, HeartBeatTimeoutClosesASilentPeer) {
   server.HeartBeat().Timeout = 2;  server.OnException = [&](TjxoWSConnection* c, const std::exception& e) { log.Add(c->GetURL() + " " + e.what()); };
   server.OnBeforeHeartBeat = [](TjxoWSConnection* c, bool& Handled) { Handled = c->GetURL() == "/custom"; };
   Listen(server);
-  RawClient silent(server.BoundPort()), custom(server.BoundPort());
+  RawClient silent(server.BoundPort()), custom(server.BoundPort()), hixie(server.BoundPort());
+  hixie.Send(
+      "GET /hixie HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+      "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n^n:ds[4U");
+  ASSERT_TRUE(hixie.ReadUntil("8jKS'y:G*Co,Wxa-"));
   silent.Send(Upgrade("/silent", ""));
   custom.Send(Upgrade("/custom", ""));
   ASSERT_TRUE(custom.ReadUntil("\r\n\r\n"));
   EXPECT_TRUE(silent.ReadUntil(std::string("\x89", 1)));  // a ping came
   EXPECT_TRUE(silent.WaitClosed(5000));
   EXPECT_TRUE(log.WaitFor("/silent HeartBeat Timeout exceeded.")) << log.All();
+  // Both were pinged since before the silent one's first ping: a time-out would have come by now.
   EXPECT_FALSE(custom.WaitClosed(300));
+  EXPECT_FALSE(hixie.WaitClosed(300));
   EXPECT_EQ(custom.Data().find('\x89'), std::string::npos);
   EXPECT_EQ(log.Count("/custom"), 0u);
+  EXPECT_EQ(log.Count("/hixie"), 0u) << log.All();
 }
 
 // Answered pings keep a connection: each pong resets the time-out.
@@ -497,6 +505,58 @@ TEST(Server, WatchDogMonitorConnectsUnseen) {
   RawClient client(server.BoundPort());
   client.Send(Upgrade("/" + secret, ""));
   EXPECT_TRUE(log.WaitFor("connect"));
+}
+
+// A server at its connection limit turns the monitor away like anyone else:
+// that is no dead listener, and a restart would drop every client.
+TEST(Server, WatchDogMonitorKeepsAFullServerRunning) {
+  jxo::test::EventLog log;  // outlives the server's handlers
+  TjxoWebSocketServer server;
+  server.TimerUnitMs = 100;
+  server.MaxConnections = 1;
+  server.WatchDog().Interval = 1;
+  server.WatchDog().Attempts = 3;
+  server.WatchDog().Monitor().Enabled = true;
+  server.WatchDog().Monitor().Timeout = 20;
+  server.OnConnect = [&](TjxoWSConnection*) { log.Add("connect"); };
+  server.OnShutdown = [&](void*) { log.Add("shutdown"); };
+  Listen(server);
+  RawClient client(server.BoundPort());
+  client.Send(Upgrade("/", ""));
+  ASSERT_TRUE(log.WaitFor("connect"));
+  // Started once the one place is taken, so no self-test can take it first.
+  server.WatchDog().Enabled = true;
+  server.StartWatchDog();
+  // Three self-tests ran, each refused at the limit.
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return server.WatchDogAttempts() >= 3; }, 10000));
+  EXPECT_TRUE(jxo::plat::Application::Instance().WaitPumping([&] { return server.ServerThreadsIdle(); }, 5000));
+  EXPECT_EQ(log.Count("shutdown"), 0u);
+  EXPECT_TRUE(server.Active());
+  EXPECT_FALSE(client.WaitClosed(100));
+}
+
+// The self-test goes where the first binding listens: an any-address binding
+// is reached over loopback of its own IP version (an IPv6 listener takes no IPv4).
+TEST(Server, WatchDogMonitorAddressFollowsTheBinding) {
+  struct Probe : TjxoWebSocketServer {
+    using TjxoWSServer::MonitorHost;
+  };
+  const struct {
+    const char* ip;
+    jxo::plat::IpVersion version;
+    const char* host;
+  } cases[] = {
+      {"", jxo::plat::IpVersion::V4, "127.0.0.1"},  {"0.0.0.0", jxo::plat::IpVersion::V4, "127.0.0.1"},
+      {"", jxo::plat::IpVersion::V6, "::1"},        {"::", jxo::plat::IpVersion::V6, "::1"},
+      {"0:0:0:0:0:0:0:0", jxo::plat::IpVersion::V6, "::1"}, {"192.0.2.7", jxo::plat::IpVersion::V4, "192.0.2.7"},
+      {"::1", jxo::plat::IpVersion::V6, "::1"},
+  };
+  for (const auto& c : cases) {
+    Probe server;
+    server.ClearBindings();
+    server.AddBinding(c.ip, 0, c.version);
+    EXPECT_EQ(server.MonitorHost(), c.host) << "binding '" << c.ip << "'";
+  }
 }
 
 // Switching off from a handler on a connection's own thread cannot wait for

@@ -196,7 +196,8 @@ TEST(UpgradeHandshake, OriginMustMatchAnAllowedMaskWhenSent) {
 
 // The example of the Hixie-76 draft: the 16-byte answer follows the head, key3
 // taken from the bytes that came with the request and, when it was split,
-// from the socket; the location stays "ws://" under TLS too.
+// from the socket; under TLS the location is "wss://", as the client compares
+// it with the URL it opened.
 TEST(UpgradeHandshake, Hixie76ReplyIsExactWithKey3FromRequestAndSocket) {
   const std::string head = Head({"GET /demo HTTP/1.1", "Host: example.com", "Connection: Upgrade",
                                  "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00", "Sec-WebSocket-Protocol: sample",
@@ -204,7 +205,7 @@ TEST(UpgradeHandshake, Hixie76ReplyIsExactWithKey3FromRequestAndSocket) {
                                  "Origin: http://example.com"});
   const std::string expected =
       "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Origin: http://example.com\r\nSec-WebSocket-Location: ws://example.com/demo\r\n"
+      "Sec-WebSocket-Origin: http://example.com\r\nSec-WebSocket-Location: wss://example.com/demo\r\n"
       "Sec-WebSocket-Protocol: sample\r\nServer: jxoWebSockets 2022.8.0\r\n\r\n8jKS'y:G*Co,Wxa-";
   for (size_t inRequest : {size_t(8), size_t(3), size_t(0)}) {
     SCOPED_TRACE(inRequest);
@@ -227,13 +228,15 @@ TEST(UpgradeHandshake, Hixie76ReplyIsExactWithKey3FromRequestAndSocket) {
     pair.conn->ReadData(false);
     EXPECT_EQ(msgs, std::vector<std::string>{"hi"});
   }
-  // No protocol chosen: the -76 reply says "*".
+  // No protocol chosen: the -76 reply says "*"; without TLS the location is "ws://".
   ServerPair pair;
   pair.conn->HeadersRequest().SetText(Head({"GET /d HTTP/1.1", "Host: h", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
                                             "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"}));
   pair.conn->FRequestRemainder = "^n:ds[4U";
   pair.conn->DoHandshake();
-  EXPECT_NE(pair.ReceiveUntil("\r\n\r\n").find("\r\nSec-WebSocket-Protocol: *\r\n"), std::string::npos);
+  const std::string reply = pair.ReceiveUntil("\r\n\r\n");
+  EXPECT_NE(reply.find("\r\nSec-WebSocket-Protocol: *\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("\r\nSec-WebSocket-Location: ws://h/d\r\n"), std::string::npos) << reply;
 }
 
 TEST(UpgradeHandshake, ApplicationEditsReachTheWireButNoLineBreaks) {
