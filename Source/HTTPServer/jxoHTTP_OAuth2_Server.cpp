@@ -584,7 +584,13 @@ bool TjxoHTTPComponentServer_OAuth2_Provider::DoLogin(TjxoWSConnection* aConnect
   auto item = aProvider->GetClient(key, true);
   if (!item) return false;
   item->Client().OAuth2Options().SetState(key);
-  jxoOAuthWriteRedirect(aConnection, item->Client().GetAuthorizationURL());
+  // Without it an attacker's own code and state, replayed in a victim's
+  // browser, would sign the victim in as the attacker.
+  std::string cookie = std::string("Set-Cookie: ") + kLoginCookieName + "=" + item->Nonce +
+                       "; Path=" + aProvider->CallbackPath() + "; HttpOnly; SameSite=Lax; Max-Age=" +
+                       std::to_string(std::max(aProvider->LoginLifeTime / 1000, 1));
+  if (UsesTLS(aConnection)) cookie += "; Secure";
+  jxoOAuthWriteRedirect(aConnection, item->Client().GetAuthorizationURL(), {cookie});
   return true;
 }
 
@@ -604,6 +610,10 @@ bool TjxoHTTPComponentServer_OAuth2_Provider::DoCallback(TjxoWSConnection* aConn
   // reply goes, or a browser could send the same callback again in time.
   auto login = state.empty() ? nullptr : aProvider->TakeClient(state);
   if (!login) return false;  // no login of ours: not answered here
+  if (!jxoSecretEquals(CookieValue(aHeaders, kLoginCookieName), login->Nonce)) {
+    jxoOAuthWriteReply(aConnection, 401, "text/plain", kUnauthorized);
+    return true;
+  }
   auto& client = login->Client();
   client.SetHTTPClientOptions(FOAuth2Options.HTTPClientOptions);
   std::string text, response;

@@ -232,6 +232,8 @@ using TjxoHTTPOAuth2ProviderTokenUnknownEvent =
 class TjxoHTTPComponentServer_OAuth2_Provider : public TjxoHTTPComponentServer_OAuth2_Base {
  public:
   static constexpr const char* kUnauthorized = "Unauthorized";
+  // The cookie that ties a login's callback to the browser that started it.
+  static constexpr const char* kLoginCookieName = "jxoOAuth2Login";
 
   explicit TjxoHTTPComponentServer_OAuth2_Provider(jxo::plat::Component* aOwner = nullptr);
   ~TjxoHTTPComponentServer_OAuth2_Provider() override;

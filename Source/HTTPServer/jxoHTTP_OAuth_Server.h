@@ -39,6 +39,9 @@ class TjxoHTTPOAuthProviderClient {
   TjxoHTTPOAuthProviderClient(std::string aId, std::unique_ptr<TjxoHTTPComponentClient_OAuth2> aClient);
   ~TjxoHTTPOAuthProviderClient();
   const std::string ID;
+  // Given to the browser that started the login (a cookie) and asked back at
+  // the callback: a callback that another browser brings is refused.
+  const std::string Nonce = jxoNewTokenId();
   TjxoHTTPComponentClient_OAuth2& Client() { return *FClient; }
 
  private:

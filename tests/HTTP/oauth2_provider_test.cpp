@@ -74,13 +74,32 @@ TEST(OAuth2Provider, LoginCallbackCookieAndUpgrades) {
   auto browser = Browser();
   browser->Get(ws.Base() + "/login/py");
   ASSERT_EQ(browser->ResponseCode(), 302);
+  EXPECT_TRUE(std::regex_match(browser->Response().Header("Set-Cookie"),
+                               std::regex("jxoOAuth2Login=[0-9a-f]{64}; Path=/callback/py; HttpOnly; SameSite=Lax; "
+                                          "Max-Age=600")))
+      << browser->Response().Header("Set-Cookie");
+  KeepCookie(*browser);
   const std::string toProvider = browser->Response().Header("Location");
   EXPECT_EQ(toProvider.rfind(idpBase + "/authorize?response_type=code&client_id=site&redirect_uri=", 0), 0u)
       << toProvider;
   EXPECT_TRUE(std::regex_search(toProvider, std::regex("&state=[0-9A-F]{32}$"))) << toProvider;
   browser->Get(toProvider);
   ASSERT_EQ(browser->ResponseCode(), 302);
-  const std::string back = browser->Response().Header("Location");
+  std::string back = browser->Response().Header("Location");
+  ASSERT_EQ(back.rfind(ws.Base() + "/callback/py?code=", 0), 0u) << back;
+
+  // Login forgery: another browser that brings this login's callback (the
+  // code and state of someone else's sign-in) is refused, and the login is spent.
+  auto victim = Browser();
+  EXPECT_EQ(victim->Get(back), login.kUnauthorized);
+  EXPECT_EQ(victim->ResponseCode(), 401);
+  EXPECT_EQ(victim->Response().Header("Set-Cookie"), "");
+  EXPECT_THROW(browser->Get(back), std::exception);
+  browser->Get(ws.Base() + "/login/py");
+  browser->Request.CustomHeaders.Clear();
+  KeepCookie(*browser);
+  browser->Get(browser->Response().Header("Location"));
+  back = browser->Response().Header("Location");
   ASSERT_EQ(back.rfind(ws.Base() + "/callback/py?code=", 0), 0u) << back;
 
   // A callback whose state no login made is not ours to answer.
@@ -134,6 +153,8 @@ TEST(OAuth2Provider, CookieIsSecureOverTLS) {
   // stand-in brings its query to this server.
   auto browser = Browser();
   browser->Get(ws.Base() + "/login/py");
+  EXPECT_NE(browser->Response().Header("Set-Cookie").find("; Secure"), std::string::npos);
+  KeepCookie(*browser);
   browser->Get(browser->Response().Header("Location"));
   const std::string back = browser->Response().Header("Location");
   ASSERT_NE(back.find("/callback/py?"), std::string::npos) << back;

@@ -52,6 +52,14 @@ inline std::unique_ptr<TjxoIdHTTP> Browser() {
   return http;
 }
 
+// The browser keeps the cookie its last reply set and sends it from then on
+// (the provider login's tie between its login and its callback).
+inline void KeepCookie(TjxoIdHTTP& aBrowser) {
+  const std::string set = aBrowser.Response().Header("Set-Cookie");
+  ASSERT_FALSE(set.empty());
+  aBrowser.Request.CustomHeaders.Add("Cookie: " + set.substr(0, set.find(';')));
+}
+
 // Every step the script below runs.
 inline const std::vector<std::string> kOauthlibClientSteps = {
     "wrong-password-refused", "signed-in", "code-exchanged", "upgrade-with-token", "reused-code-refused",
