@@ -682,12 +682,14 @@ std::string TjxoHTTPComponentServer_OAuth2_Provider::GetTokenFromRequest(const j
 bool TjxoHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TjxoWSConnection* aConnection,
                                                                  const jxo::plat::StringList& aHeaders) {
   const std::string cookie = GetTokenFromRequest(aHeaders);
-  if (!cookie.empty() && IsOAuth2TokenValid(aConnection, cookie)) return true;
-  if (jxoHasAuthorization(aHeaders)) {
-    const std::string id = jxoGetBearerToken(aHeaders);
-    if (!id.empty()) return IsOAuth2TokenValid(aConnection, id);
-  }
-  if (cookie.empty()) DoTokenUnknown(aConnection);
+  const std::string id = jxoHasAuthorization(aHeaders) ? jxoGetBearerToken(aHeaders) : std::string();
+  auto* c = dynamic_cast<TjxoWSConnection_Base_Indy*>(aConnection);
+  if ((!cookie.empty() || !id.empty()) && DoBeforeRequest(aConnection, c ? &c->HeadersRequest() : nullptr))
+    return true;
+  if (!cookie.empty() && !AccessTokenOf(cookie).empty()) return true;
+  if (!id.empty() && !AccessTokenOf(id).empty()) return true;
+  // One answer per request, whether it presented a cookie, a bearer id or both.
+  DoTokenUnknown(aConnection);
   return false;
 }
 

@@ -166,6 +166,39 @@ TEST(OAuth2Provider, CookieIsSecureOverTLS) {
       << browser->Response().Header("Set-Cookie");
 }
 
+// A refused request gets exactly one unknown-token answer, whatever it
+// presented; an accepted one gets none.
+TEST(OAuth2Provider, UnknownTokenAnsweredOncePerRequest) {
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  login.RegisterProvider("p", "c", "s", "https://a/", "https://a/t", "", "/login", "http://127.0.0.1/cb");
+  const std::string id =
+      login.AddToken(login.GetProvider("p"), "t", "", std::chrono::system_clock::now() + std::chrono::hours(1), "")->ID;
+  const std::string wrong(64, 'a');
+  int unknown = 0;
+  login.OnOAuth2ProviderTokenUnknown = [&](void*, TjxoWSConnection*, const std::string&,
+                                           TjxoHTTPOAuth2ProviderResponse&) { ++unknown; };
+  const struct {
+    std::vector<std::string> Lines;
+    bool Valid;
+  } rows[] = {
+      {{}, false},
+      {{"Cookie: jxoOAuth2Token=" + wrong}, false},
+      {{"Authorization: Bearer " + wrong}, false},
+      {{"Cookie: jxoOAuth2Token=" + wrong, "Authorization: Bearer " + wrong}, false},
+      {{"Cookie: jxoOAuth2Token=" + wrong, "Authorization: Basic dTpw"}, false},
+      {{"Cookie: jxoOAuth2Token=" + wrong, "Authorization: Bearer " + id}, true},
+      {{"Cookie: jxoOAuth2Token=" + id, "Authorization: Bearer " + wrong}, true},
+  };
+  for (const auto& r : rows) {
+    jxo::plat::StringList headers;
+    headers.Add("GET /private HTTP/1.1");
+    for (const auto& l : r.Lines) headers.Add(l);
+    unknown = 0;
+    EXPECT_EQ(login.IsOAuth2TokenValid(nullptr, headers), r.Valid) << headers.Text();
+    EXPECT_EQ(unknown, r.Valid ? 0 : 1) << headers.Text();
+  }
+}
+
 TEST(OAuth2Provider, APICallsCarryTheStoredTokenAndBody) {
   jxo::plat::TlsOptions o;
   o.CertFile = GetTestCerts().serverCert;
