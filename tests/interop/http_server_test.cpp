@@ -125,6 +125,7 @@ TEST_P(HttpServerWire, DocumentRootServesFilesAndRefusesTraversal) {
       {"/inside.html", "200 text/html; charset=utf-8|<p>hi</p>"},
       {"/missing.txt", "200 text/plain|app /missing.txt"},
       {"/css", "200 text/plain|app /css"},
+      {"/", "200 text/plain|app /"},
       {"/../secret.txt", "404 |"},
       {"/css/../../secret.txt", "404 |"},
       {"/%2e%2e/secret.txt", "404 |"},
