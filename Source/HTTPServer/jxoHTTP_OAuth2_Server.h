@@ -246,6 +246,8 @@ class TjxoHTTPComponentServer_OAuth2_Provider : public TjxoHTTPComponentServer_O
   bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders) override;
   bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const std::string& aToken) override;
   bool IsServiceRequest(const jxo::plat::StringList& aHeaders) override;
+  // What OnOAuth2IsPrivateEndpoint decides; without a handler no path is
+  // private, and the provider's token guards nothing.
   bool IsPrivateEndpoint(const std::string& aEndpoint);
   // True when the request's path is private and some provider is registered.
   virtual bool IsPrivateRequest(const jxo::plat::StringList& aHeaders);
