@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -52,6 +53,15 @@ std::vector<std::string> Upgrades(const std::string& aURL, const std::vector<std
   std::istringstream out(py.Output());
   for (std::string kind, index, rest; out >> kind >> index >> rest;) verdicts.push_back(kind + " " + rest);
   return verdicts;
+}
+
+// An https stub with the test certificate.
+std::unique_ptr<HttpStub> HttpsStub() {
+  jxo::plat::TlsOptions o;
+  o.CertFile = GetTestCerts().serverCert;
+  o.KeyFile = GetTestCerts().serverKey;
+  return std::make_unique<HttpStub>(std::make_shared<jxo::plat::TlsServerIoHandlerFactory>(
+      std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o)));
 }
 
 TEST(OAuth2Provider, LoginCallbackCookieAndUpgrades) {
@@ -166,6 +176,38 @@ TEST(OAuth2Provider, CookieIsSecureOverTLS) {
       << browser->Response().Header("Set-Cookie");
 }
 
+// A provider whose token reply names no expiry (it need not) still signs the
+// browser in: the token lives DefaultExpiresIn seconds.
+TEST(OAuth2Provider, TokenReplyWithoutExpiryLivesTheDefaultLifetime) {
+  auto idpStub = HttpsStub();
+  HttpStub& idp = *idpStub;
+  idp.reply = [](const std::string&) {
+    return HttpStub::Reply(200, R"({"access_token":"pa","token_type":"Bearer"})", "Content-Type: application/json\r\n");
+  };
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  login.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = GetTestCerts().caCert;
+  login.OAuth2Options().DefaultExpiresIn = 120;
+  std::chrono::system_clock::time_point expires{};
+  login.OnOAuth2ProviderTokenValid = [&](void*, TjxoWSConnection*, TjxoHTTPOAuth2ProviderToken* aToken,
+                                         TjxoHTTPOAuth2ProviderResponse&) { expires = aToken->Expires; };
+  OAuthWSServer ws({&login}, false);
+  ASSERT_TRUE(login.RegisterProvider("p", "c", "s", idp.Base() + "/authorize", idp.Base() + "/token", "", "/login/p",
+                                     ws.Base() + "/callback/p"));
+  auto browser = Browser();
+  browser->Get(ws.Base() + "/login/p");
+  KeepCookie(*browser);
+  std::smatch m;
+  const std::string to = browser->Response().Header("Location");
+  ASSERT_TRUE(std::regex_search(to, m, std::regex("state=([0-9A-F]{32})"))) << to;
+  const auto before = std::chrono::system_clock::now();
+  browser->Get(ws.Base() + "/callback/p?code=c1&state=" + m[1].str());
+  EXPECT_EQ(browser->ResponseCode(), 200);
+  EXPECT_GE(expires, before + std::chrono::seconds(120));
+  EXPECT_LE(expires, std::chrono::system_clock::now() + std::chrono::seconds(120));
+  ASSERT_EQ(idp.Bodies().size(), 1u);
+  EXPECT_NE(idp.Bodies()[0].find("code=c1"), std::string::npos) << idp.Bodies()[0];
+}
+
 // A refused request gets exactly one unknown-token answer, whatever it
 // presented; an accepted one gets none.
 TEST(OAuth2Provider, UnknownTokenAnsweredOncePerRequest) {
@@ -200,11 +242,8 @@ TEST(OAuth2Provider, UnknownTokenAnsweredOncePerRequest) {
 }
 
 TEST(OAuth2Provider, APICallsCarryTheStoredTokenAndBody) {
-  jxo::plat::TlsOptions o;
-  o.CertFile = GetTestCerts().serverCert;
-  o.KeyFile = GetTestCerts().serverKey;
-  HttpStub api(std::make_shared<jxo::plat::TlsServerIoHandlerFactory>(
-      std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o)));
+  auto apiStub = HttpsStub();
+  HttpStub& api = *apiStub;
   api.reply = [](const std::string& aPath) { return HttpStub::Reply(200, "done " + aPath); };
   TjxoHTTPComponentServer_OAuth2_Provider login;
   login.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = GetTestCerts().caCert;
