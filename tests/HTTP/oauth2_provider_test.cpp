@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -53,15 +52,6 @@ std::vector<std::string> Upgrades(const std::string& aURL, const std::vector<std
   std::istringstream out(py.Output());
   for (std::string kind, index, rest; out >> kind >> index >> rest;) verdicts.push_back(kind + " " + rest);
   return verdicts;
-}
-
-// An https stub with the test certificate.
-std::unique_ptr<HttpStub> HttpsStub() {
-  jxo::plat::TlsOptions o;
-  o.CertFile = GetTestCerts().serverCert;
-  o.KeyFile = GetTestCerts().serverKey;
-  return std::make_unique<HttpStub>(std::make_shared<jxo::plat::TlsServerIoHandlerFactory>(
-      std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o)));
 }
 
 TEST(OAuth2Provider, LoginCallbackCookieAndUpgrades) {
@@ -179,8 +169,7 @@ TEST(OAuth2Provider, CookieIsSecureOverTLS) {
 // A provider whose token reply names no expiry (it need not) still signs the
 // browser in: the token lives DefaultExpiresIn seconds.
 TEST(OAuth2Provider, TokenReplyWithoutExpiryLivesTheDefaultLifetime) {
-  auto idpStub = HttpsStub();
-  HttpStub& idp = *idpStub;
+  HttpStub idp(TlsFactory());
   idp.reply = [](const std::string&) {
     return HttpStub::Reply(200, R"({"access_token":"pa","token_type":"Bearer"})", "Content-Type: application/json\r\n");
   };
@@ -242,8 +231,7 @@ TEST(OAuth2Provider, UnknownTokenAnsweredOncePerRequest) {
 }
 
 TEST(OAuth2Provider, APICallsCarryTheStoredTokenAndBody) {
-  auto apiStub = HttpsStub();
-  HttpStub& api = *apiStub;
+  HttpStub api(TlsFactory());
   api.reply = [](const std::string& aPath) { return HttpStub::Reply(200, "done " + aPath); };
   TjxoHTTPComponentServer_OAuth2_Provider login;
   login.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = GetTestCerts().caCert;
