@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 
 #include "jxoBase_Helpers.h"
 #include "jxoHTTP_API.h"
@@ -628,7 +629,8 @@ bool TjxoHTTPComponentServer_OAuth2_Provider::DoCallback(TjxoWSConnection* aConn
     return m ? m->AsString() : std::string();
   };
   int64_t expiresIn = FOAuth2Options.DefaultExpiresIn;
-  if (auto m = json.GetNode("expires_in")) expiresIn = m->AsInt64(0);
+  // Bounded (to 68 years) so that the expiry stays within the clock's range.
+  if (auto m = json.GetNode("expires_in")) expiresIn = std::min<int64_t>(m->AsInt64(0), INT32_MAX);
   auto token = expiresIn > 0 ? AddToken(aProvider, member("access_token"), member("scope"),
                                         std::chrono::system_clock::now() + std::chrono::seconds(expiresIn),
                                         member("refresh_token"))

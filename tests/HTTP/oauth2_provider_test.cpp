@@ -166,35 +166,49 @@ TEST(OAuth2Provider, CookieIsSecureOverTLS) {
       << browser->Response().Header("Set-Cookie");
 }
 
-// A provider whose token reply names no expiry (it need not) still signs the
-// browser in: the token lives DefaultExpiresIn seconds.
-TEST(OAuth2Provider, TokenReplyWithoutExpiryLivesTheDefaultLifetime) {
-  HttpStub idp(TlsFactory());
-  idp.reply = [](const std::string&) {
-    return HttpStub::Reply(200, R"({"access_token":"pa","token_type":"Bearer"})", "Content-Type: application/json\r\n");
+// The token's lifetime from the provider's reply: DefaultExpiresIn when the
+// reply names none (it need not), bounded when it names an absurd one, and a
+// refusal when it is already over.
+TEST(OAuth2Provider, TokenLifetimeFromTheProvidersReply) {
+  using namespace std::chrono;
+  const struct {
+    const char* Reply;
+    int Status;
+    seconds AtLeast, AtMost;
+  } rows[] = {
+      {R"({"access_token":"pa","token_type":"Bearer"})", 200, seconds(120), seconds(120)},
+      {R"({"access_token":"pa","expires_in":99999999999999})", 200, hours(24 * 365 * 50), hours(24 * 365 * 100)},
+      {R"({"access_token":"pa","expires_in":0})", 401, {}, {}},
   };
-  TjxoHTTPComponentServer_OAuth2_Provider login;
-  login.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = GetTestCerts().caCert;
-  login.OAuth2Options().DefaultExpiresIn = 120;
-  std::chrono::system_clock::time_point expires{};
-  login.OnOAuth2ProviderTokenValid = [&](void*, TjxoWSConnection*, TjxoHTTPOAuth2ProviderToken* aToken,
-                                         TjxoHTTPOAuth2ProviderResponse&) { expires = aToken->Expires; };
-  OAuthWSServer ws({&login}, false);
-  ASSERT_TRUE(login.RegisterProvider("p", "c", "s", idp.Base() + "/authorize", idp.Base() + "/token", "", "/login/p",
-                                     ws.Base() + "/callback/p"));
-  auto browser = Browser();
-  browser->Get(ws.Base() + "/login/p");
-  KeepCookie(*browser);
-  std::smatch m;
-  const std::string to = browser->Response().Header("Location");
-  ASSERT_TRUE(std::regex_search(to, m, std::regex("state=([0-9A-F]{32})"))) << to;
-  const auto before = std::chrono::system_clock::now();
-  browser->Get(ws.Base() + "/callback/p?code=c1&state=" + m[1].str());
-  EXPECT_EQ(browser->ResponseCode(), 200);
-  EXPECT_GE(expires, before + std::chrono::seconds(120));
-  EXPECT_LE(expires, std::chrono::system_clock::now() + std::chrono::seconds(120));
-  ASSERT_EQ(idp.Bodies().size(), 1u);
-  EXPECT_NE(idp.Bodies()[0].find("code=c1"), std::string::npos) << idp.Bodies()[0];
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Reply);
+    HttpStub idp(TlsFactory());
+    idp.reply = [&](const std::string&) { return HttpStub::Reply(200, r.Reply, "Content-Type: application/json\r\n"); };
+    TjxoHTTPComponentServer_OAuth2_Provider login;
+    login.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = GetTestCerts().caCert;
+    login.OAuth2Options().DefaultExpiresIn = 120;
+    system_clock::time_point expires{};
+    login.OnOAuth2ProviderTokenValid = [&](void*, TjxoWSConnection*, TjxoHTTPOAuth2ProviderToken* aToken,
+                                           TjxoHTTPOAuth2ProviderResponse&) { expires = aToken->Expires; };
+    OAuthWSServer ws({&login}, false);
+    ASSERT_TRUE(login.RegisterProvider("p", "c", "s", idp.Base() + "/authorize", idp.Base() + "/token", "",
+                                       "/login/p", ws.Base() + "/callback/p"));
+    auto browser = Browser();
+    browser->Get(ws.Base() + "/login/p");
+    KeepCookie(*browser);
+    std::smatch m;
+    const std::string to = browser->Response().Header("Location");
+    ASSERT_TRUE(std::regex_search(to, m, std::regex("state=([0-9A-F]{32})"))) << to;
+    const auto before = system_clock::now();
+    browser->Get(ws.Base() + "/callback/p?code=c1&state=" + m[1].str());
+    EXPECT_EQ(browser->ResponseCode(), r.Status);
+    if (r.Status == 200) {
+      EXPECT_GE(expires, before + r.AtLeast);
+      EXPECT_LE(expires, system_clock::now() + r.AtMost);
+    }
+    ASSERT_EQ(idp.Bodies().size(), 1u);
+    EXPECT_NE(idp.Bodies()[0].find("code=c1"), std::string::npos) << idp.Bodies()[0];
+  }
 }
 
 // A refused request gets exactly one unknown-token answer, whatever it
