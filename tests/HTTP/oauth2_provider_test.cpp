@@ -211,6 +211,20 @@ TEST(OAuth2Provider, TokenLifetimeFromTheProvidersReply) {
   }
 }
 
+// Logins that never come back cannot pile up: they are capped and expire.
+TEST(OAuth2Provider, AbandonedLoginsAreCappedAndExpire) {
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  login.RegisterProvider("p", "c", "s", "https://a/", "https://a/t", "", "/login", "http://127.0.0.1/cb");
+  auto provider = login.GetProvider("p");
+  provider->MaxLogins = 3;
+  for (const char* key : {"k0", "k1", "k2"}) ASSERT_TRUE(provider->GetClient(key, true)) << key;
+  EXPECT_FALSE(provider->GetClient("k3", true));
+  EXPECT_TRUE(provider->GetClient("k0", false));
+  provider->LoginLifeTime = 0;
+  EXPECT_TRUE(WaitUntil([&] { return provider->GetClient("k4", true) != nullptr; }, 5000));
+  EXPECT_FALSE(provider->GetClient("k0", false)) << "the oldest goes first";
+}
+
 // A refused request gets exactly one unknown-token answer, whatever it
 // presented; an accepted one gets none.
 TEST(OAuth2Provider, UnknownTokenAnsweredOncePerRequest) {
