@@ -211,6 +211,30 @@ TEST(OAuth2Provider, TokenLifetimeFromTheProvidersReply) {
   }
 }
 
+// Login and callback are told apart by the exact path, also when the login
+// path is a prefix of the callback's (a callback taken for a login loops).
+TEST(OAuth2Provider, LoginAndCallbackByExactPath) {
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  login.RegisterProvider("p", "c", "s", "https://a/", "https://a/t", "", "/login/x", "http://h/login/x/callback");
+  const struct {
+    const char* Line;
+    bool Login, Callback;
+  } rows[] = {
+      {"GET /login/x HTTP/1.1", true, false},
+      {"GET /login/x?next=%2F HTTP/1.1", true, false},
+      {"GET /login/x/callback?code=a&state=b HTTP/1.1", false, true},
+      {"GET /login/xy HTTP/1.1", false, false},
+      {"POST /login/x HTTP/1.1", false, false},
+  };
+  for (const auto& r : rows) {
+    jxo::plat::StringList headers;
+    headers.Add(r.Line);
+    headers.Add("Referer: http://h/login/x");
+    EXPECT_EQ(login.GetProviderByLoginRequest(headers) != nullptr, r.Login) << r.Line;
+    EXPECT_EQ(login.GetProviderByCallbackRequest(headers) != nullptr, r.Callback) << r.Line;
+  }
+}
+
 // Logins that never come back cannot pile up: they are capped and expire.
 TEST(OAuth2Provider, AbandonedLoginsAreCappedAndExpire) {
   TjxoHTTPComponentServer_OAuth2_Provider login;
