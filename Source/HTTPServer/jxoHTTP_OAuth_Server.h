@@ -106,6 +106,8 @@ class TjxoHTTPComponentServer_OAuth : public TjxoHTTPComponentServerAuthToken_Ba
   std::shared_ptr<TjxoHTTPOAuthProvider> GetProviderByLoginRequest(const jxo::plat::StringList& aHeaders);
   std::shared_ptr<TjxoHTTPOAuthProvider> GetProviderByCallbackRequest(const jxo::plat::StringList& aHeaders);
 
+  // Before each token check and endpoint request. Cancel set grants the
+  // request without any token, and leaves an endpoint request unanswered.
   TjxoHTTPOAuth2BeforeRequestEvent OnOAuth2BeforeRequest;
 
  protected:
