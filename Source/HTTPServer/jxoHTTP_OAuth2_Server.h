@@ -232,7 +232,9 @@ using TjxoHTTPOAuth2ProviderTokenUnknownEvent =
 class TjxoHTTPComponentServer_OAuth2_Provider : public TjxoHTTPComponentServer_OAuth2_Base {
  public:
   static constexpr const char* kUnauthorized = "Unauthorized";
-  // The cookie that ties a login's callback to the browser that started it.
+  // The cookie that ties a login's callback to the browser that started it
+  // (scoped to the callback's path): login and callback must reach the
+  // browser under one host name, or the callback is refused.
   static constexpr const char* kLoginCookieName = "jxoOAuth2Login";
 
   explicit TjxoHTTPComponentServer_OAuth2_Provider(jxo::plat::Component* aOwner = nullptr);
