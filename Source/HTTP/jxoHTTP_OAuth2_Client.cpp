@@ -345,8 +345,10 @@ bool TjxoHTTPComponentClient_OAuth2::TokenRequest(Grant aGrant, const std::strin
 }
 
 void TjxoHTTPComponentClient_OAuth2::SetRefreshTimer(int64_t aExpiresIn) {
-  // Before expiry: a tenth of the lifetime early, at most a minute, at least 1 s after now.
-  int64_t ms = aExpiresIn * 1000 - std::min<int64_t>(60000, aExpiresIn * 100);
+  // Before expiry: a tenth of the lifetime early, at most a minute, at least
+  // 1 s after now; a lifetime past the timer's range is refreshed at its end.
+  constexpr int64_t kLongest = INT32_MAX;
+  int64_t ms = aExpiresIn > kLongest / 1000 ? kLongest : aExpiresIn * 1000 - std::min<int64_t>(60000, aExpiresIn * 100);
   ms = std::max<int64_t>(ms, 1000);
   // A timer that was switched off cannot run again: each period gets a new
   // one. The old one may be the caller (a refresh from its own event), which
@@ -356,13 +358,9 @@ void TjxoHTTPComponentClient_OAuth2::SetRefreshTimer(int64_t aExpiresIn) {
     std::lock_guard g(FTimerLock);
     old = std::move(FTimer);
     if (old) old->SetEnabled(false);
-    FTimerInterval = -1;
-    if (ms <= INT32_MAX) {
-      FTimerInterval = int(ms);
-      FTimer = std::make_unique<TjxoTimer>(int(ms), neNoSync, [this](TjxoTimer*) { DoRefreshTimer(); },
-                                           "OAuth2 Timer");
-      FTimer->SetOnException([this](TjxoTimer*, const std::exception& e) { DoRefreshTimerException(e); });
-    }
+    FTimerInterval = int(ms);
+    FTimer = std::make_unique<TjxoTimer>(int(ms), neNoSync, [this](TjxoTimer*) { DoRefreshTimer(); }, "OAuth2 Timer");
+    FTimer->SetOnException([this](TjxoTimer*, const std::exception& e) { DoRefreshTimerException(e); });
   }
   jxoFreeTimer(old);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 
 #include "jxoBase_Helpers.h"
 #include "jxoHTTP_API.h"
@@ -584,7 +585,13 @@ bool TjxoHTTPComponentServer_OAuth2_Provider::DoLogin(TjxoWSConnection* aConnect
   auto item = aProvider->GetClient(key, true);
   if (!item) return false;
   item->Client().OAuth2Options().SetState(key);
-  jxoOAuthWriteRedirect(aConnection, item->Client().GetAuthorizationURL());
+  // Without it an attacker's own code and state, replayed in a victim's
+  // browser, would sign the victim in as the attacker.
+  std::string cookie = std::string("Set-Cookie: ") + kLoginCookieName + "=" + item->Nonce +
+                       "; Path=" + aProvider->CallbackPath() + "; HttpOnly; SameSite=Lax; Max-Age=" +
+                       std::to_string(std::max(aProvider->LoginLifeTime / 1000, 1));
+  if (UsesTLS(aConnection)) cookie += "; Secure";
+  jxoOAuthWriteRedirect(aConnection, item->Client().GetAuthorizationURL(), {cookie});
   return true;
 }
 
@@ -604,6 +611,10 @@ bool TjxoHTTPComponentServer_OAuth2_Provider::DoCallback(TjxoWSConnection* aConn
   // reply goes, or a browser could send the same callback again in time.
   auto login = state.empty() ? nullptr : aProvider->TakeClient(state);
   if (!login) return false;  // no login of ours: not answered here
+  if (!jxoSecretEquals(CookieValue(aHeaders, kLoginCookieName), login->Nonce)) {
+    jxoOAuthWriteReply(aConnection, 401, "text/plain", kUnauthorized);
+    return true;
+  }
   auto& client = login->Client();
   client.SetHTTPClientOptions(FOAuth2Options.HTTPClientOptions);
   std::string text, response;
@@ -618,7 +629,8 @@ bool TjxoHTTPComponentServer_OAuth2_Provider::DoCallback(TjxoWSConnection* aConn
     return m ? m->AsString() : std::string();
   };
   int64_t expiresIn = FOAuth2Options.DefaultExpiresIn;
-  if (auto m = json.GetNode("expires_in")) expiresIn = m->AsInt64(0);
+  // Bounded (to 68 years) so that the expiry stays within the clock's range.
+  if (auto m = json.GetNode("expires_in")) expiresIn = std::min<int64_t>(m->AsInt64(0), INT32_MAX);
   auto token = expiresIn > 0 ? AddToken(aProvider, member("access_token"), member("scope"),
                                         std::chrono::system_clock::now() + std::chrono::seconds(expiresIn),
                                         member("refresh_token"))
@@ -672,12 +684,14 @@ std::string TjxoHTTPComponentServer_OAuth2_Provider::GetTokenFromRequest(const j
 bool TjxoHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TjxoWSConnection* aConnection,
                                                                  const jxo::plat::StringList& aHeaders) {
   const std::string cookie = GetTokenFromRequest(aHeaders);
-  if (!cookie.empty() && IsOAuth2TokenValid(aConnection, cookie)) return true;
-  if (jxoHasAuthorization(aHeaders)) {
-    const std::string id = jxoGetBearerToken(aHeaders);
-    if (!id.empty()) return IsOAuth2TokenValid(aConnection, id);
-  }
-  if (cookie.empty()) DoTokenUnknown(aConnection);
+  const std::string id = jxoHasAuthorization(aHeaders) ? jxoGetBearerToken(aHeaders) : std::string();
+  auto* c = dynamic_cast<TjxoWSConnection_Base_Indy*>(aConnection);
+  if ((!cookie.empty() || !id.empty()) && DoBeforeRequest(aConnection, c ? &c->HeadersRequest() : nullptr))
+    return true;
+  if (!cookie.empty() && !AccessTokenOf(cookie).empty()) return true;
+  if (!id.empty() && !AccessTokenOf(id).empty()) return true;
+  // One answer per request, whether it presented a cookie, a bearer id or both.
+  DoTokenUnknown(aConnection);
   return false;
 }
 

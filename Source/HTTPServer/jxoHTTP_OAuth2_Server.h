@@ -232,6 +232,10 @@ using TjxoHTTPOAuth2ProviderTokenUnknownEvent =
 class TjxoHTTPComponentServer_OAuth2_Provider : public TjxoHTTPComponentServer_OAuth2_Base {
  public:
   static constexpr const char* kUnauthorized = "Unauthorized";
+  // The cookie that ties a login's callback to the browser that started it
+  // (scoped to the callback's path): login and callback must reach the
+  // browser under one host name, or the callback is refused.
+  static constexpr const char* kLoginCookieName = "jxoOAuth2Login";
 
   explicit TjxoHTTPComponentServer_OAuth2_Provider(jxo::plat::Component* aOwner = nullptr);
   ~TjxoHTTPComponentServer_OAuth2_Provider() override;
@@ -244,6 +248,8 @@ class TjxoHTTPComponentServer_OAuth2_Provider : public TjxoHTTPComponentServer_O
   bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const jxo::plat::StringList& aHeaders) override;
   bool IsOAuth2TokenValid(TjxoWSConnection* aConnection, const std::string& aToken) override;
   bool IsServiceRequest(const jxo::plat::StringList& aHeaders) override;
+  // What OnOAuth2IsPrivateEndpoint decides; without a handler no path is
+  // private, and the provider's token guards nothing.
   bool IsPrivateEndpoint(const std::string& aEndpoint);
   // True when the request's path is private and some provider is registered.
   virtual bool IsPrivateRequest(const jxo::plat::StringList& aHeaders);

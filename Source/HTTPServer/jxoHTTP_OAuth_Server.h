@@ -39,6 +39,9 @@ class TjxoHTTPOAuthProviderClient {
   TjxoHTTPOAuthProviderClient(std::string aId, std::unique_ptr<TjxoHTTPComponentClient_OAuth2> aClient);
   ~TjxoHTTPOAuthProviderClient();
   const std::string ID;
+  // Given to the browser that started the login (a cookie) and asked back at
+  // the callback: a callback that another browser brings is refused.
+  const std::string Nonce = jxoNewTokenId();
   TjxoHTTPComponentClient_OAuth2& Client() { return *FClient; }
 
  private:
@@ -103,6 +106,8 @@ class TjxoHTTPComponentServer_OAuth : public TjxoHTTPComponentServerAuthToken_Ba
   std::shared_ptr<TjxoHTTPOAuthProvider> GetProviderByLoginRequest(const jxo::plat::StringList& aHeaders);
   std::shared_ptr<TjxoHTTPOAuthProvider> GetProviderByCallbackRequest(const jxo::plat::StringList& aHeaders);
 
+  // Before each token check and endpoint request. Cancel set grants the
+  // request without any token, and leaves an endpoint request unanswered.
   TjxoHTTPOAuth2BeforeRequestEvent OnOAuth2BeforeRequest;
 
  protected:

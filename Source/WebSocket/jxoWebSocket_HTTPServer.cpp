@@ -445,8 +445,9 @@ bool TjxoWSHTTPServer::DoServeDocumentRootFile(TjxoHTTPServerRequest& ARequestIn
   const auto file = std::filesystem::canonical(root + ARequestInfo.Document, ec);
   if (ec) return false;  // no such file: the application may answer
   const std::string base = canonicalRoot.string() + "/", path = file.string();
-  // A link that leads out of the root is refused like a traversal.
-  if (path.compare(0, base.size(), base) != 0) {
+  // A link that leads out of the root is refused like a traversal; the root
+  // itself ("/") is a folder, which the application answers.
+  if (path != canonicalRoot.string() && path.compare(0, base.size(), base) != 0) {
     AResponseInfo.ResponseNo = 404;
     return true;
   }

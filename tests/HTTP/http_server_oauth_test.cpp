@@ -158,6 +158,7 @@ TEST(HttpServerOAuth, ProviderLoginGuardsOnlyPrivateEndpoints) {
   auto browser = Browser();
   browser->Get(s.Base() + "/login/py");
   ASSERT_EQ(browser->ResponseCode(), 302);
+  KeepCookie(*browser);
   browser->Get(browser->Response().Header("Location"));
   ASSERT_EQ(browser->ResponseCode(), 302);
   const std::string back = browser->Response().Header("Location");

@@ -186,14 +186,6 @@ TEST(OAuth2Client, CodeFlowAndRefreshAgainstOurServer) {
   EXPECT_FALSE(service.LocalServerActive());
 }
 
-std::shared_ptr<jxo::plat::ServerIoHandlerFactory> TlsFactory() {
-  jxo::plat::TlsOptions o;
-  o.CertFile = GetTestCerts().serverCert;
-  o.KeyFile = GetTestCerts().serverKey;
-  return std::make_shared<jxo::plat::TlsServerIoHandlerFactory>(
-      std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o));
-}
-
 TEST(OAuth2Client, HostileAndEdgeRedirectsAndTokenReplies) {
   struct Row {
     const char* name;
@@ -250,6 +242,30 @@ TEST(OAuth2Client, HostileAndEdgeRedirectsAndTokenReplies) {
                     jxoEncodeQueryValue(client.LocalServerOptions().GetURL()) + "&client_id=id&client_secret=sec");
     }
     EXPECT_TRUE(WaitUntil([&] { return !client.LocalServerActive(); }, 5000)) << "one answer ends the listener";
+  }
+}
+
+// The refresh comes before expiry for every lifetime a token reply names,
+// also one past the timer's range.
+TEST(OAuth2Client, RefreshTimerForEveryLifetime) {
+  const struct {
+    const char* ExpiresIn;
+    int Interval;
+  } rows[] = {
+      {"3600", 3540000},          {"5", 4500},          {"1", 1000},
+      {"0", -1},                  {"5184000", INT32_MAX}, {"99999999999", INT32_MAX},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.ExpiresIn);
+    HttpStub stub(TlsFactory());
+    stub.reply = [&](const std::string&) {
+      return HttpStub::Reply(200, std::string(R"({"access_token":"a","expires_in":)") + r.ExpiresIn + "}");
+    };
+    TjxoHTTPComponentClient_OAuth2 client;
+    SetUpClient(client, "https://auth.invalid/a", stub.Base() + "/token", "id", "sec");
+    std::string text, response;
+    EXPECT_TRUE(client.RequestAccessToken("c", text, response)) << text;
+    EXPECT_EQ(client.RefreshTimerInterval(), r.Interval);
   }
 }
 

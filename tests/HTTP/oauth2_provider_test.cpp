@@ -74,13 +74,32 @@ TEST(OAuth2Provider, LoginCallbackCookieAndUpgrades) {
   auto browser = Browser();
   browser->Get(ws.Base() + "/login/py");
   ASSERT_EQ(browser->ResponseCode(), 302);
+  EXPECT_TRUE(std::regex_match(browser->Response().Header("Set-Cookie"),
+                               std::regex("jxoOAuth2Login=[0-9a-f]{64}; Path=/callback/py; HttpOnly; SameSite=Lax; "
+                                          "Max-Age=600")))
+      << browser->Response().Header("Set-Cookie");
+  KeepCookie(*browser);
   const std::string toProvider = browser->Response().Header("Location");
   EXPECT_EQ(toProvider.rfind(idpBase + "/authorize?response_type=code&client_id=site&redirect_uri=", 0), 0u)
       << toProvider;
   EXPECT_TRUE(std::regex_search(toProvider, std::regex("&state=[0-9A-F]{32}$"))) << toProvider;
   browser->Get(toProvider);
   ASSERT_EQ(browser->ResponseCode(), 302);
-  const std::string back = browser->Response().Header("Location");
+  std::string back = browser->Response().Header("Location");
+  ASSERT_EQ(back.rfind(ws.Base() + "/callback/py?code=", 0), 0u) << back;
+
+  // Login forgery: another browser that brings this login's callback (the
+  // code and state of someone else's sign-in) is refused, and the login is spent.
+  auto victim = Browser();
+  EXPECT_EQ(victim->Get(back), login.kUnauthorized);
+  EXPECT_EQ(victim->ResponseCode(), 401);
+  EXPECT_EQ(victim->Response().Header("Set-Cookie"), "");
+  EXPECT_THROW(browser->Get(back), std::exception);
+  browser->Get(ws.Base() + "/login/py");
+  browser->Request.CustomHeaders.Clear();
+  KeepCookie(*browser);
+  browser->Get(browser->Response().Header("Location"));
+  back = browser->Response().Header("Location");
   ASSERT_EQ(back.rfind(ws.Base() + "/callback/py?code=", 0), 0u) << back;
 
   // A callback whose state no login made is not ours to answer.
@@ -134,6 +153,8 @@ TEST(OAuth2Provider, CookieIsSecureOverTLS) {
   // stand-in brings its query to this server.
   auto browser = Browser();
   browser->Get(ws.Base() + "/login/py");
+  EXPECT_NE(browser->Response().Header("Set-Cookie").find("; Secure"), std::string::npos);
+  KeepCookie(*browser);
   browser->Get(browser->Response().Header("Location"));
   const std::string back = browser->Response().Header("Location");
   ASSERT_NE(back.find("/callback/py?"), std::string::npos) << back;
@@ -145,12 +166,124 @@ TEST(OAuth2Provider, CookieIsSecureOverTLS) {
       << browser->Response().Header("Set-Cookie");
 }
 
+// The token's lifetime from the provider's reply: DefaultExpiresIn when the
+// reply names none (it need not), bounded when it names an absurd one, and a
+// refusal when it is already over.
+TEST(OAuth2Provider, TokenLifetimeFromTheProvidersReply) {
+  using namespace std::chrono;
+  const struct {
+    const char* Reply;
+    int Status;
+    seconds AtLeast, AtMost;
+  } rows[] = {
+      {R"({"access_token":"pa","token_type":"Bearer"})", 200, seconds(120), seconds(120)},
+      {R"({"access_token":"pa","expires_in":99999999999999})", 200, hours(24 * 365 * 50), hours(24 * 365 * 100)},
+      {R"({"access_token":"pa","expires_in":0})", 401, {}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Reply);
+    HttpStub idp(TlsFactory());
+    idp.reply = [&](const std::string&) { return HttpStub::Reply(200, r.Reply, "Content-Type: application/json\r\n"); };
+    TjxoHTTPComponentServer_OAuth2_Provider login;
+    login.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = GetTestCerts().caCert;
+    login.OAuth2Options().DefaultExpiresIn = 120;
+    system_clock::time_point expires{};
+    login.OnOAuth2ProviderTokenValid = [&](void*, TjxoWSConnection*, TjxoHTTPOAuth2ProviderToken* aToken,
+                                           TjxoHTTPOAuth2ProviderResponse&) { expires = aToken->Expires; };
+    OAuthWSServer ws({&login}, false);
+    ASSERT_TRUE(login.RegisterProvider("p", "c", "s", idp.Base() + "/authorize", idp.Base() + "/token", "",
+                                       "/login/p", ws.Base() + "/callback/p"));
+    auto browser = Browser();
+    browser->Get(ws.Base() + "/login/p");
+    KeepCookie(*browser);
+    std::smatch m;
+    const std::string to = browser->Response().Header("Location");
+    ASSERT_TRUE(std::regex_search(to, m, std::regex("state=([0-9A-F]{32})"))) << to;
+    const auto before = system_clock::now();
+    browser->Get(ws.Base() + "/callback/p?code=c1&state=" + m[1].str());
+    EXPECT_EQ(browser->ResponseCode(), r.Status);
+    if (r.Status == 200) {
+      EXPECT_GE(expires, before + r.AtLeast);
+      EXPECT_LE(expires, system_clock::now() + r.AtMost);
+    }
+    ASSERT_EQ(idp.Bodies().size(), 1u);
+    EXPECT_NE(idp.Bodies()[0].find("code=c1"), std::string::npos) << idp.Bodies()[0];
+  }
+}
+
+// Login and callback are told apart by the exact path, also when the login
+// path is a prefix of the callback's (a callback taken for a login loops).
+TEST(OAuth2Provider, LoginAndCallbackByExactPath) {
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  login.RegisterProvider("p", "c", "s", "https://a/", "https://a/t", "", "/login/x", "http://h/login/x/callback");
+  const struct {
+    const char* Line;
+    bool Login, Callback;
+  } rows[] = {
+      {"GET /login/x HTTP/1.1", true, false},
+      {"GET /login/x?next=%2F HTTP/1.1", true, false},
+      {"GET /login/x/callback?code=a&state=b HTTP/1.1", false, true},
+      {"GET /login/xy HTTP/1.1", false, false},
+      {"POST /login/x HTTP/1.1", false, false},
+  };
+  for (const auto& r : rows) {
+    jxo::plat::StringList headers;
+    headers.Add(r.Line);
+    headers.Add("Referer: http://h/login/x");
+    EXPECT_EQ(login.GetProviderByLoginRequest(headers) != nullptr, r.Login) << r.Line;
+    EXPECT_EQ(login.GetProviderByCallbackRequest(headers) != nullptr, r.Callback) << r.Line;
+  }
+}
+
+// Logins that never come back cannot pile up: they are capped and expire.
+TEST(OAuth2Provider, AbandonedLoginsAreCappedAndExpire) {
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  login.RegisterProvider("p", "c", "s", "https://a/", "https://a/t", "", "/login", "http://127.0.0.1/cb");
+  auto provider = login.GetProvider("p");
+  provider->MaxLogins = 3;
+  for (const char* key : {"k0", "k1", "k2"}) ASSERT_TRUE(provider->GetClient(key, true)) << key;
+  EXPECT_FALSE(provider->GetClient("k3", true));
+  EXPECT_TRUE(provider->GetClient("k0", false));
+  provider->LoginLifeTime = 0;
+  EXPECT_TRUE(WaitUntil([&] { return provider->GetClient("k4", true) != nullptr; }, 5000));
+  EXPECT_FALSE(provider->GetClient("k0", false)) << "the oldest goes first";
+}
+
+// A refused request gets exactly one unknown-token answer, whatever it
+// presented; an accepted one gets none.
+TEST(OAuth2Provider, UnknownTokenAnsweredOncePerRequest) {
+  TjxoHTTPComponentServer_OAuth2_Provider login;
+  login.RegisterProvider("p", "c", "s", "https://a/", "https://a/t", "", "/login", "http://127.0.0.1/cb");
+  const std::string id =
+      login.AddToken(login.GetProvider("p"), "t", "", std::chrono::system_clock::now() + std::chrono::hours(1), "")->ID;
+  const std::string wrong(64, 'a');
+  int unknown = 0;
+  login.OnOAuth2ProviderTokenUnknown = [&](void*, TjxoWSConnection*, const std::string&,
+                                           TjxoHTTPOAuth2ProviderResponse&) { ++unknown; };
+  const struct {
+    std::vector<std::string> Lines;
+    bool Valid;
+  } rows[] = {
+      {{}, false},
+      {{"Cookie: jxoOAuth2Token=" + wrong}, false},
+      {{"Authorization: Bearer " + wrong}, false},
+      {{"Cookie: jxoOAuth2Token=" + wrong, "Authorization: Bearer " + wrong}, false},
+      {{"Cookie: jxoOAuth2Token=" + wrong, "Authorization: Basic dTpw"}, false},
+      {{"Cookie: jxoOAuth2Token=" + wrong, "Authorization: Bearer " + id}, true},
+      {{"Cookie: jxoOAuth2Token=" + id, "Authorization: Bearer " + wrong}, true},
+  };
+  for (const auto& r : rows) {
+    jxo::plat::StringList headers;
+    headers.Add("GET /private HTTP/1.1");
+    for (const auto& l : r.Lines) headers.Add(l);
+    unknown = 0;
+    EXPECT_EQ(login.IsOAuth2TokenValid(nullptr, headers), r.Valid) << headers.Text();
+    EXPECT_EQ(unknown, r.Valid ? 0 : 1) << headers.Text();
+  }
+}
+
 TEST(OAuth2Provider, APICallsCarryTheStoredTokenAndBody) {
-  jxo::plat::TlsOptions o;
-  o.CertFile = GetTestCerts().serverCert;
-  o.KeyFile = GetTestCerts().serverKey;
-  HttpStub api(std::make_shared<jxo::plat::TlsServerIoHandlerFactory>(
-      std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o)));
+  HttpStub api(TlsFactory());
   api.reply = [](const std::string& aPath) { return HttpStub::Reply(200, "done " + aPath); };
   TjxoHTTPComponentServer_OAuth2_Provider login;
   login.OAuth2Options().HTTPClientOptions.TLSOptions.RootCertFile = GetTestCerts().caCert;

@@ -13,6 +13,7 @@
 #include "../WebSocket/server_test_util.h"
 #include "jxoHTTP_Client.h"
 #include "jxoHTTP_OAuth_Server.h"
+#include "jxoPlatform_TLS.h"
 #include "test_certs.h"
 #include "test_process.h"
 
@@ -50,6 +51,23 @@ inline std::unique_ptr<TjxoIdHTTP> Browser() {
   http->HandleRedirects = false;
   http->RaiseProtocolErrors = false;
   return http;
+}
+
+// TLS handlers with the test certificate, for an https stub.
+inline std::shared_ptr<jxo::plat::ServerIoHandlerFactory> TlsFactory() {
+  jxo::plat::TlsOptions o;
+  o.CertFile = GetTestCerts().serverCert;
+  o.KeyFile = GetTestCerts().serverKey;
+  return std::make_shared<jxo::plat::TlsServerIoHandlerFactory>(
+      std::make_shared<jxo::plat::TlsContext>(jxo::plat::TlsRole::Server, o));
+}
+
+// The browser keeps the cookie its last reply set and sends it from then on
+// (the provider login's tie between its login and its callback).
+inline void KeepCookie(TjxoIdHTTP& aBrowser) {
+  const std::string set = aBrowser.Response().Header("Set-Cookie");
+  ASSERT_FALSE(set.empty());
+  aBrowser.Request.CustomHeaders.Add("Cookie: " + set.substr(0, set.find(';')));
 }
 
 // Every step the script below runs.

@@ -4,6 +4,7 @@
 // checks, multipart uploads and forwarding.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -125,6 +126,7 @@ TEST_P(HttpServerWire, DocumentRootServesFilesAndRefusesTraversal) {
       {"/inside.html", "200 text/html; charset=utf-8|<p>hi</p>"},
       {"/missing.txt", "200 text/plain|app /missing.txt"},
       {"/css", "200 text/plain|app /css"},
+      {"/", "200 text/plain|app /"},
       {"/../secret.txt", "404 |"},
       {"/css/../../secret.txt", "404 |"},
       {"/%2e%2e/secret.txt", "404 |"},
@@ -434,6 +436,29 @@ TEST(HttpServerForward, ToPythonUpstream) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back(), "500 error");
   EXPECT_EQ(after.front(), "200");
+}
+
+// Credentials are checked before a request is forwarded: the upstream (here
+// one that is not listening) is never asked for one that fails them.
+TEST(HttpServerForward, OnlyAuthorisedRequestsAreForwarded) {
+  if (!Have({"curl", "--version"})) GTEST_SKIP() << "curl missing";
+  Server s;
+  s.server.Authentication().Enabled = true;
+  s.server.Authentication().Basic.Enabled = true;
+  s.server.Authentication().AuthUsers.Add("user=pw");
+  const std::string url = "http://127.0.0.1:" + std::to_string(jxo::test::FreeTcpPort());
+  std::atomic<int> asked{0};
+  s.server.OnBeforeForwardHTTP = [&](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoWSServerForwardHTTP& aForward) {
+    ++asked;
+    aForward.Enabled = true;
+    aForward.URL = url;
+  };
+  s.Start();
+  EXPECT_EQ(s.Fetch("/x").substr(0, 4), "401 ");
+  EXPECT_EQ(s.Fetch("/x", {"-u", "user:no"}).substr(0, 4), "401 ");
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(s.Fetch("/x", {"-u", "user:pw"}).substr(0, 4), "500 ");
+  EXPECT_EQ(asked.load(), 1);
 }
 
 // An https upstream is verified by default: with the test CA given the
