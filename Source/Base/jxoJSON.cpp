@@ -14,8 +14,8 @@
 // Text of values
 
 std::string jxoJSONFloatToText(double aValue) {
-  if (std::isnan(aValue)) return "NAN";
-  if (std::isinf(aValue)) return aValue < 0 ? "-INF" : "INF";
+  // JSON has no NaN or infinity: "NAN" would make the whole text unreadable.
+  if (!std::isfinite(aValue)) return "null";
   std::string out;
   if (std::signbit(aValue)) out += '-';
   double mag = std::fabs(aValue);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,8 +250,18 @@ TEST(JSONWrite, DoubleGeneralFormat) {
       {0.000001234, "1.234E-6"},
       {-1.25e-300, "-1.25E-300"},
       {1.7976931348623157e308, "1.79769313486232E308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(jxoJSONFloatToText(v), text) << v;
+  // A member that is no number in JSON still leaves a text that reads back whole.
+  TjxoJSON doc;
+  doc.AddPair("a", std::numeric_limits<double>::quiet_NaN());
+  doc.AddPair("b", 1);
+  TjxoJSON back;
+  EXPECT_TRUE(back.Read(doc.GetText())) << doc.GetText();
+  EXPECT_EQ(back.GetCount(), 2);
 }
 
 TEST(JSONAccess, NodesAndItems) {
