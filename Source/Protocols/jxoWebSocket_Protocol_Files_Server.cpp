@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 
@@ -21,15 +22,14 @@ constexpr const char* kReceived = "jxo@file_received";
 constexpr const char* kSentError = "jxo@file_sent_error";
 constexpr const char* kReceivedError = "jxo@file_received_error";
 
+// A whole decimal number within 64 bits; anything else, a value that would
+// overflow included, is no header.
 int64_t ToNumber(const std::string& aText) {
-  size_t i = aText.size() > 1 && aText[0] == '-' ? 1 : 0;
-  if (aText.empty() || aText.size() > 19 || i == aText.size()) throw TjxoWSMessageException("Error decoding message.");
   int64_t v = 0;
-  for (size_t k = i; k < aText.size(); ++k) {
-    if (aText[k] < '0' || aText[k] > '9') throw TjxoWSMessageException("Error decoding message.");
-    v = v * 10 + (aText[k] - '0');
-  }
-  return i ? -v : v;
+  const char* end = aText.data() + aText.size();
+  auto [p, ec] = std::from_chars(aText.data(), end, v);
+  if (aText.empty() || ec != std::errc() || p != end) throw TjxoWSMessageException("Error decoding message.");
+  return v;
 }
 
 std::string SystemError(const std::string& aWhat, const std::string& aPath) {
