@@ -471,9 +471,16 @@ void TjxoWSProtocol_Files_Server::Receive(const TjxoWSConnectionPtr& aConnection
   TStreamPtr rec;
   {
     std::lock_guard g(FReceivedLock);
-    TStreamPtr& slot = FReceived[key];
-    if (!slot) slot = std::make_shared<TjxoWSFileStream>();
-    rec = slot;
+    auto it = FReceived.find(key);
+    if (it == FReceived.end()) {
+      size_t open = 0;
+      const std::string prefix = guid + "_";
+      for (auto o = FReceived.lower_bound(prefix); o != FReceived.end() && o->first.starts_with(prefix); ++o) ++open;
+      if (open >= size_t(std::max(MaxReceivingFiles.load(), 0)))
+        throw TjxoWSFileException("Error receiving file: too many files at once.");
+      it = FReceived.emplace(key, std::make_shared<TjxoWSFileStream>()).first;
+    }
+    rec = it->second;
   }
   rec->Guid = guid;
   rec->Id = m.FileId;

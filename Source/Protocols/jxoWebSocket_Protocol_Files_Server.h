@@ -220,6 +220,9 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
   // sends in one frame.
   std::atomic<int64_t> MaxFileSize{int64_t(1) << 34};
   std::atomic<int> MaxChunkSize{16 << 20};
+  // Files one connection may be sending to this server at once; each holds
+  // an open file until it completes or the connection goes.
+  std::atomic<int> MaxReceivingFiles{32};
   // Milliseconds per second of QoS.Interval, and the monotonic clock in
   // milliseconds; tests shorten and replace them before the timer starts.
   int TimerUnitMs = 1000;

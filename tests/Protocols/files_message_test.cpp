@@ -1,10 +1,14 @@
-// The file transfer header read from a peer's frame.
+// The file transfer header read from a peer's frame, and what one peer may
+// have the server keep open.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "jxoWebSocket_Protocol_Files_Server.h"
+#include "protocols_test_util.h"
+#include "test_proxies.h"
 
 namespace {
 
@@ -42,6 +46,44 @@ TEST(FileMessage, NumericFieldsAreWholeNumbersInRange) {
     EXPECT_EQ(std::to_string(m.FilePosition), c.position);
     EXPECT_EQ(std::to_string(m.BufferSize), c.buffer);
   }
+}
+
+// Every file a peer has begun holds an open file until it completes; past
+// the limit a new one is refused, and a completed one frees its place.
+TEST(FileReceive, OneConnectionReceivesAtMostTheLimitAtOnce) {
+  namespace fs = std::filesystem;
+  const fs::path dir = jxo::test::MakeTempDir("files_limit");
+  TjxoWSProtocol_Files_Server files;
+  files.Files().SetSaveDirectory(dir.string());
+  files.MaxReceivingFiles = 2;
+  std::vector<std::string> errors;
+  files.OnFileReceivedError = [&](TjxoWSConnection*, const TjxoWSMessageFile& m, const std::string& e) {
+    errors.push_back(m.FileId + ": " + e);
+  };
+  auto a = prototest::NewPeer("/", "files.talvoro"), b = prototest::NewPeer("/", "files.talvoro");
+  auto frame = [&](const std::shared_ptr<TjxoWSConnection_Memory>& aPeer, const std::string& aId,
+                   const std::string& aStreaming, const std::string& aChunk = {}) {
+    jxo::plat::MemoryStream s(jxoWriteFileFrame(aId + "|" + aId + "|" + aId + ".bin|1|" +
+                                                    std::to_string(aChunk.size()) + "|0||" + aStreaming +
+                                                    "|qosLevel0|jxo@file||",
+                                                aChunk));
+    files.DoNotifyBinary(aPeer, s);
+  };
+  frame(a, "f1", "stmFirst");
+  frame(a, "f2", "stmFirst");
+  frame(a, "f3", "stmFirst");
+  frame(b, "g1", "stmFirst");  // another connection has its own places
+  EXPECT_EQ(errors, std::vector<std::string>{"f3: Error receiving file: too many files at once."});
+  EXPECT_EQ(files.ReceivedCount(), 3u);
+  EXPECT_FALSE(fs::exists(dir / "f3.bin"));
+  frame(a, "f1", "stmLast", "x");
+  frame(a, "f3", "stmFirst");
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "f3.bin"));
+  files.DoNotifyDisconnect(a, 1000);
+  files.DoNotifyDisconnect(b, 1000);
+  EXPECT_EQ(files.ReceivedCount(), 0u);
+  fs::remove_all(dir);
 }
 
 }  // namespace
