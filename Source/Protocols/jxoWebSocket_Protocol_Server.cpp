@@ -386,12 +386,17 @@ void TjxoWSProtocol_Acknowledgment_Server_Base::StartAcknowledgment() {
 
 void TjxoWSProtocol_Acknowledgment_Server_Base::SetAcknowledgment(const TjxoWSAckServer_Options& aValue) {
   const bool was = FAcknowledgment.Enabled;
+  const int interval = FAcknowledgment.Interval;
   FAcknowledgment.Assign(aValue);
   if (IsLoading()) return;
-  if (FAcknowledgment.Enabled && !was)
-    StartAcknowledgment();
-  else if (!FAcknowledgment.Enabled && was)
-    AcknowledgmentList().Stop();
+  if (!FAcknowledgment.Enabled) {
+    if (was) AcknowledgmentList().Stop();
+    return;
+  }
+  // New times hold for a running list too: its timer starts again at the new
+  // interval.
+  if (was && FAcknowledgment.Interval != interval) AcknowledgmentList().Stop();
+  StartAcknowledgment();
 }
 
 void TjxoWSProtocol_Acknowledgment_Server_Base::Loaded() {

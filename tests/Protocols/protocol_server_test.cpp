@@ -182,6 +182,12 @@ TEST(AcknowledgmentServerBase, OptionsStartTheListAndDisconnectPurges) {
   p.SetAcknowledgment(on);  // enabling later starts the list too
   EXPECT_TRUE(p.AcknowledgmentList().Running());
   EXPECT_EQ(p.AcknowledgmentList().Timeout.load(), 7);
+  on.Interval = 6;
+  on.Timeout = 9;
+  p.SetAcknowledgment(on);  // new times hold for a running list too
+  EXPECT_TRUE(p.AcknowledgmentList().Running());
+  EXPECT_EQ(p.AcknowledgmentList().Interval.load(), 6);
+  EXPECT_EQ(p.AcknowledgmentList().Timeout.load(), 9);
 
   auto a = NewPeer("/", "ack.talvoro"), b = NewPeer("/", "ack.talvoro");
   auto ack = [](const std::string& id, TjxoWSConnectionPtr c) {
