@@ -243,6 +243,18 @@ void TjxoWSProtocol_Files_Server::Loaded() {
   StartQoSTimer();
 }
 
+void TjxoWSProtocol_Files_Server::SetFiles(const TjxoWSFilesServer_Options& aValue) {
+  const int interval = FFiles.QoS.Interval;
+  FFiles.Assign(aValue);
+  if (FFiles.QoS.Interval == interval) return;
+  {
+    std::lock_guard g(FTimerLock);
+    if (!FQoSTimer) return;  // the next entry starts it
+  }
+  StopQoSTimer();
+  StartQoSTimer();
+}
+
 int64_t TjxoWSProtocol_Files_Server::Now() const { return Clock ? Clock() : jxoGetTickCount(); }
 
 void TjxoWSProtocol_Files_Server::StartQoSTimer() {

@@ -191,7 +191,8 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
                      const std::string& aFileId = {});
 
   TjxoWSFilesServer_Options& Files() { return FFiles; }
-  void SetFiles(const TjxoWSFilesServer_Options& aValue) { FFiles.Assign(aValue); }
+  // A new QoS interval holds for a running timer too.
+  void SetFiles(const TjxoWSFilesServer_Options& aValue);
 
   TjxoWSFileBeforeEvent OnFileBeforeSent;
   TjxoWSFileFragmentRequestEvent OnFileSentFragmentRequest;

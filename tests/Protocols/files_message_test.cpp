@@ -2,6 +2,7 @@
 // have the server keep open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "jxoWebSocket_Protocol_Files_Server.h"
 #include "protocols_test_util.h"
 #include "test_proxies.h"
+#include "test_timing.h"
 
 namespace {
 
@@ -84,6 +86,31 @@ TEST(FileReceive, OneConnectionReceivesAtMostTheLimitAtOnce) {
   files.DoNotifyDisconnect(b, 1000);
   EXPECT_EQ(files.ReceivedCount(), 0u);
   fs::remove_all(dir);
+}
+
+// Counts the QoS timer's looks.
+class TickingFiles : public TjxoWSProtocol_Files_Server {
+ public:
+  ~TickingFiles() override {
+    BeginDestroy();
+    StopQoSTimer();
+  }
+  void DoQoSResend() override { ++ticks; }
+  std::atomic<int> ticks{0};
+};
+
+// A new interval holds for a running timer: from one look in 200 s to one in
+// 20 ms.
+TEST(FilesQoS, ANewIntervalHoldsForTheRunningTimer) {
+  TickingFiles files;
+  files.TimerUnitMs = 20;
+  TjxoWSFilesServer_Options options;
+  options.QoS.Interval = 10000;
+  files.SetFiles(options);
+  files.StartQoSTimer();
+  options.QoS.Interval = 1;
+  files.SetFiles(options);
+  EXPECT_TRUE(jxo::test::WaitUntil([&] { return files.ticks.load() >= 2; }, 5000));
 }
 
 }  // namespace
