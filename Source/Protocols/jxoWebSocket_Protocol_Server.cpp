@@ -301,7 +301,13 @@ void TjxoWSProtocol_Subscription_Server_Base::DoAddSubscription(const std::strin
 void TjxoWSProtocol_Subscription_Server_Base::DoDeleteSubscription(const std::string& aChannel,
                                                                    const TjxoWSConnectionPtr& aConnection) {
   if (!aConnection) return;
-  Subscriptions().DeleteItem(aChannel, aConnection->Guid());
+  TjxoQueueListChannels& list = Subscriptions();
+  // The channel goes with its last subscriber: clients choose the names, and
+  // a list of every name ever used would only grow (and slow every lookup).
+  // Under the list's lock, so that no subscription lands in a queue that goes.
+  TjxoListLock<TjxoQueueNamePtr> lock(list);
+  list.DeleteItem(aChannel, aConnection->Guid());
+  if (TjxoQueueNamePtr q = list.FindQueueByName(aChannel); q && q->Count() == 0) list.Remove(q);
 }
 
 void TjxoWSProtocol_Subscription_Server_Base::DoRemoveSubscriptions(const TjxoWSConnectionPtr& aConnection) {
