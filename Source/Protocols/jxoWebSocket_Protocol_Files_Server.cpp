@@ -494,6 +494,10 @@ void TjxoWSProtocol_Files_Server::Receive(const TjxoWSConnectionPtr& aConnection
     }
     rec = it->second;
   }
+  // A chunk that comes again (the answer to a request that was sent twice) is
+  // written and asked past already: taking it again would start a second
+  // stream of requests, every chunk from then on sent twice.
+  if (level == qosLevel2 && !aChunk.empty() && rec->Stream.IsOpen() && chunkEnd <= rec->Received) return;
   rec->Guid = guid;
   rec->Id = m.FileId;
   rec->Last = Now();
@@ -543,6 +547,7 @@ void TjxoWSProtocol_Files_Server::Receive(const TjxoWSConnectionPtr& aConnection
   if (!aChunk.empty()) {
     // At its own position: a chunk that comes again lands where it was.
     rec->Stream.WriteAt(chunkStart, aChunk);
+    rec->Received = std::max(rec->Received, chunkEnd);
     if (OnFileReceivedFragment) {
       bool cancel = false;
       OnFileReceivedFragment(aConnection.get(), m, cancel);

@@ -133,6 +133,7 @@ class TjxoWSFileStream {
   std::string Id;        // the FileId
   std::atomic<int64_t> Last{0};  // monotonic milliseconds of the last access
   bool Created = false;  // the local file was made by this transfer
+  int64_t Received = 0;  // level 2: the end of the furthest chunk taken
   TjxoWSFileHandle Stream;
   TjxoWSMessageFile MessageFile;  // the last header
 };
