@@ -280,7 +280,7 @@ void TjxoWSProtocol_Files_Server::StopQoSTimer() {
 
 size_t TjxoWSProtocol_Files_Server::ReceivedCount() {
   std::lock_guard g(FReceivedLock);
-  return FReceived.size();
+  return size_t(std::count_if(FReceived.begin(), FReceived.end(), [](auto& r) { return !r.second->Done; }));
 }
 
 size_t TjxoWSProtocol_Files_Server::SentCount() {
@@ -417,7 +417,8 @@ void TjxoWSProtocol_Files_Server::DoReadFileFrame(const TjxoWSConnectionPtr& aCo
     bool known;
     {
       std::lock_guard g(FReceivedLock);
-      known = FReceived.count(key) != 0;
+      auto it = FReceived.find(key);
+      known = it != FReceived.end() && !it->second->Done;
     }
     if (!known) return;
     if (OnFileReceivedError) OnFileReceivedError(aConnection.get(), m, m.Text);
@@ -435,8 +436,28 @@ void TjxoWSProtocol_Files_Server::DeleteReceived(const std::string& aKey, bool a
     FReceived.erase(it);
   }
   rec->Stream.Close();
-  // Only what this transfer made: a file that was there before stays.
-  if (aDeleteFile && rec->Created && !rec->FileName.empty()) ::unlink(rec->FileName.c_str());
+  // Only what this transfer made, and not once it is complete: a file that
+  // was there before stays.
+  if (aDeleteFile && rec->Created && !rec->Done && !rec->FileName.empty()) ::unlink(rec->FileName.c_str());
+}
+
+void TjxoWSProtocol_Files_Server::KeepCompleted(const std::string& aGuid, const TStreamPtr& aRecord) {
+  constexpr size_t kKept = 8;  // what comes again comes soon after
+  aRecord->Stream.Close();
+  std::lock_guard g(FReceivedLock);
+  aRecord->Done = true;
+  const std::string prefix = aGuid + "_";
+  for (;;) {
+    size_t done = 0;
+    auto oldest = FReceived.end();
+    for (auto o = FReceived.lower_bound(prefix); o != FReceived.end() && o->first.starts_with(prefix); ++o) {
+      if (!o->second->Done) continue;
+      ++done;
+      if (oldest == FReceived.end() || o->second->Last < oldest->second->Last) oldest = o;
+    }
+    if (done <= kKept) return;
+    FReceived.erase(oldest);
+  }
 }
 
 void TjxoWSProtocol_Files_Server::Answer(const std::string& aGuid, const TjxoWSMessageFile& aMessage,
@@ -484,10 +505,18 @@ void TjxoWSProtocol_Files_Server::Receive(const TjxoWSConnectionPtr& aConnection
   {
     std::lock_guard g(FReceivedLock);
     auto it = FReceived.find(key);
+    if (it != FReceived.end() && it->second->Done) {
+      // A file this connection completed: a chunk of it that comes again is
+      // left alone; a new header starts another transfer under that id.
+      if (!aChunk.empty()) return;
+      FReceived.erase(it);
+      it = FReceived.end();
+    }
     if (it == FReceived.end()) {
       size_t open = 0;
       const std::string prefix = guid + "_";
-      for (auto o = FReceived.lower_bound(prefix); o != FReceived.end() && o->first.starts_with(prefix); ++o) ++open;
+      for (auto o = FReceived.lower_bound(prefix); o != FReceived.end() && o->first.starts_with(prefix); ++o)
+        open += !o->second->Done;
       if (open >= size_t(std::max(MaxReceivingFiles.load(), 0)))
         throw TjxoWSFileException("Error receiving file: too many files at once.");
       it = FReceived.emplace(key, std::make_shared<TjxoWSFileStream>()).first;
@@ -569,7 +598,10 @@ void TjxoWSProtocol_Files_Server::Receive(const TjxoWSConnectionPtr& aConnection
   if (level != qosLevel0 && size != m.FileSize)
     throw TjxoWSFileException("Error receiving file, expected size of " + std::to_string(m.FileSize) +
                               " and received " + std::to_string(size) + ".");
-  DeleteReceived(key, false);
+  if (level == qosLevel2)
+    KeepCompleted(guid, rec);
+  else
+    DeleteReceived(key, false);
   if (level != qosLevel0) Answer(guid, m, kReceived);
   if (OnFileReceived) OnFileReceived(aConnection.get(), m);
 }

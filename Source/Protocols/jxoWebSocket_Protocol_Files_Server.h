@@ -134,6 +134,7 @@ class TjxoWSFileStream {
   std::atomic<int64_t> Last{0};  // monotonic milliseconds of the last access
   bool Created = false;  // the local file was made by this transfer
   int64_t Received = 0;  // level 2: the end of the furthest chunk taken
+  std::atomic<bool> Done{false};  // level 2: complete, kept a while so that a chunk sent again is known
   TjxoWSFileHandle Stream;
   TjxoWSMessageFile MessageFile;  // the last header
 };
@@ -244,6 +245,7 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
  private:
   using TStreamPtr = std::shared_ptr<TjxoWSFileStream>;
   static std::string Key(const std::string& aGuid, const std::string& aFileId) { return aGuid + "_" + aFileId; }
+  void KeepCompleted(const std::string& aGuid, const TStreamPtr& aRecord);
   int64_t Now() const;
   TjxoWSMessageFile NewHeader(const std::string& aFileName, int64_t aSize, const std::string& aFileId,
                               const std::string& aData, TwsQoS aQoS, int aBufferSize, const std::string& aChannel);

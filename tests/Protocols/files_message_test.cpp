@@ -88,6 +88,38 @@ TEST(FileReceive, OneConnectionReceivesAtMostTheLimitAtOnce) {
   fs::remove_all(dir);
 }
 
+// A level-2 file once complete: its last chunk coming again is left alone,
+// and no later notice or broken frame under its id removes it.
+TEST(FileReceive, ACompletedFileStaysWhateverComesUnderItsId) {
+  namespace fs = std::filesystem;
+  const fs::path dir = jxo::test::MakeTempDir("files_done");
+  TjxoWSProtocol_Files_Server files;
+  files.Files().SetSaveDirectory(dir.string());
+  std::vector<std::string> events;
+  files.OnFileReceived = [&](TjxoWSConnection*, const TjxoWSMessageFile& m) { events.push_back("received " + m.FileId); };
+  files.OnFileReceivedError = [&](TjxoWSConnection*, const TjxoWSMessageFile& m, const std::string& e) {
+    events.push_back("error " + m.FileId + ": " + e);
+  };
+  auto a = prototest::NewPeer("/", "files.talvoro");
+  auto send = [&](const std::string& aHeader, const std::string& aChunk = {}) {
+    jxo::plat::MemoryStream s(jxoWriteFileFrame(aHeader, aChunk));
+    files.DoNotifyBinary(a, s);
+  };
+  send("h1|F|f.bin|2|0|0||stmFirst|qosLevel2|jxo@file||");
+  send("c1|F|f.bin|2|2|0||stmLast|qosLevel2|jxo@file||", "ab");
+  send("c1|F|f.bin|2|2|0||stmLast|qosLevel2|jxo@file||", "ab");  // the same chunk again
+  send("e1|F|f.bin|2|0|0||stmNone|qosLevel2|jxo@file_received_error|no|");
+  send("c2|F|f.bin|99999999999999|2|0||stmLast|qosLevel2|jxo@file||", "ab");  // a size refused
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.at(0), "received F");
+  EXPECT_EQ(events.at(1).rfind("error F: Error receiving file: a size of", 0), 0u) << events.at(1);
+  EXPECT_TRUE(fs::exists(dir / "f.bin"));
+  EXPECT_EQ(fs::file_size(dir / "f.bin"), 2u);
+  EXPECT_EQ(files.ReceivedCount(), 0u);
+  files.DoNotifyDisconnect(a, 1000);
+  fs::remove_all(dir);
+}
+
 // Counts the QoS timer's looks.
 class TickingFiles : public TjxoWSProtocol_Files_Server {
  public:

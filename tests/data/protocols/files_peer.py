@@ -5,8 +5,8 @@
 #       (level 0: "RESULT sent"); with --drop-after it ends the TCP connection after N chunks
 #       and prints "DROPPED"; --ignore-requests leaves the first N chunk requests unanswered
 #       (the server must ask again) and prints "REQUEST <position>" for each one it sees;
-#       --late-requests holds the first N requests and answers each once the server has asked
-#       again, so the chunk goes twice.
+#       --late-requests holds the requests of the first N positions and answers each once the server
+#       has asked again, so the chunk goes twice; then it prints "AFTER <method>" for what came after the result.
 #   files_peer.py recv URL OUTDIR [CHANNEL]
 #       subscribes to CHANNEL when given, prints "READY", receives files into OUTDIR (acknowledging and requesting as their level
 #       asks) and prints "RECEIVED <name> <size> <sha256>" for each complete one; ends at stdin EOF.
@@ -53,6 +53,7 @@ async def send(url, path, level, bufsize, name, file_id, drop_after, ignore, lat
         await ws.send(frame(header))
         chunks = 0
         held = []
+        late_used = late > 0
 
         async def chunk_at(pos):
             n = size - pos if bufsize <= 0 else min(bufsize, size - pos)
@@ -82,7 +83,7 @@ async def send(url, path, level, bufsize, name, file_id, drop_after, ignore, lat
                 if ignore > 0:
                     ignore -= 1
                     continue
-                if late > 0:
+                if late > 0 and pos not in held:
                     late -= 1
                     held.append(pos)
                     continue
@@ -97,6 +98,15 @@ async def send(url, path, level, bufsize, name, file_id, drop_after, ignore, lat
                 chunks += 1
             elif method in ("jxo@file_received", "jxo@file_sent_error"):
                 out("RESULT", method, fields[TEXT])
+                if late_used:
+                    # what the server wrote for the chunks sent twice came before its pong
+                    await (await ws.ping())
+                    try:
+                        while True:
+                            after, _ = parse(await asyncio.wait_for(ws.recv(), 0.5))
+                            out("AFTER", after[METHOD])
+                    except asyncio.TimeoutError:
+                        pass
                 return
 
 
