@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 
@@ -21,15 +22,14 @@ constexpr const char* kReceived = "jxo@file_received";
 constexpr const char* kSentError = "jxo@file_sent_error";
 constexpr const char* kReceivedError = "jxo@file_received_error";
 
+// A whole decimal number within 64 bits; anything else, a value that would
+// overflow included, is no header.
 int64_t ToNumber(const std::string& aText) {
-  size_t i = aText.size() > 1 && aText[0] == '-' ? 1 : 0;
-  if (aText.empty() || aText.size() > 19 || i == aText.size()) throw TjxoWSMessageException("Error decoding message.");
   int64_t v = 0;
-  for (size_t k = i; k < aText.size(); ++k) {
-    if (aText[k] < '0' || aText[k] > '9') throw TjxoWSMessageException("Error decoding message.");
-    v = v * 10 + (aText[k] - '0');
-  }
-  return i ? -v : v;
+  const char* end = aText.data() + aText.size();
+  auto [p, ec] = std::from_chars(aText.data(), end, v);
+  if (aText.empty() || ec != std::errc() || p != end) throw TjxoWSMessageException("Error decoding message.");
+  return v;
 }
 
 std::string SystemError(const std::string& aWhat, const std::string& aPath) {
@@ -243,6 +243,18 @@ void TjxoWSProtocol_Files_Server::Loaded() {
   StartQoSTimer();
 }
 
+void TjxoWSProtocol_Files_Server::SetFiles(const TjxoWSFilesServer_Options& aValue) {
+  const int interval = FFiles.QoS.Interval;
+  FFiles.Assign(aValue);
+  if (FFiles.QoS.Interval == interval) return;
+  {
+    std::lock_guard g(FTimerLock);
+    if (!FQoSTimer) return;  // the next entry starts it
+  }
+  StopQoSTimer();
+  StartQoSTimer();
+}
+
 int64_t TjxoWSProtocol_Files_Server::Now() const { return Clock ? Clock() : jxoGetTickCount(); }
 
 void TjxoWSProtocol_Files_Server::StartQoSTimer() {
@@ -268,7 +280,7 @@ void TjxoWSProtocol_Files_Server::StopQoSTimer() {
 
 size_t TjxoWSProtocol_Files_Server::ReceivedCount() {
   std::lock_guard g(FReceivedLock);
-  return FReceived.size();
+  return size_t(std::count_if(FReceived.begin(), FReceived.end(), [](auto& r) { return !r.second->Done; }));
 }
 
 size_t TjxoWSProtocol_Files_Server::SentCount() {
@@ -405,7 +417,8 @@ void TjxoWSProtocol_Files_Server::DoReadFileFrame(const TjxoWSConnectionPtr& aCo
     bool known;
     {
       std::lock_guard g(FReceivedLock);
-      known = FReceived.count(key) != 0;
+      auto it = FReceived.find(key);
+      known = it != FReceived.end() && !it->second->Done;
     }
     if (!known) return;
     if (OnFileReceivedError) OnFileReceivedError(aConnection.get(), m, m.Text);
@@ -423,8 +436,28 @@ void TjxoWSProtocol_Files_Server::DeleteReceived(const std::string& aKey, bool a
     FReceived.erase(it);
   }
   rec->Stream.Close();
-  // Only what this transfer made: a file that was there before stays.
-  if (aDeleteFile && rec->Created && !rec->FileName.empty()) ::unlink(rec->FileName.c_str());
+  // Only what this transfer made, and not once it is complete: a file that
+  // was there before stays.
+  if (aDeleteFile && rec->Created && !rec->Done && !rec->FileName.empty()) ::unlink(rec->FileName.c_str());
+}
+
+void TjxoWSProtocol_Files_Server::KeepCompleted(const std::string& aGuid, const TStreamPtr& aRecord) {
+  constexpr size_t kKept = 8;  // what comes again comes soon after
+  aRecord->Stream.Close();
+  std::lock_guard g(FReceivedLock);
+  aRecord->Done = true;
+  const std::string prefix = aGuid + "_";
+  for (;;) {
+    size_t done = 0;
+    auto oldest = FReceived.end();
+    for (auto o = FReceived.lower_bound(prefix); o != FReceived.end() && o->first.starts_with(prefix); ++o) {
+      if (!o->second->Done) continue;
+      ++done;
+      if (oldest == FReceived.end() || o->second->Last < oldest->second->Last) oldest = o;
+    }
+    if (done <= kKept) return;
+    FReceived.erase(oldest);
+  }
 }
 
 void TjxoWSProtocol_Files_Server::Answer(const std::string& aGuid, const TjxoWSMessageFile& aMessage,
@@ -471,10 +504,29 @@ void TjxoWSProtocol_Files_Server::Receive(const TjxoWSConnectionPtr& aConnection
   TStreamPtr rec;
   {
     std::lock_guard g(FReceivedLock);
-    TStreamPtr& slot = FReceived[key];
-    if (!slot) slot = std::make_shared<TjxoWSFileStream>();
-    rec = slot;
+    auto it = FReceived.find(key);
+    if (it != FReceived.end() && it->second->Done) {
+      // A file this connection completed: a chunk of it that comes again is
+      // left alone; a new header starts another transfer under that id.
+      if (!aChunk.empty()) return;
+      FReceived.erase(it);
+      it = FReceived.end();
+    }
+    if (it == FReceived.end()) {
+      size_t open = 0;
+      const std::string prefix = guid + "_";
+      for (auto o = FReceived.lower_bound(prefix); o != FReceived.end() && o->first.starts_with(prefix); ++o)
+        open += !o->second->Done;
+      if (open >= size_t(std::max(MaxReceivingFiles.load(), 0)))
+        throw TjxoWSFileException("Error receiving file: too many files at once.");
+      it = FReceived.emplace(key, std::make_shared<TjxoWSFileStream>()).first;
+    }
+    rec = it->second;
   }
+  // A chunk that comes again (the answer to a request that was sent twice) is
+  // written and asked past already: taking it again would start a second
+  // stream of requests, every chunk from then on sent twice.
+  if (level == qosLevel2 && !aChunk.empty() && rec->Stream.IsOpen() && chunkEnd <= rec->Received) return;
   rec->Guid = guid;
   rec->Id = m.FileId;
   rec->Last = Now();
@@ -524,6 +576,7 @@ void TjxoWSProtocol_Files_Server::Receive(const TjxoWSConnectionPtr& aConnection
   if (!aChunk.empty()) {
     // At its own position: a chunk that comes again lands where it was.
     rec->Stream.WriteAt(chunkStart, aChunk);
+    rec->Received = std::max(rec->Received, chunkEnd);
     if (OnFileReceivedFragment) {
       bool cancel = false;
       OnFileReceivedFragment(aConnection.get(), m, cancel);
@@ -545,7 +598,10 @@ void TjxoWSProtocol_Files_Server::Receive(const TjxoWSConnectionPtr& aConnection
   if (level != qosLevel0 && size != m.FileSize)
     throw TjxoWSFileException("Error receiving file, expected size of " + std::to_string(m.FileSize) +
                               " and received " + std::to_string(size) + ".");
-  DeleteReceived(key, false);
+  if (level == qosLevel2)
+    KeepCompleted(guid, rec);
+  else
+    DeleteReceived(key, false);
   if (level != qosLevel0) Answer(guid, m, kReceived);
   if (OnFileReceived) OnFileReceived(aConnection.get(), m);
 }

@@ -133,6 +133,8 @@ class TjxoWSFileStream {
   std::string Id;        // the FileId
   std::atomic<int64_t> Last{0};  // monotonic milliseconds of the last access
   bool Created = false;  // the local file was made by this transfer
+  int64_t Received = 0;  // level 2: the end of the furthest chunk taken
+  std::atomic<bool> Done{false};  // level 2: complete, kept a while so that a chunk sent again is known
   TjxoWSFileHandle Stream;
   TjxoWSMessageFile MessageFile;  // the last header
 };
@@ -191,7 +193,8 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
                      const std::string& aFileId = {});
 
   TjxoWSFilesServer_Options& Files() { return FFiles; }
-  void SetFiles(const TjxoWSFilesServer_Options& aValue) { FFiles.Assign(aValue); }
+  // A new QoS interval holds for a running timer too.
+  void SetFiles(const TjxoWSFilesServer_Options& aValue);
 
   TjxoWSFileBeforeEvent OnFileBeforeSent;
   TjxoWSFileFragmentRequestEvent OnFileSentFragmentRequest;
@@ -220,6 +223,9 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
   // sends in one frame.
   std::atomic<int64_t> MaxFileSize{int64_t(1) << 34};
   std::atomic<int> MaxChunkSize{16 << 20};
+  // Files one connection may be sending to this server at once; each holds
+  // an open file until it completes or the connection goes.
+  std::atomic<int> MaxReceivingFiles{32};
   // Milliseconds per second of QoS.Interval, and the monotonic clock in
   // milliseconds; tests shorten and replace them before the timer starts.
   int TimerUnitMs = 1000;
@@ -239,6 +245,7 @@ class TjxoWSProtocol_Files_Server : public TjxoWSProtocol_Subscription_Server_Ba
  private:
   using TStreamPtr = std::shared_ptr<TjxoWSFileStream>;
   static std::string Key(const std::string& aGuid, const std::string& aFileId) { return aGuid + "_" + aFileId; }
+  void KeepCompleted(const std::string& aGuid, const TStreamPtr& aRecord);
   int64_t Now() const;
   TjxoWSMessageFile NewHeader(const std::string& aFileName, int64_t aSize, const std::string& aFileId,
                               const std::string& aData, TwsQoS aQoS, int aBufferSize, const std::string& aChannel);

@@ -339,6 +339,8 @@ void TjxoWSProtocol_Presence_Server::Handle(const TjxoWSConnectionPtr& c, TjxoWS
   const std::string& name = m.ChannelName;
   if (m.method == kMemberNew) {
     if (auto existing = Registered(m.Member.ID)) return Error(c, 1, existing.get(), {}, out);
+    const auto own = std::count_if(FMembers.begin(), FMembers.end(), [&](auto& e) { return e->ConnectionGuid == guid; });
+    if (size_t(own) >= MaxMembersPerConnection.load()) return Error(c, 2, &m.Member, {}, out);
     auto member = std::make_shared<TjxoWSPresenceMember>(m.Member);
     member->Connection = c;
     member->ConnectionGuid = guid;

@@ -102,6 +102,9 @@ class TjxoWSProtocol_Presence_Server : public TjxoWSProtocol_Acknowledgment_Serv
   std::atomic<bool> EncodeBase64{false};
   // How many channels may exist at once; a channel goes when its last member leaves.
   std::atomic<size_t> MaxChannels{10000};
+  // How many members one connection may register; past it a registration is
+  // denied (error 2), since each is announced to every member.
+  std::atomic<size_t> MaxMembersPerConnection{16};
 
   TjxoWSPresenceAcceptEvent OnBeforeNewChannel;
   TjxoWSPresenceAcceptEvent OnBeforeNewChannelMember;

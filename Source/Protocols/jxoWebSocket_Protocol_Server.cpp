@@ -301,7 +301,13 @@ void TjxoWSProtocol_Subscription_Server_Base::DoAddSubscription(const std::strin
 void TjxoWSProtocol_Subscription_Server_Base::DoDeleteSubscription(const std::string& aChannel,
                                                                    const TjxoWSConnectionPtr& aConnection) {
   if (!aConnection) return;
-  Subscriptions().DeleteItem(aChannel, aConnection->Guid());
+  TjxoQueueListChannels& list = Subscriptions();
+  // The channel goes with its last subscriber: clients choose the names, and
+  // a list of every name ever used would only grow (and slow every lookup).
+  // Under the list's lock, so that no subscription lands in a queue that goes.
+  TjxoListLock<TjxoQueueNamePtr> lock(list);
+  list.DeleteItem(aChannel, aConnection->Guid());
+  if (TjxoQueueNamePtr q = list.FindQueueByName(aChannel); q && q->Count() == 0) list.Remove(q);
 }
 
 void TjxoWSProtocol_Subscription_Server_Base::DoRemoveSubscriptions(const TjxoWSConnectionPtr& aConnection) {
@@ -386,12 +392,17 @@ void TjxoWSProtocol_Acknowledgment_Server_Base::StartAcknowledgment() {
 
 void TjxoWSProtocol_Acknowledgment_Server_Base::SetAcknowledgment(const TjxoWSAckServer_Options& aValue) {
   const bool was = FAcknowledgment.Enabled;
+  const int interval = FAcknowledgment.Interval;
   FAcknowledgment.Assign(aValue);
   if (IsLoading()) return;
-  if (FAcknowledgment.Enabled && !was)
-    StartAcknowledgment();
-  else if (!FAcknowledgment.Enabled && was)
-    AcknowledgmentList().Stop();
+  if (!FAcknowledgment.Enabled) {
+    if (was) AcknowledgmentList().Stop();
+    return;
+  }
+  // New times hold for a running list too: its timer starts again at the new
+  // interval.
+  if (was && FAcknowledgment.Interval != interval) AcknowledgmentList().Stop();
+  StartAcknowledgment();
 }
 
 void TjxoWSProtocol_Acknowledgment_Server_Base::Loaded() {

@@ -1,5 +1,6 @@
 #include "jxoWebSocket_Protocol_WAMP_Server.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -185,6 +186,13 @@ void TjxoWSProtocol_WAMP_Server::DoBrokerConnect(const TjxoWSConnectionPtr& aCon
   if (aConnection) DoSendWelcome(aConnection->Guid());
 }
 
+size_t TjxoWSProtocol_WAMP_Server::CountCalls(const std::string& aGuid) {
+  const std::string prefix = aGuid + "_";
+  size_t n = 0;
+  for (auto it = FCalls.lower_bound(prefix); it != FCalls.end() && it->first.starts_with(prefix); ++it) ++n;
+  return n;
+}
+
 void TjxoWSProtocol_WAMP_Server::Purge(const std::string& aGuid) {
   std::lock_guard g(FCallsLock);
   const std::string prefix = aGuid + "_";
@@ -223,11 +231,28 @@ void TjxoWSProtocol_WAMP_Server::DoNotifyMessage(const TjxoWSConnectionPtr& aCon
       break;
     case wampCall: {
       const std::string id = guid + "_" + m.CallId;
-      {
+      // A call that nobody will answer is refused at once, so the caller does
+      // not wait for ever, nor grow the list without end.
+      const char* refusal = nullptr;
+      if (!OnCall) {
+        refusal = "No procedure is offered.";
+      } else {
         std::lock_guard g(FCallsLock);
-        FCalls.emplace(id, guid);
+        if (!FCalls.count(id) && CountCalls(guid) >= size_t(std::max(MaxPendingCalls.load(), 0)))
+          refusal = "Too many calls waiting for an answer.";
+        else
+          FCalls.emplace(id, guid);
       }
-      if (OnCall) OnCall(aConnection.get(), id, m.ProcUri, m.Arguments);
+      if (refusal) {
+        TjxoWSMessageWAMP e;
+        e.TypeId = wampCallError;
+        e.CallId = m.CallId;
+        e.ErrorURI = jxoWAMPErrorURI;
+        e.ErrorDesc = refusal;
+        WriteData(guid, e.Write());
+        break;
+      }
+      OnCall(aConnection.get(), id, m.ProcUri, m.Arguments);
       break;
     }
     case wampSubscribe: {

@@ -7,7 +7,9 @@
 // A call's id is handed to OnCall as the connection's GUID, "_" and the
 // client's id, so two clients' ids never meet; a call goes with its
 // connection. CallResult, CallProgressResult and CallError may be called from
-// any thread.
+// any thread. Without an OnCall handler, or past MaxPendingCalls, a call is
+// answered at once with a CALLERROR of jxoWAMPErrorURI.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +18,9 @@
 
 #include "jxoWebSocket_HTTPResponse.h"
 #include "jxoWebSocket_Protocol_Server.h"
+
+// The error URI of the calls the server itself refuses.
+inline constexpr const char* jxoWAMPErrorURI = "http://jxowebsockets/error#callrefused";
 
 // Type ids of the messages.
 enum : int32_t {
@@ -82,6 +87,9 @@ class TjxoWSProtocol_WAMP_Server : public TjxoWSProtocol_Subscription_Server_Bas
   TjxoWSPrefixEvent OnPrefix;
 
   size_t PendingCalls();
+  // Calls one connection may have waiting for an answer; a call past it is
+  // answered at once with a CALLERROR.
+  std::atomic<int> MaxPendingCalls{1000};
   const std::string WSMessageId;
 
  protected:
@@ -90,6 +98,8 @@ class TjxoWSProtocol_WAMP_Server : public TjxoWSProtocol_Subscription_Server_Bas
  private:
   void Answer(const std::string& aCallId, TjxoWSMessageWAMP& aMessage, bool aEnd);
   void Purge(const std::string& aGuid);
+  // Calls of that connection waiting for an answer (FCallsLock held).
+  size_t CountCalls(const std::string& aGuid);
   void SendEvent(const std::string& aTopic, const std::string& aEvent);
 
   std::mutex FCallsLock;

@@ -65,12 +65,12 @@ void TjxoWSProtocol_jxo_Server::SetNotifyEvents(TwsNotifyEvent aValue) {
 }
 
 void TjxoWSProtocol_jxo_Server::SetQoS(const TjxoWSQoS_Options& aValue) {
+  const int interval = FQoS.Interval;
   FQoS.Assign(aValue);
   if (IsLoading()) return;
-  if (FQoS.Level == qosLevel0)
-    StopQoSTimer();
-  else
-    StartQoSTimer();
+  // A new interval holds for a running timer too: it starts again.
+  if (FQoS.Level == qosLevel0 || FQoS.Interval != interval) StopQoSTimer();
+  StartQoSTimer();
 }
 
 int64_t TjxoWSProtocol_jxo_Server::Now() const { return Clock ? Clock() : jxoGetTickCount(); }

@@ -47,7 +47,13 @@ jxoPresence.unwrap = function (v) {
   var bin = atob(v.substring(jxoPresence.B64.length));
   var bytes = new Uint8Array(bin.length);
   for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-  return new TextDecoder().decode(bytes);
+  // The server sends Windows-1252 where the text fits it, UTF-8 otherwise;
+  // bytes that are valid UTF-8 are always its UTF-8.
+  try {
+    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch (e) {
+    return new TextDecoder("windows-1252").decode(bytes);
+  }
 };
 jxoPresence.wrap = function (v) {
   if (!v) return v;

@@ -239,6 +239,21 @@ TEST(JsonRpcServer, TheQoSTimerRunsAboveLevel0AndResendsOnItsTicks) {
   protocol.SetServer(nullptr);
 }
 
+// A new interval holds for a running timer: from one look in 200 s to one in
+// 20 ms.
+TEST(JsonRpcServer, ANewQoSIntervalHoldsForTheRunningTimer) {
+  TickingServer protocol;
+  protocol.TimerUnitMs = 20;
+  TjxoWSQoS_Options qos;
+  qos.Level = qosLevel1;
+  qos.Interval = 10000;
+  protocol.SetQoS(qos);
+  ASSERT_TRUE(protocol.QoSTimerRunning());
+  qos.Interval = 1;
+  protocol.SetQoS(qos);
+  EXPECT_TRUE(protocol.log.WaitFor("tick", 2, 5000));
+}
+
 TEST(RoomsOptions, WebRTCIceServersMustBeJSON) {
   TjxoWSWebRTC_Options options;
   jxo::plat::StringList list;

@@ -134,6 +134,25 @@ TEST(SubscriptionServerBase, ChannelNamesAndMasks) {
     p.DoGetChannels(c.channel, got);
     EXPECT_EQ(got, c.want) << c.channel;
   }
+  // A channel goes from the list with its last subscriber, so the names that
+  // clients choose do not pile up, and a mask finds only channels in use.
+  auto b = NewPeer("/");
+  p.DoAddSubscription("room.2", b);
+  p.DoRemoveSubscriptions(a);
+  auto names = [&p] {
+    std::vector<std::string> out;
+    for (auto& q : p.Subscriptions().Queues()) out.push_back(q->QueueName());
+    return out;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{"room.2"});
+  std::vector<std::string> got;
+  p.UseMatchesMask = true;
+  p.DoGetChannels("room.*", got);
+  EXPECT_EQ(got, std::vector<std::string>{"room.2"});
+  p.DoDeleteSubscription("room.2", b);
+  EXPECT_TRUE(names().empty());
+  p.DoAddSubscription("room.2", b);  // and comes back with the next one
+  EXPECT_EQ(names(), std::vector<std::string>{"room.2"});
 }
 
 TEST(SubscriptionServerBase, QueuedModeDeliversOnTheMainThread) {
@@ -182,6 +201,12 @@ TEST(AcknowledgmentServerBase, OptionsStartTheListAndDisconnectPurges) {
   p.SetAcknowledgment(on);  // enabling later starts the list too
   EXPECT_TRUE(p.AcknowledgmentList().Running());
   EXPECT_EQ(p.AcknowledgmentList().Timeout.load(), 7);
+  on.Interval = 6;
+  on.Timeout = 9;
+  p.SetAcknowledgment(on);  // new times hold for a running list too
+  EXPECT_TRUE(p.AcknowledgmentList().Running());
+  EXPECT_EQ(p.AcknowledgmentList().Interval.load(), 6);
+  EXPECT_EQ(p.AcknowledgmentList().Timeout.load(), 9);
 
   auto a = NewPeer("/", "ack.talvoro"), b = NewPeer("/", "ack.talvoro");
   auto ack = [](const std::string& id, TjxoWSConnectionPtr c) {

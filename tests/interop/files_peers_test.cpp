@@ -210,6 +210,30 @@ TEST(FilesPeers, AnUnansweredRequestIsSentAgain) {
   EXPECT_NE(output.find("REQUEST 0\n", first + 1), std::string::npos) << output;
   EXPECT_EQ(Sha256Of(f.save / "slow.bin"), Sha256Of(src));
   EXPECT_TRUE(jxo::test::WaitUntil([&] { return f.protocol.QoSCount() == 0; }, 10000));
+
+  // A request answered late, after it was asked again, brings its chunk twice:
+  // the second is taken for what it is, and every later chunk is asked for once.
+  const fs::path twice = MakeFile(f.dir, "twice.bin", 3000);
+  Upload(live.Url(), twice, 2, 1000, {"--late-requests", "1"}, "RESULT jxo@file_received", &output);
+  auto count = [&output](const std::string& aLine) {
+    size_t n = 0;
+    for (size_t at = output.find(aLine); at != std::string::npos; at = output.find(aLine, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("REQUEST 0\n"), 2u) << output;
+  EXPECT_EQ(count("REQUEST 1000\n"), 1u) << output;
+  EXPECT_EQ(count("REQUEST 2000\n"), 1u) << output;
+  EXPECT_EQ(Sha256Of(f.save / "twice.bin"), Sha256Of(twice));
+  // Every request answered late: the last chunk comes again after the file is
+  // complete, and is acknowledged and left alone (no error notice follows the
+  // result).
+  const fs::path last = MakeFile(f.dir, "last.bin", 3000);
+  Upload(live.Url(), last, 2, 1000, {"--late-requests", "3"}, "RESULT jxo@file_received", &output);
+  EXPECT_EQ(count("REQUEST 2000\n"), 2u) << output;
+  EXPECT_NE(output.find("AFTER jxo@acknowledgment"), std::string::npos) << output;
+  EXPECT_EQ(output.find("AFTER jxo@file_sent_error"), std::string::npos) << output;
+  EXPECT_EQ(Sha256Of(f.save / "last.bin"), Sha256Of(last));
+  EXPECT_EQ(f.log.Count("receive error"), 0u) << f.log.All();
 }
 
 TEST(FilesPeers, HostileNamesAndBrokenFramesAreRefused) {

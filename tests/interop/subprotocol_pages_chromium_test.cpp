@@ -33,6 +33,7 @@
 #include "jxoWebSocket_Protocol_WAMP_Server.h"
 #include "jxoWebSocket_Protocol_WebRTC_Server.h"
 #include "jxoWebSocket_Protocol_jxo_Server.h"
+#include "jxoWebSocket_Helpers.h"
 #include "jxoWebSocket_Server.h"
 #include "test_chromium.h"
 #include "test_proxies.h"
@@ -332,6 +333,20 @@ TEST_F(PagesChromium, PresencePagesSeeEachOther) {
   EXPECT_EQ(b.Until(one, std::string(members) + " === 'ann'", members), "ann");
   EXPECT_NE(b.Until(one, LogHas("left: bob"), kLog).find("left: bob"), std::string::npos);
   EXPECT_EQ(presence.MemberIds().size(), 1u);
+}
+
+// The server's Base64 carries a text in Windows-1252 where the text fits it
+// and in UTF-8 where it does not; the page reads both back as the text.
+TEST_F(PagesChromium, PresenceScriptUnwrapsWhatTheServerWraps) {
+  Browser& b = *browser;
+  const std::string page = b.Open(base + "/presence.talvoro.html#name=ann");
+  if (page.empty()) GTEST_SKIP() << "chromium cannot start here: " << b.ErrTail();
+  ASSERT_EQ(b.Until(page, "typeof jxoPresence === 'function'", "typeof jxoPresence"), "function") << b.ErrTail();
+  for (const std::string text : {"plain", "zo\xc3\xab", "\xe2\x82\xac 5", "\xe6\x97\xa5\xe6\x9c\xac",
+                                 "\xc3\x83\xc2\xa9"}) {
+    const std::string wrapped = jxoWrapBase64Text(text);
+    EXPECT_EQ(b.Run(page, "jxoPresence.unwrap('" + wrapped + "')"), text) << wrapped;
+  }
 }
 
 TEST_F(PagesChromium, APageSaysWhenTheServerDoesNotOfferItsProtocol) {

@@ -1,9 +1,12 @@
 # A python3-websockets peer of the "files.talvoro" sub-protocol.
 #   files_peer.py send URL PATH LEVEL BUFSIZE [--name NAME] [--file-id ID] [--drop-after N] [--ignore-requests N]
+#                      [--late-requests N]
 #       uploads PATH; prints "RESULT <method> <text>" for the notice that ends the transfer
 #       (level 0: "RESULT sent"); with --drop-after it ends the TCP connection after N chunks
 #       and prints "DROPPED"; --ignore-requests leaves the first N chunk requests unanswered
-#       (the server must ask again) and prints "REQUEST <position>" for each one it sees.
+#       (the server must ask again) and prints "REQUEST <position>" for each one it sees;
+#       --late-requests holds the requests of the first N positions and answers each once the server
+#       has asked again, so the chunk goes twice; then it prints "AFTER <method>" for what came after the result.
 #   files_peer.py recv URL OUTDIR [CHANNEL]
 #       subscribes to CHANNEL when given, prints "READY", receives files into OUTDIR (acknowledging and requesting as their level
 #       asks) and prints "RECEIVED <name> <size> <sha256>" for each complete one; ends at stdin EOF.
@@ -40,7 +43,7 @@ def parse(data):
 ID, FILEID, NAME, SIZE, POS, BUF, DATA, STM, QOS, METHOD, TEXT, CHANNEL = range(12)
 
 
-async def send(url, path, level, bufsize, name, file_id, drop_after, ignore):
+async def send(url, path, level, bufsize, name, file_id, drop_after, ignore, late=0):
     data = open(path, "rb").read()
     size = len(data)
     qos = "qosLevel%d" % level
@@ -49,6 +52,8 @@ async def send(url, path, level, bufsize, name, file_id, drop_after, ignore):
     async with websockets.connect(url, subprotocols=[PROTO], max_size=None, ping_interval=None) as ws:
         await ws.send(frame(header))
         chunks = 0
+        held = []
+        late_used = late > 0
 
         async def chunk_at(pos):
             n = size - pos if bufsize <= 0 else min(bufsize, size - pos)
@@ -78,6 +83,13 @@ async def send(url, path, level, bufsize, name, file_id, drop_after, ignore):
                 if ignore > 0:
                     ignore -= 1
                     continue
+                if late > 0 and pos not in held:
+                    late -= 1
+                    held.append(pos)
+                    continue
+                for p in held:
+                    await chunk_at(p)
+                held.clear()
                 if drop_after is not None and chunks >= drop_after:
                     ws.transport.abort()
                     out("DROPPED")
@@ -86,6 +98,15 @@ async def send(url, path, level, bufsize, name, file_id, drop_after, ignore):
                 chunks += 1
             elif method in ("jxo@file_received", "jxo@file_sent_error"):
                 out("RESULT", method, fields[TEXT])
+                if late_used:
+                    # what the server wrote for the chunks sent twice came before its pong
+                    await (await ws.ping())
+                    try:
+                        while True:
+                            after, _ = parse(await asyncio.wait_for(ws.recv(), 0.5))
+                            out("AFTER", after[METHOD])
+                    except asyncio.TimeoutError:
+                        pass
                 return
 
 
@@ -157,14 +178,16 @@ async def raw(url, hexdata):
 def main():
     args = sys.argv[1:]
     if args[0] == "send":
-        opts = {"--name": None, "--file-id": None, "--drop-after": None, "--ignore-requests": "0"}
+        opts = {"--name": None, "--file-id": None, "--drop-after": None, "--ignore-requests": "0",
+                "--late-requests": "0"}
         rest = args[5:]
         for i in range(0, len(rest), 2):
             opts[rest[i]] = rest[i + 1]
         name = opts["--name"] or os.path.basename(args[2])
         drop = int(opts["--drop-after"]) if opts["--drop-after"] is not None else None
         asyncio.run(send(args[1], args[2], int(args[3]), int(args[4]), name,
-                         opts["--file-id"] or uuid.uuid4().hex.upper(), drop, int(opts["--ignore-requests"])))
+                         opts["--file-id"] or uuid.uuid4().hex.upper(), drop, int(opts["--ignore-requests"]),
+                         int(opts["--late-requests"])))
     elif args[0] == "recv":
         asyncio.run(recv(args[1], args[2], args[3] if len(args) > 3 else ""))
     elif args[0] == "frame":
