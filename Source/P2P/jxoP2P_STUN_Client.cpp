@@ -525,7 +525,7 @@ bool TjxoSTUNClient_Base::DoResponseErrorRetry(TjxoSTUN_Message& m, TjxoSTUNRequ
 
 bool TjxoSTUNClient_Base::DoAlternateServer(TjxoSTUN_Message& m, TjxoSTUNRequestItem& aRequest) {
   auto* alt = m.Attributes().GetAttribute(stmaAlternate_Server);
-  if (!alt || alt->FAddress.empty() || !FSTUNOptions.FollowAlternateServer) return false;
+  if (!alt || alt->FAddress.empty() || !RedirectOptions(aRequest.FMethod).FollowAlternateServer) return false;
   // A redirect of a credentialed request must come from the real server.
   if (!aRequest.FMessageIntegrityKey.empty() && m.FMessageIntegrity != stisMessageIntegrityValid) return false;
   SetHost(alt->FAddress);
@@ -533,9 +533,13 @@ bool TjxoSTUNClient_Base::DoAlternateServer(TjxoSTUN_Message& m, TjxoSTUNRequest
   SetIPVersion(alt->FFamily == 2 ? ipV6 : ipV4);
   // The old server's realm and nonce mean nothing to the new one.
   DoClear();
-  SendRequest();
+  DoSendRedirected(aRequest.FMethod);
   return true;
 }
+
+const TjxoSTUNClient_Options& TjxoSTUNClient_Base::RedirectOptions(TjxoStunMessageMethod) { return FSTUNOptions; }
+
+void TjxoSTUNClient_Base::DoSendRedirected(TjxoStunMessageMethod) { SendRequest(); }
 
 void TjxoSTUNClient_Base::DoException(const std::exception& E) {
   auto handler = OnSTUNException;

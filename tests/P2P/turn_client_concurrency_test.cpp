@@ -193,29 +193,55 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
 }
 
 TEST(STUNClient, RedirectMovesToAlternateServer) {
-  FakeServer a, b;
-  EventLog log;
-  TjxoSTUNClient_Base c;
-  Hook(c, log);
-  c.RetransmissionOptions().Enabled = false;
-  c.SetHost("127.0.0.1");
-  c.SetPort(a.Port());
-  ASSERT_TRUE(c.SendRequest());
-  TjxoSTUN_Message req;
-  ASSERT_TRUE(a.Next(req));
-  TjxoSTUN_Message redirect;
-  FakeServer::Answer(req, redirect, stmcResponseError);
-  redirect.Attributes().Add<TjxoSTUN_Attribute_ERROR_CODE>()->FCode = 300;
-  auto* alt = redirect.Attributes().Add<TjxoSTUN_Attribute_ALTERNATE_SERVER>();
-  alt->FFamily = 1;
-  alt->FAddress = "127.0.0.1";
-  alt->FPort = b.Port();
-  a.Send(redirect);
-  TjxoSTUN_Message moved;
-  ASSERT_TRUE(b.Next(moved));
-  EXPECT_EQ(moved.Header().FMessageType_Method, stmmBinding);
-  EXPECT_EQ(c.Port(), b.Port());
-  EXPECT_TRUE(log.Lines().empty());
+  // The new server is asked what the old one was asked; a TURN client's own
+  // switch turns redirects of its methods off.
+  struct Case {
+    const char* name;
+    bool turn;
+    bool follow;
+    TjxoStunMessageMethod method;
+  };
+  for (const Case& k : {Case{"binding", false, true, stmmBinding}, Case{"allocate", true, true, stmmAllocate},
+                        Case{"allocate, redirects off", true, false, stmmAllocate}}) {
+    SCOPED_TRACE(k.name);
+    FakeServer a, b;
+    EventLog log;
+    TjxoSTUNClient_Base stun;
+    TjxoTURNClient_Base turn;
+    TjxoSTUNClient_Base& c = k.turn ? static_cast<TjxoSTUNClient_Base&>(turn) : stun;
+    Hook(c, log);
+    c.RetransmissionOptions().Enabled = false;
+    turn.TURNOptions().FollowAlternateServer = k.follow;
+    c.SetHost("127.0.0.1");
+    c.SetPort(a.Port());
+    if (k.turn) {
+      turn.Allocate();
+    } else {
+      ASSERT_TRUE(c.SendRequest());
+    }
+    TjxoSTUN_Message req;
+    ASSERT_TRUE(a.Next(req));
+    ASSERT_EQ(req.Header().FMessageType_Method, k.method);
+    TjxoSTUN_Message redirect;
+    FakeServer::Answer(req, redirect, stmcResponseError);
+    redirect.Attributes().Add<TjxoSTUN_Attribute_ERROR_CODE>()->FCode = 300;
+    auto* alt = redirect.Attributes().Add<TjxoSTUN_Attribute_ALTERNATE_SERVER>();
+    alt->FFamily = 1;
+    alt->FAddress = "127.0.0.1";
+    alt->FPort = b.Port();
+    a.Send(redirect);
+    if (!k.follow) {
+      ASSERT_TRUE(log.WaitFor("error 300", 1, 5000));
+      EXPECT_EQ(c.Port(), a.Port());
+      continue;
+    }
+    TjxoSTUN_Message moved;
+    ASSERT_TRUE(b.Next(moved));
+    EXPECT_EQ(moved.Header().FMessageType_Method, k.method);
+    EXPECT_EQ(moved.Attributes().GetAttribute(stmaRequested_Transport) != nullptr, k.method == stmmAllocate);
+    EXPECT_EQ(c.Port(), b.Port());
+    EXPECT_TRUE(log.Lines().empty());
+  }
 }
 
 TEST(TURNClient, ChannelsPermissionsAndFraming) {
