@@ -166,7 +166,13 @@ TjxoDTLS_Component* TPeerSession_Base::DTLS() {
   std::lock_guard g(FPartsLock);
   if (!FDTLS) {
     auto d = std::make_unique<TjxoDTLS_Component>();
-    d->SetDTLSOptions(FRTCOptions->DTLSOptions);
+    // The peer's certificate is always asked for: a description that names
+    // its fingerprint names the peer, which is then held to it.
+    TjxoUDPDTLS_Options o;
+    o.Assign(FRTCOptions->DTLSOptions);
+    FCheckChain = o.VerifyCertificate;
+    o.VerifyCertificate = true;
+    d->SetDTLSOptions(o);
     d->OnRead = [this](TjxoDTLS_Component*, const std::string& ip, uint16_t port, const TBytes& b) {
       GateScope s(FGate);
       if (s) DoDTLSRead(ip, port, b);
@@ -468,7 +474,7 @@ bool TPeerSession_Base::DoDTLSVerifyPeer(void* aCertificate, bool aOk, int aDept
     std::lock_guard g(FRemoteLock);
     pinned = FRemoteFingerprint;
   }
-  if (pinned.empty()) return aOk;
+  if (pinned.empty()) return aOk || !FCheckChain;
   if (aDepth > 0) return true;
   const std::string actual = jxoDTLS_CertificateFingerprint(aCertificate);
   return !actual.empty() && strcasecmp(actual.c_str(), pinned.c_str()) == 0;

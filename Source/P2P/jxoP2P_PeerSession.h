@@ -21,8 +21,9 @@
 // gathering (ours, or the peer's new relay) replaced gives way to the next
 // nomination whatever its priority; our description carries our DTLS
 // certificate's real fingerprint, which the peer's certificate is held to
-// when checks are on; logged descriptions are for the application to redact
+// (with certificate checks on or off); logged descriptions are for the application to redact
 // (jxoRedactICEPassword).
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -191,9 +192,10 @@ class TPeerSession_Base : public TjxoComponent_Base {
   virtual void DoDTLSWrite(const std::string& aIPAddress, uint16_t aPort, const TBytes& aBytes);
   virtual void DoDTLSConnect(TjxoDTLS_Connection* aConnection);
   virtual void DoDTLSError(const std::string& aIPAddress, uint16_t aPort, const std::string& aError);
-  // With certificate checks on: the peer's certificate must have the
-  // fingerprint of the remote description (when that names a real one); the
-  // chain above it does not matter, so self-signed certificates do.
+  // The peer's certificate must have the fingerprint of the remote
+  // description when that names a real one (the chain above it does not
+  // matter, so self-signed certificates do); otherwise the chain is checked
+  // when certificate checks are on.
   virtual bool DoDTLSVerifyPeer(void* aCertificate, bool aOk, int aDepth, int aError);
   virtual void DoTURNChannelBind(TjxoTURN_ResponseChannelBind* aBinding);
   virtual void DoSTUNDTLSRead(TjxoUDPSocket* aSocket, const TBytes& aBytes);
@@ -293,6 +295,8 @@ class TPeerSession_Base : public TjxoComponent_Base {
   std::mutex FRemoteLock;
   std::vector<std::string> FRemoteCandidates;  // guarded by FRemoteLock
   std::string FRemoteFingerprint;              // guarded by FRemoteLock; hex pairs or empty
+  // The DTLS options' VerifyCertificate as the DTLS part was made with it.
+  std::atomic<bool> FCheckChain{false};
 };
 
 // The session with its properties and events published; no operations of its own.
