@@ -102,4 +102,30 @@ TEST(SignallingClientCommands, MovingBetweenClientsLeavesNoStaleEntry) {
   EXPECT_EQ(outliving.Client(), nullptr);
 }
 
+// Connecting ends the WebSocket client's reconnection attempts and starts
+// their count again; a disconnect restarts them only while attempts are left.
+TEST(SignallingClientCommands, ConnectAndDisconnectDriveTheClientsWatchDog) {
+  TjxoWSClient client;
+  client.WatchDog().Enabled = true;
+  client.WatchDog().Attempts = 3;
+  client.WatchDog().Interval = 3600;  // never fires here
+  TjxoWSProtocol_RTCPeerConnection_Client rtc;
+  rtc.SetClient(&client);
+  auto conn = std::make_shared<TjxoWSConnection_Indy>();
+  client.SetWatchDogAttempts(3);
+  rtc.DoEventDisconnect(conn);
+  EXPECT_FALSE(client.WatchDogRunning());  // the third attempt was the last
+  client.SetWatchDogAttempts(2);
+  rtc.DoEventDisconnect(conn);
+  EXPECT_TRUE(client.WatchDogRunning());
+  rtc.DoEventConnect(conn);
+  EXPECT_FALSE(client.WatchDogRunning());
+  EXPECT_EQ(client.WatchDogAttempts(), 0);
+  client.WatchDog().Attempts = 0;  // no limit
+  client.SetWatchDogAttempts(100);
+  rtc.DoEventDisconnect(conn);
+  EXPECT_TRUE(client.WatchDogRunning());
+  client.StopWatchDog();
+}
+
 }  // namespace
