@@ -334,10 +334,24 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   srv.Send(ok);
   ASSERT_TRUE(log.WaitFor("allocate", 1, 5000));
 
-  // Permission: refreshed from half its 300 s lifetime on.
+  // Permission: a stale nonce is answered with one new request that names
+  // every address again, not only the first.
   c.CreatePermission("127.0.0.9, 127.0.0.10");
+  TjxoSTUN_Message p0;
+  ASSERT_TRUE(srv.Next(p0));
+  TjxoSTUN_Message pstale;
+  FakeServer::Answer(p0, pstale, stmcResponseError);
+  FakeServer::Challenge(pstale, 438, "r", "n1b");
+  srv.Send(pstale);
   TjxoSTUN_Message p1;
   ASSERT_TRUE(srv.Next(p1));
+  EXPECT_EQ(p1.Header().FMessageType_Method, stmmCreatePermission);
+  EXPECT_EQ(p1.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce)->FNonce, "n1b");
+  std::vector<std::string> peers;
+  for (size_t i = 0; i < p1.Attributes().Count(); ++i)
+    if (p1.Attributes()[i]->FAttributeType == stmaXOR_Peer_Address) peers.push_back(p1.Attributes()[i]->FAddress);
+  EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.9", "127.0.0.10"}));
+  // Refreshed from half its 300 s lifetime on.
   TjxoSTUN_Message pok;
   FakeServer::Answer(p1, pok, stmcResponseSuccess);
   FakeServer::Sign(pok, "r");
