@@ -150,6 +150,10 @@ TjxoICEClient_Base* TPeerSession_Base::ICEClient() {
       GateScope s(FGate);
       if (s) DoICEException(e);
     };
+    a->OnICECandidateError = [this](TjxoICEClient_Base*, TjxoICE_Candidate_Error* e) {
+      GateScope s(FGate);
+      if (s && e) DoICECandidateError(*e);
+    };
     // The agent names the sender of each application datagram (the TURN
     // client's unknown-message event does not), so only the pair's peer is heard.
     a->OnICEMessage = [this](TjxoICEClient_Base*, const std::string& ip, uint16_t port, const TBytes& b) {
@@ -305,6 +309,12 @@ void TPeerSession_Base::DoICECandidatePairFailed(const TjxoICE_CandidatePairPtr&
 }
 
 void TPeerSession_Base::DoICEException(const std::exception& E) { DoRTCException(E); }
+
+void TPeerSession_Base::DoICECandidateError(const TjxoICE_Candidate_Error& aError) {
+  std::string what = aError.FCode != 0 ? std::to_string(aError.FCode) : std::string();
+  if (!aError.FReason.empty()) what += (what.empty() ? "" : " ") + aError.FReason;
+  DoRTCException(jxo::plat::Exception("STUN/TURN server: " + (what.empty() ? std::string("error") : what)));
+}
 
 void TPeerSession_Base::DoPairNominated(const TjxoICE_CandidatePairPtr& P) {
   if (!P->FRemote) return;

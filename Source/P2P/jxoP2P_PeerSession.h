@@ -43,6 +43,7 @@
 // library declare a few names alike, so no unit includes both.
 class TjxoICE_Candidate;
 class TjxoICE_CandidatePair;
+class TjxoICE_Candidate_Error;
 class TjxoICEClient_Base;
 class TjxoTURNClient_Base;
 class TjxoTURN_ResponseChannelBind;
@@ -185,6 +186,10 @@ class TPeerSession_Base : public TjxoComponent_Base {
   virtual void DoICECandidatePairNominated(const TjxoICE_CandidatePairPtr& aCandidatePair);
   virtual void DoICECandidatePairFailed(const TjxoICE_CandidatePairPtr& aCandidatePair, const std::string& aReason);
   virtual void DoICEException(const std::exception& E);
+  // The STUN/TURN server refused a request (a wrong password, say) or never
+  // answered: raised as OnRTCException, so that a session left without
+  // candidates says why instead of waiting in silence.
+  virtual void DoICECandidateError(const TjxoICE_Candidate_Error& aError);
   // A datagram that is neither STUN nor a DTLS record from aPeerIP:aPeerPort,
   // straight or relayed (the ICE agent has checked that it is a remote candidate).
   virtual void DoICEMessage(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aBytes);
