@@ -526,6 +526,9 @@ bool TjxoSTUNClient_Base::DoResponseErrorRetry(TjxoSTUN_Message& m, TjxoSTUNRequ
 bool TjxoSTUNClient_Base::DoAlternateServer(TjxoSTUN_Message& m, TjxoSTUNRequestItem& aRequest) {
   auto* alt = m.Attributes().GetAttribute(stmaAlternate_Server);
   if (!alt || alt->FAddress.empty() || !RedirectOptions(aRequest.FMethod).FollowAlternateServer) return false;
+  // Only our server moves us to another one: a peer that answers a request
+  // sent to it (an ICE check) names no server of ours.
+  if (aRequest.FAddress != ServerIP() || aRequest.FPort != Port()) return false;
   // A redirect of a credentialed request must come from the real server.
   if (!aRequest.FMessageIntegrityKey.empty() && m.FMessageIntegrity != stisMessageIntegrityValid) return false;
   SetHost(alt->FAddress);

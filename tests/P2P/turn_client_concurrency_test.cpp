@@ -192,19 +192,35 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
   EXPECT_EQ(log.Count("exception"), 1u) << log.All();
 }
 
+// Sends a Binding request to a peer rather than to the client's server, as
+// the ICE agent's checks do.
+struct PeerRequest : TjxoSTUNClient_Base {
+  static void Send(TjxoSTUNClient_Base& aClient, uint16_t aPeerPort) {
+    TjxoSTUN_Message m;
+    (aClient.*(&PeerRequest::DoBuildRequest))(stmmBinding, m, {});
+    (aClient.*(&PeerRequest::DoSendMessage))(m, "127.0.0.1", true, aPeerPort);
+  }
+};
+
 TEST(STUNClient, RedirectMovesToAlternateServer) {
   // The new server is asked what the old one was asked; a TURN client's own
-  // switch turns redirects of its methods off.
+  // switch turns redirects of its methods off; and only the server moves the
+  // client: a peer that answers a request sent to it with a redirect is an
+  // error, not a new server.
   struct Case {
     const char* name;
     bool turn;
     bool follow;
+    bool toPeer;
     TjxoStunMessageMethod method;
   };
-  for (const Case& k : {Case{"binding", false, true, stmmBinding}, Case{"allocate", true, true, stmmAllocate},
-                        Case{"allocate, redirects off", true, false, stmmAllocate}}) {
+  for (const Case& k : {Case{"binding", false, true, false, stmmBinding},
+                        Case{"allocate", true, true, false, stmmAllocate},
+                        Case{"allocate, redirects off", true, false, false, stmmAllocate},
+                        Case{"binding to a peer", false, true, true, stmmBinding},
+                        Case{"turn client's binding to a peer", true, true, true, stmmBinding}}) {
     SCOPED_TRACE(k.name);
-    FakeServer a, b;
+    FakeServer a, b, peer;
     EventLog log;
     TjxoSTUNClient_Base stun;
     TjxoTURNClient_Base turn;
@@ -214,13 +230,16 @@ TEST(STUNClient, RedirectMovesToAlternateServer) {
     turn.TURNOptions().FollowAlternateServer = k.follow;
     c.SetHost("127.0.0.1");
     c.SetPort(a.Port());
-    if (k.turn) {
+    FakeServer& asked = k.toPeer ? peer : a;
+    if (k.toPeer) {
+      PeerRequest::Send(c, peer.Port());
+    } else if (k.turn) {
       turn.Allocate();
     } else {
       ASSERT_TRUE(c.SendRequest());
     }
     TjxoSTUN_Message req;
-    ASSERT_TRUE(a.Next(req));
+    ASSERT_TRUE(asked.Next(req));
     ASSERT_EQ(req.Header().FMessageType_Method, k.method);
     TjxoSTUN_Message redirect;
     FakeServer::Answer(req, redirect, stmcResponseError);
@@ -229,10 +248,12 @@ TEST(STUNClient, RedirectMovesToAlternateServer) {
     alt->FFamily = 1;
     alt->FAddress = "127.0.0.1";
     alt->FPort = b.Port();
-    a.Send(redirect);
-    if (!k.follow) {
+    asked.Send(redirect);
+    if (!k.follow || k.toPeer) {
       ASSERT_TRUE(log.WaitFor("error 300", 1, 5000));
       EXPECT_EQ(c.Port(), a.Port());
+      TjxoSTUN_Message none;
+      EXPECT_FALSE(b.Next(none, 100));
       continue;
     }
     TjxoSTUN_Message moved;
