@@ -76,6 +76,16 @@ void Hook(TjxoSTUNClient_Base& c, EventLog& log) {
   c.OnSTUNException = [&log](void*, const std::exception& e) { log.Add(std::string("exception ") + e.what()); };
 }
 
+// Sends a Binding request to a peer rather than to the client's server, as
+// the ICE agent's checks do.
+struct PeerRequest : TjxoSTUNClient_Base {
+  static void Send(TjxoSTUNClient_Base& aClient, uint16_t aPeerPort) {
+    TjxoSTUN_Message m;
+    (aClient.*(&PeerRequest::DoBuildRequest))(stmmBinding, m, {});
+    (aClient.*(&PeerRequest::DoSendMessage))(m, "127.0.0.1", true, aPeerPort);
+  }
+};
+
 TEST(STUNClient, ResponsesAreCheckedAndMatched) {
   FakeServer srv;
   EventLog log;
@@ -190,17 +200,24 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
   srv.Send(thirdOk);
   ASSERT_TRUE(log.WaitFor("success", 2, 5000));
   EXPECT_EQ(log.Count("exception"), 1u) << log.All();
-}
 
-// Sends a Binding request to a peer rather than to the client's server, as
-// the ICE agent's checks do.
-struct PeerRequest : TjxoSTUNClient_Base {
-  static void Send(TjxoSTUNClient_Base& aClient, uint16_t aPeerPort) {
-    TjxoSTUN_Message m;
-    (aClient.*(&PeerRequest::DoBuildRequest))(stmmBinding, m, {});
-    (aClient.*(&PeerRequest::DoSendMessage))(m, "127.0.0.1", true, aPeerPort);
-  }
-};
+  // A peer's challenge to a request sent to it is that peer's error: it is
+  // reported, and the server's realm and nonce stay, and nobody is asked again.
+  FakeServer peer;
+  PeerRequest::Send(c, peer.Port());
+  TjxoSTUN_Message toPeer;
+  ASSERT_TRUE(peer.Next(toPeer));
+  TjxoSTUN_Message peerChallenge;
+  FakeServer::Answer(toPeer, peerChallenge, stmcResponseError);
+  FakeServer::Challenge(peerChallenge, 401, "peer-realm", "peer-nonce");
+  peer.Send(peerChallenge);
+  ASSERT_TRUE(log.WaitFor("error 401", 1, 5000));
+  EXPECT_EQ(c.Realm(), "r");
+  EXPECT_EQ(c.Nonce(), "n1");
+  TjxoSTUN_Message none;
+  EXPECT_FALSE(srv.Next(none, 100));
+  EXPECT_FALSE(peer.Next(none, 100));
+}
 
 TEST(STUNClient, RedirectMovesToAlternateServer) {
   // The new server is asked what the old one was asked; a TURN client's own
