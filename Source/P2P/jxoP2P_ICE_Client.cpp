@@ -299,7 +299,7 @@ void TjxoICEClient_Base::DoSTUNResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_
   if (FOnSTUNResponseSuccess) FOnSTUNResponseSuccess(FChainedClient, aSocket, aMessage, aBinding);
   const TjxoICE_SocketInfo info = SocketInfo(aSocket);
   if (FICECandidatePairs->ProcessSTUNResponse(aSocket ? &info : nullptr, *aMessage, "", true)) return;
-  if (!aBinding || aBinding->FRemoteIP.empty() || aBinding->FRemotePort == 0) return;
+  if (!FromServer(aSocket) || !aBinding || aBinding->FRemoteIP.empty() || aBinding->FRemotePort == 0) return;
   if (aBinding->FLocalPort != 0) DoHostCandidates(aBinding->FLocalPort);
   DoNewLocalCandidate(ictServerReflexive, aBinding->FRemoteIP, aBinding->FRemotePort, "", 0);
 }
@@ -331,10 +331,18 @@ void TjxoICEClient_Base::DoSTUNResponseError(TjxoUDPSocket* aSocket, TjxoSTUN_Me
   const std::string reason = ReasonText(code, aError ? aError->FReason : std::string());
   const TjxoICE_SocketInfo info = SocketInfo(aSocket);
   if (FICECandidatePairs->ProcessSTUNResponse(aSocket ? &info : nullptr, *aMessage, reason, true)) return;
+  if (!FromServer(aSocket)) return;
   TjxoICE_Candidate_Error e;
   e.FCode = code;
   e.FReason = aError ? aError->FReason : std::string();
   DoICECandidateError(&e);
+}
+
+bool TjxoICEClient_Base::FromServer(TjxoUDPSocket* aSocket) {
+  // Answers that are no check's come from the server when they gather; from a
+  // peer they are late answers to checks whose pairs are gone.
+  TjxoTURNClient_Base* t = FTURNClient;
+  return t && aSocket && jxoCanonicalIP(aSocket->GetIP()) == t->ServerIP() && aSocket->GetPort() == t->Port();
 }
 
 void TjxoICEClient_Base::DoSTUNException(const std::exception& E) {

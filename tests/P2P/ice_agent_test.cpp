@@ -12,6 +12,7 @@
 #include "jxoP2P_Helpers.h"
 #include "jxoP2P_STUN_Message.h"
 #include "jxoPlatform_UDP.h"
+#include "stun_peer_request.h"
 
 using namespace ice_agent_test;
 
@@ -294,6 +295,39 @@ TEST(ICEAgent, GatheringFromAScriptedServer) {
   p.agent->GatherCandidates();
   EXPECT_EQ(p.agent->ICECandidatePairs().LocalCandidates().Count(), 0u);
   EXPECT_FALSE(server.Receive(200).has_value());
+}
+
+// Only the server's answers gather: a peer's answer that no check awaits
+// makes no server-reflexive candidate (nor host candidates again), and a
+// peer's error is no candidate error.
+TEST(ICEAgent, PeerAnswersThatNoCheckAwaitsGatherNothing) {
+  Wire server, peer;
+  Peer p("127.0.0.1", server.Port());
+  for (TjxoStunMessageClass cls : {stmcResponseSuccess, stmcResponseError}) {
+    jxo::test::PeerRequest::Send(*p.turn, peer.Port());
+    auto req = peer.Receive(5000);
+    ASSERT_TRUE(req.has_value());
+    TjxoSTUN_Message in;
+    in.Read(*req);
+    TjxoSTUN_Message out;
+    out.Header().FMessageType_Class = cls;
+    out.Header().FMessageType_Method = stmmBinding;
+    out.Header().FTransactionId = in.Header().FTransactionId;
+    if (cls == stmcResponseSuccess) {
+      auto* x = out.Attributes().Add<TjxoSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+      x->FAddress = "127.0.0.1";
+      x->FPort = 40000;
+      x->FFamily = 1;
+    } else {
+      out.Attributes().Add<TjxoSTUN_Attribute_ERROR_CODE>()->FCode = 487;
+    }
+    peer.Send(p.Port(), out.Write());
+  }
+  // Handled in order: once a bare request that follows is answered, both
+  // answers have been dealt with.
+  peer.Send(p.Port(), BareRequest(kjxoSTUN_MagicCookie));
+  ASSERT_TRUE(peer.Receive(5000).has_value());
+  EXPECT_EQ(p.log.Count("candidate"), 0u) << p.log.All();
 }
 
 TEST(ICEAgent, ApplicationDataOnlyFromKnownRemoteCandidates) {

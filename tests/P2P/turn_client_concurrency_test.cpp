@@ -13,11 +13,13 @@
 #include "jxoP2P_Helpers.h"
 #include "jxoP2P_TURN_Client.h"
 #include "jxoPlatform_UDP.h"
+#include "stun_peer_request.h"
 #include "test_log.h"
 
 namespace {
 
 using jxo::test::EventLog;
+using jxo::test::PeerRequest;
 
 // For state that the reading thread settles just after it fired an event.
 bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
@@ -75,16 +77,6 @@ void Hook(TjxoSTUNClient_Base& c, EventLog& log) {
   };
   c.OnSTUNException = [&log](void*, const std::exception& e) { log.Add(std::string("exception ") + e.what()); };
 }
-
-// Sends a Binding request to a peer rather than to the client's server, as
-// the ICE agent's checks do.
-struct PeerRequest : TjxoSTUNClient_Base {
-  static void Send(TjxoSTUNClient_Base& aClient, uint16_t aPeerPort) {
-    TjxoSTUN_Message m;
-    (aClient.*(&PeerRequest::DoBuildRequest))(stmmBinding, m, {});
-    (aClient.*(&PeerRequest::DoSendMessage))(m, "127.0.0.1", true, aPeerPort);
-  }
-};
 
 TEST(STUNClient, ResponsesAreCheckedAndMatched) {
   FakeServer srv;
