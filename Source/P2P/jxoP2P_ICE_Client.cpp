@@ -353,8 +353,9 @@ void TjxoICEClient_Base::DoSTUNException(const std::exception& E) {
 void TjxoICEClient_Base::DoRetransmissionTimeout(const TBytes& aBytes, const std::string& aIPAddress,
                                                  uint16_t aPort) {
   if (FICECandidatePairs->RetransmissionTimeout(aBytes, aIPAddress, aPort)) return;
-  // A gathering request that was never answered (an unreachable server).
-  if (aBytes.size() < 20) return;
+  // A gathering request that was never answered (an unreachable server); one
+  // to a peer (a named address) was a check whose pair is gone.
+  if (!aIPAddress.empty() || aBytes.size() < 20) return;
   TjxoSTUN_Header h;
   h.Read(aBytes);
   if (h.FMessageType_Method != stmmBinding && h.FMessageType_Method != stmmAllocate) return;

@@ -13,6 +13,7 @@
 #include "jxoP2P_STUN_Message.h"
 #include "jxoPlatform_UDP.h"
 #include "stun_peer_request.h"
+#include "test_timing.h"
 
 using namespace ice_agent_test;
 
@@ -412,9 +413,15 @@ TEST(ICEAgent, UnansweredGatheringRequestIsReported) {
   o.RTO = 20;
   o.MaxRetries = 1;
   p.turn->SetRetransmissionOptions(o);
+  // A request to a peer that goes unanswered (a check whose pair is gone) is
+  // no gathering failure.
+  Wire silentPeer;
+  jxo::test::PeerRequest::Send(*p.turn, silentPeer.Port());
   p.agent->ICEOptions().GatherCandidates.TURN = false;
   p.agent->GatherCandidates();
   ASSERT_TRUE(p.log.WaitFor("candidate-error", 1, 10000)) << p.log.All();
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return p.turn->UDPClient().Retransmissions().Count() == 0; }, 10000));
+  EXPECT_FALSE(p.log.WaitFor("candidate-error", 2, 300)) << p.log.All();
   EXPECT_EQ(p.log.Find("candidate-error"), "candidate-error 0 Retransmission Timeout");
   EXPECT_EQ(p.log.Count("candidate "), 0u);
 }
