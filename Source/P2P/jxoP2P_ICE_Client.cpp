@@ -176,7 +176,8 @@ void TjxoICEClient_Base::Chain(TjxoTURNClient_Base* t) {
   auto& udp = t->UDPClient();
   udp.OnUDPRead = [gate, self, t, saved = udp.OnUDPRead](void* s, TjxoUDPSocket* k, const TBytes& b) {
     if (!b.empty() && !jxoSTUN_IsSTUNMessage(b[0]) && k) {
-      const bool fromServer = jxoCanonicalIP(k->GetIP()) == jxoCanonicalIP(t->Host()) && k->GetPort() == t->Port();
+      // By the server's resolved address: a Host given as a name is no address.
+      const bool fromServer = jxoCanonicalIP(k->GetIP()) == t->ServerIP() && k->GetPort() == t->Port();
       if (!(fromServer && jxoTURN_IsChannelData(b[0]))) {
         GateScope g(*gate);
         if (g && !self->DoApplicationData(k->GetIP(), uint16_t(k->GetPort()), b, jxoSTUN_IsDTLSMessage(b[0])))

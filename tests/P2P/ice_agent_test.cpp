@@ -363,6 +363,24 @@ TEST(ICEAgent, ApplicationDataOnlyFromKnownRemoteCandidates) {
 
 // The relay never answers a Send indication: an unanswered check from our
 // relayed candidate is re-sent and then fails, it does not stay in progress.
+// Channel data from the server reaches the peer's text whether the server
+// is named by its address or by a host name.
+TEST(ICEAgent, ChannelDataFromTheServerNamedEitherWay) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Wire server, peer;
+    Peer p(host, server.Port());
+    p.turn->Allocation()->Channels().CreateUpdateChannel("127.0.0.1", peer.Port(), 0x4000);
+    p.agent->AddRTCIceCandidate(RemoteCandidateText(peer.Port()));
+    TjxoTURNChannelData d;
+    d.FChannelID = 0x4000;
+    d.FData = {'h', 'i'};
+    server.Send(p.Port(), d.Write());
+    ASSERT_TRUE(p.log.WaitFor("message", 1, 5000)) << p.log.All();
+    EXPECT_EQ(p.log.Find("message"), "message 127.0.0.1:" + std::to_string(peer.Port()) + " hi");
+  }
+}
+
 TEST(ICEAgent, UnansweredRelayedCheckFailsWithTimeout) {
   Peer p("127.0.0.1", 9);
   p.agent->FRelayedCheckInterval = 20;
