@@ -176,7 +176,8 @@ void TjxoICEClient_Base::Chain(TjxoTURNClient_Base* t) {
   auto& udp = t->UDPClient();
   udp.OnUDPRead = [gate, self, t, saved = udp.OnUDPRead](void* s, TjxoUDPSocket* k, const TBytes& b) {
     if (!b.empty() && !jxoSTUN_IsSTUNMessage(b[0]) && k) {
-      const bool fromServer = jxoCanonicalIP(k->GetIP()) == jxoCanonicalIP(t->Host()) && k->GetPort() == t->Port();
+      // By the server's resolved address: a Host given as a name is no address.
+      const bool fromServer = jxoCanonicalIP(k->GetIP()) == t->ServerIP() && k->GetPort() == t->Port();
       if (!(fromServer && jxoTURN_IsChannelData(b[0]))) {
         GateScope g(*gate);
         if (g && !self->DoApplicationData(k->GetIP(), uint16_t(k->GetPort()), b, jxoSTUN_IsDTLSMessage(b[0])))
@@ -299,7 +300,7 @@ void TjxoICEClient_Base::DoSTUNResponseSuccess(TjxoUDPSocket* aSocket, TjxoSTUN_
   if (FOnSTUNResponseSuccess) FOnSTUNResponseSuccess(FChainedClient, aSocket, aMessage, aBinding);
   const TjxoICE_SocketInfo info = SocketInfo(aSocket);
   if (FICECandidatePairs->ProcessSTUNResponse(aSocket ? &info : nullptr, *aMessage, "", true)) return;
-  if (!aBinding || aBinding->FRemoteIP.empty() || aBinding->FRemotePort == 0) return;
+  if (!FromServer(aSocket) || !aBinding || aBinding->FRemoteIP.empty() || aBinding->FRemotePort == 0) return;
   if (aBinding->FLocalPort != 0) DoHostCandidates(aBinding->FLocalPort);
   DoNewLocalCandidate(ictServerReflexive, aBinding->FRemoteIP, aBinding->FRemotePort, "", 0);
 }
@@ -331,10 +332,18 @@ void TjxoICEClient_Base::DoSTUNResponseError(TjxoUDPSocket* aSocket, TjxoSTUN_Me
   const std::string reason = ReasonText(code, aError ? aError->FReason : std::string());
   const TjxoICE_SocketInfo info = SocketInfo(aSocket);
   if (FICECandidatePairs->ProcessSTUNResponse(aSocket ? &info : nullptr, *aMessage, reason, true)) return;
+  if (!FromServer(aSocket)) return;
   TjxoICE_Candidate_Error e;
   e.FCode = code;
   e.FReason = aError ? aError->FReason : std::string();
   DoICECandidateError(&e);
+}
+
+bool TjxoICEClient_Base::FromServer(TjxoUDPSocket* aSocket) {
+  // Answers that are no check's come from the server when they gather; from a
+  // peer they are late answers to checks whose pairs are gone.
+  TjxoTURNClient_Base* t = FTURNClient;
+  return t && aSocket && jxoCanonicalIP(aSocket->GetIP()) == t->ServerIP() && aSocket->GetPort() == t->Port();
 }
 
 void TjxoICEClient_Base::DoSTUNException(const std::exception& E) {
@@ -345,8 +354,9 @@ void TjxoICEClient_Base::DoSTUNException(const std::exception& E) {
 void TjxoICEClient_Base::DoRetransmissionTimeout(const TBytes& aBytes, const std::string& aIPAddress,
                                                  uint16_t aPort) {
   if (FICECandidatePairs->RetransmissionTimeout(aBytes, aIPAddress, aPort)) return;
-  // A gathering request that was never answered (an unreachable server).
-  if (aBytes.size() < 20) return;
+  // A gathering request that was never answered (an unreachable server); one
+  // to a peer (a named address) was a check whose pair is gone.
+  if (!aIPAddress.empty() || aBytes.size() < 20) return;
   TjxoSTUN_Header h;
   h.Read(aBytes);
   if (h.FMessageType_Method != stmmBinding && h.FMessageType_Method != stmmAllocate) return;

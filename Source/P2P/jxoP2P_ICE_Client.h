@@ -129,6 +129,8 @@ class TjxoICEClient_Base : public TjxoICE_Component {
                                      TjxoSTUN_ResponseBinding* aBinding);
   virtual void DoSTUNResponseError(TjxoUDPSocket* aSocket, TjxoSTUN_Message* aMessage, TjxoSTUN_ResponseError* aError);
   virtual void DoSTUNException(const std::exception& E);
+  // Whether a datagram came from the TURN server itself.
+  bool FromServer(TjxoUDPSocket* aSocket);
   // Bytes that came inside a TURN message from aPeerIP:aPeerPort.
   virtual void DoReadRelayedData(TjxoUDPSocket* aSocket, const TBytes& aData, const std::string& aPeerIP,
                                  uint16_t aPeerPort);

@@ -150,6 +150,10 @@ TjxoICEClient_Base* TPeerSession_Base::ICEClient() {
       GateScope s(FGate);
       if (s) DoICEException(e);
     };
+    a->OnICECandidateError = [this](TjxoICEClient_Base*, TjxoICE_Candidate_Error* e) {
+      GateScope s(FGate);
+      if (s && e) DoICECandidateError(*e);
+    };
     // The agent names the sender of each application datagram (the TURN
     // client's unknown-message event does not), so only the pair's peer is heard.
     a->OnICEMessage = [this](TjxoICEClient_Base*, const std::string& ip, uint16_t port, const TBytes& b) {
@@ -166,7 +170,13 @@ TjxoDTLS_Component* TPeerSession_Base::DTLS() {
   std::lock_guard g(FPartsLock);
   if (!FDTLS) {
     auto d = std::make_unique<TjxoDTLS_Component>();
-    d->SetDTLSOptions(FRTCOptions->DTLSOptions);
+    // The peer's certificate is always asked for: a description that names
+    // its fingerprint names the peer, which is then held to it.
+    TjxoUDPDTLS_Options o;
+    o.Assign(FRTCOptions->DTLSOptions);
+    FCheckChain = o.VerifyCertificate;
+    o.VerifyCertificate = true;
+    d->SetDTLSOptions(o);
     d->OnRead = [this](TjxoDTLS_Component*, const std::string& ip, uint16_t port, const TBytes& b) {
       GateScope s(FGate);
       if (s) DoDTLSRead(ip, port, b);
@@ -299,6 +309,12 @@ void TPeerSession_Base::DoICECandidatePairFailed(const TjxoICE_CandidatePairPtr&
 }
 
 void TPeerSession_Base::DoICEException(const std::exception& E) { DoRTCException(E); }
+
+void TPeerSession_Base::DoICECandidateError(const TjxoICE_Candidate_Error& aError) {
+  std::string what = aError.FCode != 0 ? std::to_string(aError.FCode) : std::string();
+  if (!aError.FReason.empty()) what += (what.empty() ? "" : " ") + aError.FReason;
+  DoRTCException(jxo::plat::Exception("STUN/TURN server: " + (what.empty() ? std::string("error") : what)));
+}
 
 void TPeerSession_Base::DoPairNominated(const TjxoICE_CandidatePairPtr& P) {
   if (!P->FRemote) return;
@@ -468,7 +484,7 @@ bool TPeerSession_Base::DoDTLSVerifyPeer(void* aCertificate, bool aOk, int aDept
     std::lock_guard g(FRemoteLock);
     pinned = FRemoteFingerprint;
   }
-  if (pinned.empty()) return aOk;
+  if (pinned.empty()) return aOk || !FCheckChain;
   if (aDepth > 0) return true;
   const std::string actual = jxoDTLS_CertificateFingerprint(aCertificate);
   return !actual.empty() && strcasecmp(actual.c_str(), pinned.c_str()) == 0;

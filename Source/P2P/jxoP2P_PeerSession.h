@@ -21,8 +21,9 @@
 // gathering (ours, or the peer's new relay) replaced gives way to the next
 // nomination whatever its priority; our description carries our DTLS
 // certificate's real fingerprint, which the peer's certificate is held to
-// when checks are on; logged descriptions are for the application to redact
+// (with certificate checks on or off); logged descriptions are for the application to redact
 // (jxoRedactICEPassword).
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -42,6 +43,7 @@
 // library declare a few names alike, so no unit includes both.
 class TjxoICE_Candidate;
 class TjxoICE_CandidatePair;
+class TjxoICE_Candidate_Error;
 class TjxoICEClient_Base;
 class TjxoTURNClient_Base;
 class TjxoTURN_ResponseChannelBind;
@@ -184,6 +186,10 @@ class TPeerSession_Base : public TjxoComponent_Base {
   virtual void DoICECandidatePairNominated(const TjxoICE_CandidatePairPtr& aCandidatePair);
   virtual void DoICECandidatePairFailed(const TjxoICE_CandidatePairPtr& aCandidatePair, const std::string& aReason);
   virtual void DoICEException(const std::exception& E);
+  // The STUN/TURN server refused a request (a wrong password, say) or never
+  // answered: raised as OnRTCException, so that a session left without
+  // candidates says why instead of waiting in silence.
+  virtual void DoICECandidateError(const TjxoICE_Candidate_Error& aError);
   // A datagram that is neither STUN nor a DTLS record from aPeerIP:aPeerPort,
   // straight or relayed (the ICE agent has checked that it is a remote candidate).
   virtual void DoICEMessage(const std::string& aPeerIP, uint16_t aPeerPort, const TBytes& aBytes);
@@ -191,9 +197,10 @@ class TPeerSession_Base : public TjxoComponent_Base {
   virtual void DoDTLSWrite(const std::string& aIPAddress, uint16_t aPort, const TBytes& aBytes);
   virtual void DoDTLSConnect(TjxoDTLS_Connection* aConnection);
   virtual void DoDTLSError(const std::string& aIPAddress, uint16_t aPort, const std::string& aError);
-  // With certificate checks on: the peer's certificate must have the
-  // fingerprint of the remote description (when that names a real one); the
-  // chain above it does not matter, so self-signed certificates do.
+  // The peer's certificate must have the fingerprint of the remote
+  // description when that names a real one (the chain above it does not
+  // matter, so self-signed certificates do); otherwise the chain is checked
+  // when certificate checks are on.
   virtual bool DoDTLSVerifyPeer(void* aCertificate, bool aOk, int aDepth, int aError);
   virtual void DoTURNChannelBind(TjxoTURN_ResponseChannelBind* aBinding);
   virtual void DoSTUNDTLSRead(TjxoUDPSocket* aSocket, const TBytes& aBytes);
@@ -293,6 +300,8 @@ class TPeerSession_Base : public TjxoComponent_Base {
   std::mutex FRemoteLock;
   std::vector<std::string> FRemoteCandidates;  // guarded by FRemoteLock
   std::string FRemoteFingerprint;              // guarded by FRemoteLock; hex pairs or empty
+  // The DTLS options' VerifyCertificate as the DTLS part was made with it.
+  std::atomic<bool> FCheckChain{false};
 };
 
 // The session with its properties and events published; no operations of its own.

@@ -467,7 +467,7 @@ void TjxoSTUNClient_Base::DoForeignAnswer(TjxoUDPSocket* aSocket, const TjxoSTUN
   // Dropped: only the address a request went to may answer it. A server that
   // answers from another of its addresses would leave the user with nothing
   // but time-outs, so the first such answer to a server request is reported.
-  if (aRequest.FAddress != ServerIP() || aRequest.FPort != Port()) return;
+  if (!IsServerRequest(aRequest)) return;
   if (FForeignAnswerReported.exchange(true)) return;
   const std::string from = aSocket ? aSocket->GetIP() + ":" + std::to_string(aSocket->GetPort()) : "?";
   auto handler = OnSTUNException;
@@ -502,8 +502,13 @@ void TjxoSTUNClient_Base::DoRequest(TjxoUDPSocket* aSocket, TjxoSTUN_Message& m)
   handler(this, aSocket, &m, "", 0);
 }
 
+bool TjxoSTUNClient_Base::IsServerRequest(const TjxoSTUNRequestItem& aRequest) {
+  return aRequest.FAddress == ServerIP() && aRequest.FPort == Port();
+}
+
 bool TjxoSTUNClient_Base::DoResponseErrorRetry(TjxoSTUN_Message& m, TjxoSTUNRequestItem& aRequest) {
-  if (FSTUNOptions.Authentication.Credentials != stauLongTermCredential) return false;
+  // A peer's challenge is not our server's: its realm and nonce are not kept.
+  if (FSTUNOptions.Authentication.Credentials != stauLongTermCredential || !IsServerRequest(aRequest)) return false;
   auto* realm = m.Attributes().Get<TjxoSTUN_Attribute_REALM>(stmaRealm);
   auto* nonce = m.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce);
   if (!realm || !nonce) return false;
@@ -525,7 +530,10 @@ bool TjxoSTUNClient_Base::DoResponseErrorRetry(TjxoSTUN_Message& m, TjxoSTUNRequ
 
 bool TjxoSTUNClient_Base::DoAlternateServer(TjxoSTUN_Message& m, TjxoSTUNRequestItem& aRequest) {
   auto* alt = m.Attributes().GetAttribute(stmaAlternate_Server);
-  if (!alt || alt->FAddress.empty() || !FSTUNOptions.FollowAlternateServer) return false;
+  if (!alt || alt->FAddress.empty() || !RedirectOptions(aRequest.FMethod).FollowAlternateServer) return false;
+  // Only our server moves us to another one: a peer that answers a request
+  // sent to it (an ICE check) names no server of ours.
+  if (!IsServerRequest(aRequest)) return false;
   // A redirect of a credentialed request must come from the real server.
   if (!aRequest.FMessageIntegrityKey.empty() && m.FMessageIntegrity != stisMessageIntegrityValid) return false;
   SetHost(alt->FAddress);
@@ -533,9 +541,13 @@ bool TjxoSTUNClient_Base::DoAlternateServer(TjxoSTUN_Message& m, TjxoSTUNRequest
   SetIPVersion(alt->FFamily == 2 ? ipV6 : ipV4);
   // The old server's realm and nonce mean nothing to the new one.
   DoClear();
-  SendRequest();
+  DoSendRedirected(aRequest.FMethod);
   return true;
 }
+
+const TjxoSTUNClient_Options& TjxoSTUNClient_Base::RedirectOptions(TjxoStunMessageMethod) { return FSTUNOptions; }
+
+void TjxoSTUNClient_Base::DoSendRedirected(TjxoStunMessageMethod) { SendRequest(); }
 
 void TjxoSTUNClient_Base::DoException(const std::exception& E) {
   auto handler = OnSTUNException;

@@ -212,6 +212,12 @@ class TjxoSTUNClient_Base : public TjxoSTUN_Component {
   // True when the error was answered by a new request (and is not reported).
   virtual bool DoResponseErrorRetry(TjxoSTUN_Message& aMessage, TjxoSTUNRequestItem& aRequest);
   virtual bool DoAlternateServer(TjxoSTUN_Message& aMessage, TjxoSTUNRequestItem& aRequest);
+  // Whether the request went to our server (not to a peer, as ICE checks do).
+  bool IsServerRequest(const TjxoSTUNRequestItem& aRequest);
+  // The options whose FollowAlternateServer rules a redirect of this method.
+  virtual const TjxoSTUNClient_Options& RedirectOptions(TjxoStunMessageMethod aMethod);
+  // Asks the new server what the old one was asked (a Binding here).
+  virtual void DoSendRedirected(TjxoStunMessageMethod aMethod);
   virtual void DoReadMessage(TjxoUDPSocket* aSocket, const TBytes& aBytes);
   virtual void DoWriteToServer(const TBytes& aBytes);
   virtual void DoWriteTo(const std::string& aAddress, int aPort, const TBytes& aBytes);

@@ -247,6 +247,17 @@ void TjxoTURNClient_Base::DoRecordRequest(TjxoSTUNRequestItem& aRequest) {
     aRequest.FAllocation = Allocation()->FGeneration;
 }
 
+const TjxoSTUNClient_Options& TjxoTURNClient_Base::RedirectOptions(TjxoStunMessageMethod aMethod) {
+  return IsTURNMethod(aMethod) ? FTURNOptions : TjxoSTUNClient_Base::RedirectOptions(aMethod);
+}
+
+void TjxoTURNClient_Base::DoSendRedirected(TjxoStunMessageMethod aMethod) {
+  // A server that sends us elsewhere for an allocation (the usual redirect)
+  // is answered by asking the new one for the allocation.
+  if (aMethod == stmmAllocate) return Allocate();
+  TjxoSTUNClient_Base::DoSendRedirected(aMethod);
+}
+
 bool TjxoTURNClient_Base::IsChannelBound(uint16_t aChannel, const std::string& aPeerIP, uint16_t aPeerPort) {
   std::shared_ptr<TjxoTURNClient_Allocation> a;
   {

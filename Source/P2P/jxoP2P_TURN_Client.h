@@ -256,6 +256,8 @@ class TjxoTURNClient_Base : public TjxoSTUNClient_Base {
                       TjxoSTUNAttributes aAttributes) override;
   void DoSetCredentials(TjxoSTUN_Message& aMessage, const std::string& aRealm, const std::string& aNonce) override;
   void DoRecordRequest(TjxoSTUNRequestItem& aRequest) override;
+  const TjxoSTUNClient_Options& RedirectOptions(TjxoStunMessageMethod aMethod) override;
+  void DoSendRedirected(TjxoStunMessageMethod aMethod) override;
 
  private:
   static bool IsTURNMethod(TjxoStunMessageMethod aMethod);

@@ -12,6 +12,8 @@
 #include "jxoP2P_Helpers.h"
 #include "jxoP2P_STUN_Message.h"
 #include "jxoPlatform_UDP.h"
+#include "stun_peer_request.h"
+#include "test_timing.h"
 
 using namespace ice_agent_test;
 
@@ -296,6 +298,39 @@ TEST(ICEAgent, GatheringFromAScriptedServer) {
   EXPECT_FALSE(server.Receive(200).has_value());
 }
 
+// Only the server's answers gather: a peer's answer that no check awaits
+// makes no server-reflexive candidate (nor host candidates again), and a
+// peer's error is no candidate error.
+TEST(ICEAgent, PeerAnswersThatNoCheckAwaitsGatherNothing) {
+  Wire server, peer;
+  Peer p("127.0.0.1", server.Port());
+  for (TjxoStunMessageClass cls : {stmcResponseSuccess, stmcResponseError}) {
+    jxo::test::PeerRequest::Send(*p.turn, peer.Port());
+    auto req = peer.Receive(5000);
+    ASSERT_TRUE(req.has_value());
+    TjxoSTUN_Message in;
+    in.Read(*req);
+    TjxoSTUN_Message out;
+    out.Header().FMessageType_Class = cls;
+    out.Header().FMessageType_Method = stmmBinding;
+    out.Header().FTransactionId = in.Header().FTransactionId;
+    if (cls == stmcResponseSuccess) {
+      auto* x = out.Attributes().Add<TjxoSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+      x->FAddress = "127.0.0.1";
+      x->FPort = 40000;
+      x->FFamily = 1;
+    } else {
+      out.Attributes().Add<TjxoSTUN_Attribute_ERROR_CODE>()->FCode = 487;
+    }
+    peer.Send(p.Port(), out.Write());
+  }
+  // Handled in order: once a bare request that follows is answered, both
+  // answers have been dealt with.
+  peer.Send(p.Port(), BareRequest(kjxoSTUN_MagicCookie));
+  ASSERT_TRUE(peer.Receive(5000).has_value());
+  EXPECT_EQ(p.log.Count("candidate"), 0u) << p.log.All();
+}
+
 TEST(ICEAgent, ApplicationDataOnlyFromKnownRemoteCandidates) {
   Peer p("127.0.0.1", 9);
   Wire w;
@@ -328,6 +363,24 @@ TEST(ICEAgent, ApplicationDataOnlyFromKnownRemoteCandidates) {
 
 // The relay never answers a Send indication: an unanswered check from our
 // relayed candidate is re-sent and then fails, it does not stay in progress.
+// Channel data from the server reaches the peer's text whether the server
+// is named by its address or by a host name.
+TEST(ICEAgent, ChannelDataFromTheServerNamedEitherWay) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Wire server, peer;
+    Peer p(host, server.Port());
+    p.turn->Allocation()->Channels().CreateUpdateChannel("127.0.0.1", peer.Port(), 0x4000);
+    p.agent->AddRTCIceCandidate(RemoteCandidateText(peer.Port()));
+    TjxoTURNChannelData d;
+    d.FChannelID = 0x4000;
+    d.FData = {'h', 'i'};
+    server.Send(p.Port(), d.Write());
+    ASSERT_TRUE(p.log.WaitFor("message", 1, 5000)) << p.log.All();
+    EXPECT_EQ(p.log.Find("message"), "message 127.0.0.1:" + std::to_string(peer.Port()) + " hi");
+  }
+}
+
 TEST(ICEAgent, UnansweredRelayedCheckFailsWithTimeout) {
   Peer p("127.0.0.1", 9);
   p.agent->FRelayedCheckInterval = 20;
@@ -378,9 +431,15 @@ TEST(ICEAgent, UnansweredGatheringRequestIsReported) {
   o.RTO = 20;
   o.MaxRetries = 1;
   p.turn->SetRetransmissionOptions(o);
+  // A request to a peer that goes unanswered (a check whose pair is gone) is
+  // no gathering failure.
+  Wire silentPeer;
+  jxo::test::PeerRequest::Send(*p.turn, silentPeer.Port());
   p.agent->ICEOptions().GatherCandidates.TURN = false;
   p.agent->GatherCandidates();
   ASSERT_TRUE(p.log.WaitFor("candidate-error", 1, 10000)) << p.log.All();
+  ASSERT_TRUE(jxo::test::WaitUntil([&] { return p.turn->UDPClient().Retransmissions().Count() == 0; }, 10000));
+  EXPECT_FALSE(p.log.WaitFor("candidate-error", 2, 300)) << p.log.All();
   EXPECT_EQ(p.log.Find("candidate-error"), "candidate-error 0 Retransmission Timeout");
   EXPECT_EQ(p.log.Count("candidate "), 0u);
 }

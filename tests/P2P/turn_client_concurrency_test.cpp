@@ -13,11 +13,13 @@
 #include "jxoP2P_Helpers.h"
 #include "jxoP2P_TURN_Client.h"
 #include "jxoPlatform_UDP.h"
+#include "stun_peer_request.h"
 #include "test_log.h"
 
 namespace {
 
 using jxo::test::EventLog;
+using jxo::test::PeerRequest;
 
 // For state that the reading thread settles just after it fired an event.
 bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
@@ -190,32 +192,86 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
   srv.Send(thirdOk);
   ASSERT_TRUE(log.WaitFor("success", 2, 5000));
   EXPECT_EQ(log.Count("exception"), 1u) << log.All();
+
+  // A peer's challenge to a request sent to it is that peer's error: it is
+  // reported, and the server's realm and nonce stay, and nobody is asked again.
+  FakeServer peer;
+  PeerRequest::Send(c, peer.Port());
+  TjxoSTUN_Message toPeer;
+  ASSERT_TRUE(peer.Next(toPeer));
+  TjxoSTUN_Message peerChallenge;
+  FakeServer::Answer(toPeer, peerChallenge, stmcResponseError);
+  FakeServer::Challenge(peerChallenge, 401, "peer-realm", "peer-nonce");
+  peer.Send(peerChallenge);
+  ASSERT_TRUE(log.WaitFor("error 401", 1, 5000));
+  EXPECT_EQ(c.Realm(), "r");
+  EXPECT_EQ(c.Nonce(), "n1");
+  TjxoSTUN_Message none;
+  EXPECT_FALSE(srv.Next(none, 100));
+  EXPECT_FALSE(peer.Next(none, 100));
 }
 
 TEST(STUNClient, RedirectMovesToAlternateServer) {
-  FakeServer a, b;
-  EventLog log;
-  TjxoSTUNClient_Base c;
-  Hook(c, log);
-  c.RetransmissionOptions().Enabled = false;
-  c.SetHost("127.0.0.1");
-  c.SetPort(a.Port());
-  ASSERT_TRUE(c.SendRequest());
-  TjxoSTUN_Message req;
-  ASSERT_TRUE(a.Next(req));
-  TjxoSTUN_Message redirect;
-  FakeServer::Answer(req, redirect, stmcResponseError);
-  redirect.Attributes().Add<TjxoSTUN_Attribute_ERROR_CODE>()->FCode = 300;
-  auto* alt = redirect.Attributes().Add<TjxoSTUN_Attribute_ALTERNATE_SERVER>();
-  alt->FFamily = 1;
-  alt->FAddress = "127.0.0.1";
-  alt->FPort = b.Port();
-  a.Send(redirect);
-  TjxoSTUN_Message moved;
-  ASSERT_TRUE(b.Next(moved));
-  EXPECT_EQ(moved.Header().FMessageType_Method, stmmBinding);
-  EXPECT_EQ(c.Port(), b.Port());
-  EXPECT_TRUE(log.Lines().empty());
+  // The new server is asked what the old one was asked; a TURN client's own
+  // switch turns redirects of its methods off; and only the server moves the
+  // client: a peer that answers a request sent to it with a redirect is an
+  // error, not a new server.
+  struct Case {
+    const char* name;
+    bool turn;
+    bool follow;
+    bool toPeer;
+    TjxoStunMessageMethod method;
+  };
+  for (const Case& k : {Case{"binding", false, true, false, stmmBinding},
+                        Case{"allocate", true, true, false, stmmAllocate},
+                        Case{"allocate, redirects off", true, false, false, stmmAllocate},
+                        Case{"binding to a peer", false, true, true, stmmBinding},
+                        Case{"turn client's binding to a peer", true, true, true, stmmBinding}}) {
+    SCOPED_TRACE(k.name);
+    FakeServer a, b, peer;
+    EventLog log;
+    TjxoSTUNClient_Base stun;
+    TjxoTURNClient_Base turn;
+    TjxoSTUNClient_Base& c = k.turn ? static_cast<TjxoSTUNClient_Base&>(turn) : stun;
+    Hook(c, log);
+    c.RetransmissionOptions().Enabled = false;
+    turn.TURNOptions().FollowAlternateServer = k.follow;
+    c.SetHost("127.0.0.1");
+    c.SetPort(a.Port());
+    FakeServer& asked = k.toPeer ? peer : a;
+    if (k.toPeer) {
+      PeerRequest::Send(c, peer.Port());
+    } else if (k.turn) {
+      turn.Allocate();
+    } else {
+      ASSERT_TRUE(c.SendRequest());
+    }
+    TjxoSTUN_Message req;
+    ASSERT_TRUE(asked.Next(req));
+    ASSERT_EQ(req.Header().FMessageType_Method, k.method);
+    TjxoSTUN_Message redirect;
+    FakeServer::Answer(req, redirect, stmcResponseError);
+    redirect.Attributes().Add<TjxoSTUN_Attribute_ERROR_CODE>()->FCode = 300;
+    auto* alt = redirect.Attributes().Add<TjxoSTUN_Attribute_ALTERNATE_SERVER>();
+    alt->FFamily = 1;
+    alt->FAddress = "127.0.0.1";
+    alt->FPort = b.Port();
+    asked.Send(redirect);
+    if (!k.follow || k.toPeer) {
+      ASSERT_TRUE(log.WaitFor("error 300", 1, 5000));
+      EXPECT_EQ(c.Port(), a.Port());
+      TjxoSTUN_Message none;
+      EXPECT_FALSE(b.Next(none, 100));
+      continue;
+    }
+    TjxoSTUN_Message moved;
+    ASSERT_TRUE(b.Next(moved));
+    EXPECT_EQ(moved.Header().FMessageType_Method, k.method);
+    EXPECT_EQ(moved.Attributes().GetAttribute(stmaRequested_Transport) != nullptr, k.method == stmmAllocate);
+    EXPECT_EQ(c.Port(), b.Port());
+    EXPECT_TRUE(log.Lines().empty());
+  }
 }
 
 TEST(TURNClient, ChannelsPermissionsAndFraming) {
@@ -308,10 +364,24 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   srv.Send(ok);
   ASSERT_TRUE(log.WaitFor("allocate", 1, 5000));
 
-  // Permission: refreshed from half its 300 s lifetime on.
+  // Permission: a stale nonce is answered with one new request that names
+  // every address again, not only the first.
   c.CreatePermission("127.0.0.9, 127.0.0.10");
+  TjxoSTUN_Message p0;
+  ASSERT_TRUE(srv.Next(p0));
+  TjxoSTUN_Message pstale;
+  FakeServer::Answer(p0, pstale, stmcResponseError);
+  FakeServer::Challenge(pstale, 438, "r", "n1b");
+  srv.Send(pstale);
   TjxoSTUN_Message p1;
   ASSERT_TRUE(srv.Next(p1));
+  EXPECT_EQ(p1.Header().FMessageType_Method, stmmCreatePermission);
+  EXPECT_EQ(p1.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce)->FNonce, "n1b");
+  std::vector<std::string> peers;
+  for (size_t i = 0; i < p1.Attributes().Count(); ++i)
+    if (p1.Attributes()[i]->FAttributeType == stmaXOR_Peer_Address) peers.push_back(p1.Attributes()[i]->FAddress);
+  EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.9", "127.0.0.10"}));
+  // Refreshed from half its 300 s lifetime on.
   TjxoSTUN_Message pok;
   FakeServer::Answer(p1, pok, stmcResponseSuccess);
   FakeServer::Sign(pok, "r");

@@ -98,6 +98,15 @@ TjxoICE_CandidatePtr LocalRelay(Peer& p) {
 
 std::string NewChannel() { return "/ps-" + std::to_string(jxo::plat::TickCount64()); }
 
+void UseDTLS(Peer& p, bool aVerify) {
+  const auto& certs = jxo::test::GetTestCerts();
+  auto& o = p.s->RTCOptions();
+  o.DTLS = true;
+  o.DTLSOptions.CertFile = certs.serverCert;
+  o.DTLSOptions.KeyFile = certs.serverKey;
+  o.DTLSOptions.VerifyCertificate = aVerify;
+}
+
 class PeerSessionLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +134,33 @@ class PeerSessionLoopback : public ::testing::Test {
   }
   bool Arrives(Peer& aTo, const std::string& aText) {
     return Pump([&] { return aTo.log.Count("message " + aText) > 0; }, 10000);
+  }
+
+  // a announces a fingerprint that is not its certificate's: hex pairs name a
+  // certificate, which b holds a to whether its own certificate checks are on or
+  // off; letters name none, and with checks off the handshake goes ahead.
+  void ForgedFingerprint(bool aVerify, char aFill, bool aConnects) {
+    UseDTLS(*a, aVerify);
+    UseDTLS(*b, aVerify);
+    a->s->OnRTCLocalDescription = [aFill](TPeerSession_Base*, std::string& d) {
+      const size_t at = d.find("a=fingerprint:sha-256 ") + 22;
+      for (size_t i = at; i < at + 95; ++i)
+        if (d[i] != ':') d[i] = aFill;
+    };
+    a->s->GatherCandidates();
+    ASSERT_TRUE(Pump([&] { return a->log.Count("sent ") > 0; })) << a->log.All();
+    b->s->GatherCandidates();
+    if (aConnects) {
+      ASSERT_TRUE(Pump([&] { return a->log.Count("connect") > 0 && b->log.Count("connect") > 0; }))
+          << a->log.All() << "--\n" << b->log.All();
+      a->s->WriteData("1 sealed from a");
+      EXPECT_TRUE(Arrives(*b, "1 sealed from a")) << b->log.All();
+      return;
+    }
+    ASSERT_TRUE(Pump([&] { return a->log.Count("exception") + b->log.Count("exception") > 0; }))
+        << a->log.All() << "--\n" << b->log.All();
+    // The controlled side chose at once; the controlling side never does.
+    EXPECT_LE(a->log.Count("connect") + b->log.Count("connect"), 1u) << a->log.All() << "--\n" << b->log.All();
   }
 
   jxo::test::Coturn turn;
@@ -182,15 +218,6 @@ TEST_F(PeerSessionLoopback, EveryCandidateOfThePeerIsHeardStrangersAreNot) {
   EXPECT_EQ(a->log.Count("message x"), 0u) << a->log.All();
 }
 
-void UseDTLS(Peer& p, bool aVerify) {
-  const auto& certs = jxo::test::GetTestCerts();
-  auto& o = p.s->RTCOptions();
-  o.DTLS = true;
-  o.DTLSOptions.CertFile = certs.serverCert;
-  o.DTLSOptions.KeyFile = certs.serverKey;
-  o.DTLSOptions.VerifyCertificate = aVerify;
-}
-
 TEST_F(PeerSessionLoopback, DirectPathUnderDTLS) {
   Make("typ host");
   // Checked certificates whose issuer neither side knows: each is held to
@@ -217,21 +244,17 @@ TEST_F(PeerSessionLoopback, DirectPathUnderDTLS) {
 
 TEST_F(PeerSessionLoopback, DTLSPeerWithAnotherFingerprintIsRefused) {
   Make("typ host");
-  UseDTLS(*a, true);
-  UseDTLS(*b, true);
-  // a announces a fingerprint that is not its certificate's.
-  a->s->OnRTCLocalDescription = [](TPeerSession_Base*, std::string& d) {
-    const size_t at = d.find("a=fingerprint:sha-256 ") + 22;
-    for (size_t i = at; i < at + 95; ++i)
-      if (d[i] != ':') d[i] = '0';
-  };
-  a->s->GatherCandidates();
-  ASSERT_TRUE(Pump([&] { return a->log.Count("sent ") > 0; })) << a->log.All();
-  b->s->GatherCandidates();
-  ASSERT_TRUE(Pump([&] { return a->log.Count("exception") + b->log.Count("exception") > 0; }))
-      << a->log.All() << "--\n" << b->log.All();
-  // The controlled side chose at once; the controlling side never does.
-  EXPECT_LE(a->log.Count("connect") + b->log.Count("connect"), 1u) << a->log.All() << "--\n" << b->log.All();
+  ForgedFingerprint(true, '0', false);
+}
+
+TEST_F(PeerSessionLoopback, DTLSPeerWithAnotherFingerprintIsRefusedWithCertificateChecksOff) {
+  Make("typ host");
+  ForgedFingerprint(false, '0', false);
+}
+
+TEST_F(PeerSessionLoopback, DTLSPeerNamingNoFingerprintConnectsWithCertificateChecksOff) {
+  Make("typ host");
+  ForgedFingerprint(false, 'Z', true);
 }
 
 // The gathering releases the relay that both sides used: both move to the

@@ -131,6 +131,23 @@ TEST(PeerSessionProgram, TwoCopiesTalkThroughTheirRelaysWithDTLSOn) {
   TalkThroughTheirRelays({"--dtls", "--cert-file", certs.serverCert, "--key-file", certs.serverKey});
 }
 
+// A TURN server that refuses the password: the copy says so instead of
+// waiting for candidates in silence, and the password shows nowhere.
+TEST(PeerSessionProgram, RefusedTURNPasswordIsReported) {
+  ASSERT_TRUE(std::filesystem::exists(kPeerSession));
+  jxo::test::Coturn turn;
+  ASSERT_TRUE(turn.Start("jxo", "another-password")) << "coturn did not answer";
+  Signalling sig;
+  ASSERT_TRUE(sig.Start()) << sig.server.Output();
+  Program a;
+  a.Start({"--ws-port", std::to_string(sig.port), "--channel", "e2e-" + std::to_string(jxo::plat::TickCount64()),
+           "--ice-port", std::to_string(turn.Port())});
+  a.Line("gather");
+  ASSERT_TRUE(Shows(a.p, "#exception: STUN/TURN server: 401")) << a.p.Output();
+  EXPECT_TRUE(LinesStarting(a.p, "#RTC").empty()) << a.p.Output();
+  EXPECT_EQ(a.p.Output().find(kPassword), std::string::npos);
+}
+
 TEST(PeerSessionProgram, NoSignallingServer) {
   ASSERT_TRUE(std::filesystem::exists(kPeerSession));
   Program a;
