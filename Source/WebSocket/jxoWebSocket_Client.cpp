@@ -221,6 +221,7 @@ void TjxoIdTCPClient::Connect() {
   io->NoDelay = !UseNagle;
   io->SetIntercept(Intercept);
   jxo::plat::SetLinger(fd, LingerState);
+  if (KeepAlive) jxo::plat::SetKeepAlive(fd, KeepAliveTime, KeepAliveInterval);
   io->AttachSocket(fd);
   {
     std::lock_guard g(FLock);
@@ -818,6 +819,9 @@ void TjxoWSClient::Activate() {
     tcp->BoundPortMin = BoundPortMin;
     tcp->BoundPortMax = BoundPortMax;
     tcp->LingerState = LingerState;
+    tcp->KeepAlive = TCPKeepAlive().Enabled;
+    tcp->KeepAliveTime = TCPKeepAlive().Time;
+    tcp->KeepAliveInterval = TCPKeepAlive().Interval;
     if (TLS && Specifications().RFC8441 && TLSOptions().ALPNProtocols().IndexOf("h2") < 0) OfferHTTP2();
     if (TLS) DoCreateSSLHandler(*tcp);
     SetProxy(*tcp);

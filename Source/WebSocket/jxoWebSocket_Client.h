@@ -101,6 +101,9 @@ class TjxoIdTCPClient {
   uint16_t BoundPortMin = 0, BoundPortMax = 0;
   // Seconds SO_LINGER keeps unsent data at close; -1: the system's default.
   int LingerState = -1;
+  // TCP keep-alive: ms of silence before the first probe and between probes.
+  bool KeepAlive = false;
+  int64_t KeepAliveTime = 7200000, KeepAliveInterval = 1000;
   TjxoTCPMode FTCPMode = tcpmDefault;
   // TLS context for the next Connect; null: plain TCP.
   std::shared_ptr<jxo::plat::TlsContext> TLSContext;

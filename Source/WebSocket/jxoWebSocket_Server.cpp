@@ -1,9 +1,6 @@
 #include "jxoWebSocket_Server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -731,14 +728,8 @@ void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& 
     io.NoDelay = !UseNagle;
     // Queued sends are written by the reading thread, which they wake.
     if (QueuesSends()) io.EnableWake();
-    if (TCPKeepAlive().Enabled && io.Handle() >= 0) {
-      int one = 1, idle = std::max(1, TCPKeepAlive().Time / 1000), intvl = std::max(1, TCPKeepAlive().Interval / 1000),
-          cnt = 10;
-      ::setsockopt(io.Handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-      ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-    }
+    if (TCPKeepAlive().Enabled && io.Handle() >= 0)
+      jxo::plat::SetKeepAlive(io.Handle(), TCPKeepAlive().Time, TCPKeepAlive().Interval);
     conn = std::make_shared<TjxoWSConnectionServer>();
     // The placeholder follows what this connection speaks, not only the server's switch.
     conn->FServerSSL = SSL() && io.UsesTLS();
