@@ -296,7 +296,11 @@ std::shared_ptr<const TjxoWSConnectionEvents> TjxoWSServer_Indy_Base::Connection
     };
     e->OnUnSubscription = [this](TjxoWSConnection* c, const std::string& aChannel) {
       if (IsDestroying()) return;
-      Channels().DeleteItem(aChannel, c->Guid());
+      // The connection matches its channel names without case, so the name
+      // it leaves may differ in case from the one it joined under.
+      const std::string guid = c->Guid();
+      for (const auto& q : Channels().Queues())
+        if (jxo::plat::SameText(q->QueueName(), aChannel)) q->DeleteItem(guid);
     };
   }
   kept = std::move(e);

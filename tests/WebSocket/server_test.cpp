@@ -306,6 +306,13 @@ TEST(Server, BroadcastSelectsByProtocolAndLists) {
   EXPECT_EQ(b.Data().find("to-hall"), std::string::npos);
   EXPECT_TRUE(a.ReadUntil(std::string("\x89\x02p2", 4)));
   EXPECT_EQ(a.Data().find("to-room"), std::string::npos);
+
+  // Leaving may name the channel in another case, as joining compares it.
+  server.GetConnectionByGuid(bGuid)->DoUnSubscribe("ROOM");
+  server.Broadcast("after-leaving", "room", "chat");
+  server.Ping("p3");
+  EXPECT_TRUE(b.ReadUntil(std::string("\x89\x02p3", 4)));
+  EXPECT_EQ(b.Data().find("after-leaving"), std::string::npos);
 }
 
 // A raw client that never answers pings is closed by the time-out; one whose
