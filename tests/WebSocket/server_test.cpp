@@ -23,6 +23,7 @@
 #include "jxoWebSocket_CustomServer.h"
 #include "server_test_util.h"
 #include "test_log.h"
+#include "test_process.h"
 #include "test_timing.h"
 
 using namespace srvtest;
@@ -261,6 +262,27 @@ TEST(Server, WriteDataByGuidAndConnectionList) {
   jxo::plat::MemoryStream data(std::string("\x01\x02\x03", 3));
   EXPECT_TRUE(server.WriteData(guid, data));
   EXPECT_TRUE(client.ReadUntil(std::string("\x82\x03\x01\x02\x03", 5)));
+}
+
+// TCPKeepAlive switches keep-alive on for every accepted socket (the kernel
+// then keeps a keep-alive timer on it), and off leaves it off.
+TEST(Server, TCPKeepAliveReachesAcceptedSockets) {
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    TjxoWebSocketServer server;
+    server.TCPKeepAlive().Enabled = enabled;
+    Listen(server);
+    RawClient client(server.BoundPort());
+    client.Send(Upgrade("/", ""));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));  // accepted and set up
+    std::string table;
+    ASSERT_EQ(jxo::test::RunProgram({"ss", "-Htno", "state", "established", "sport", "=",
+                                     ":" + std::to_string(server.BoundPort())},
+                                    &table),
+              0);
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(table.find("keepalive") != std::string::npos, enabled) << table;
+  }
 }
 
 TEST(Server, BroadcastSelectsByProtocolAndLists) {
