@@ -58,6 +58,16 @@ JXO_ASSIGN_COPY(TjxoWSAuthenticationServer_Options)
 
 namespace {
 
+// The channel list's queues of a channel. A connection matches its channel
+// names without case, so each queue whose name differs only in case belongs
+// to the same channel.
+std::vector<TjxoQueueNamePtr> ChannelQueues(TjxoQueueListChannels& aChannels, const std::string& aChannel) {
+  std::vector<TjxoQueueNamePtr> out;
+  for (auto& q : aChannels.Queues())
+    if (jxo::plat::SameText(q->QueueName(), aChannel)) out.push_back(std::move(q));
+  return out;
+}
+
 bool IsLoopback(const std::string& aIP) {
   return aIP.rfind("127.", 0) == 0 || aIP == "::1" || aIP.rfind("::ffff:127.", 0) == 0;
 }
@@ -296,11 +306,9 @@ std::shared_ptr<const TjxoWSConnectionEvents> TjxoWSServer_Indy_Base::Connection
     };
     e->OnUnSubscription = [this](TjxoWSConnection* c, const std::string& aChannel) {
       if (IsDestroying()) return;
-      // The connection matches its channel names without case, so the name
-      // it leaves may differ in case from the one it joined under.
+      // It may leave under another case than it joined under.
       const std::string guid = c->Guid();
-      for (const auto& q : Channels().Queues())
-        if (jxo::plat::SameText(q->QueueName(), aChannel)) q->DeleteItem(guid);
+      for (const auto& q : ChannelQueues(Channels(), aChannel)) q->DeleteItem(guid);
     };
   }
   kept = std::move(e);
@@ -611,7 +619,8 @@ void TjxoWSServer_Indy_Base::DoBroadcast(const std::string* aMessage, jxo::plat:
   if (!aChannel.empty() && Optimizations().Channels.Enabled && aOpCode != opPing) {
     byChannel = true;
     std::vector<TjxoConnectionPtr> list;
-    Channels().GetConnections(aChannel, list);  // last to first already
+    for (const auto& q : ChannelQueues(Channels(), aChannel))
+      Channels().GetConnections(q->QueueName(), list);  // last to first already
     for (auto& c : list)
       if (auto ws = std::dynamic_pointer_cast<TjxoWSConnection>(c)) targets.push_back(std::move(ws));
   } else {

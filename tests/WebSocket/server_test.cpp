@@ -335,6 +335,10 @@ TEST(Server, BroadcastSelectsByProtocolAndLists) {
   server.Ping("p3");
   EXPECT_TRUE(b.ReadUntil(std::string("\x89\x02p3", 4)));
   EXPECT_EQ(b.Data().find("after-leaving"), std::string::npos);
+  // A broadcast names the channel in any case, as the connection's own list compares it.
+  server.GetConnectionByGuid(bGuid)->DoSubscribe("Hall");
+  server.Broadcast("to-hall-any-case", "HALL", "chat");
+  EXPECT_TRUE(b.ReadUntil("to-hall-any-case"));
 }
 
 // A raw client that never answers pings is closed by the time-out; one whose
