@@ -1060,6 +1060,7 @@ void TjxoWSClient::OnClientConnectedEvent() {
   // Credentials only ever go to the host they were set for.
   conn->FSendCredentials = strcasecmp(Host.c_str(), FCredentialHost.c_str()) == 0;
   conn->ValidateUTF8 = FOptions.ValidateUTF8;
+  conn->MaxMessageSize = MaxMessageSize;
   conn->CleanDisconnect = FOptions.CleanDisconnect;
   conn->RaiseDisconnectExceptions = FOptions.RaiseDisconnectExceptions;
   conn->FragmentedMessages = FOptions.FragmentedMessages;

@@ -346,6 +346,8 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   int ConnectTimeout = 0;
   int ReadTimeout = -1;
   int WriteTimeout = 0;
+  // A longer message from the server ends the connection with 1009.
+  uint64_t MaxMessageSize = 64ull * 1024 * 1024;
   bool UseNagle = false;
   jxo::plat::IpVersion IPVersion = jxo::plat::IpVersion::V4;
   // Local port range to bind to; 0 and 0: any port.

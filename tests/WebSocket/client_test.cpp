@@ -298,6 +298,32 @@ TEST(ClientConnect, LocalPortRange) {
   EXPECT_TRUE(client->Disconnect(2000));
 }
 
+// MaxMessageSize bounds what the client takes from the server, as the
+// server's bounds what it takes from clients.
+TEST(ClientConnect, MessageOverTheLimitIsRefused) {
+  const std::string frame = std::string("\x82\x7e\x00\xc8", 4) + std::string(200, 'x');
+  ScriptedServer server([&](const std::string& r) { return Accept101(r) + frame; });
+  for (const uint64_t limit : {uint64_t(100), uint64_t(200)}) {
+    SCOPED_TRACE(limit);
+    Recorder rec;
+    auto client = NewClient(rec);
+    std::atomic<int> binaries{0};
+    client->OnBinary = [&](TjxoWSConnection*, jxo::plat::MemoryStream&) { ++binaries; };
+    client->MaxMessageSize = limit;
+    client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
+    client->Connect(3000);  // the frame may end the connection before Connect sees it open
+    if (limit < 200) {
+      EXPECT_TRUE(WaitFor([&] { return rec.Exceptions().find("Message too big") != std::string::npos; }))
+          << rec.Exceptions();
+      EXPECT_TRUE(WaitFor([&] { return !client->Active(); }));
+      EXPECT_EQ(binaries.load(), 0);
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return binaries.load() == 1; })) << rec.Exceptions();
+      client->Disconnect(2000);
+    }
+  }
+}
+
 // The component's TCPKeepAlive reaches the client's socket, its times rounded
 // up to whole seconds; off leaves the system's default (off).
 TEST(ClientConnect, TCPKeepAliveReachesTheSocket) {
