@@ -166,6 +166,15 @@ void SetLinger(SocketHandle fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+void SetKeepAlive(SocketHandle fd, int64_t timeMs, int64_t intervalMs) {
+  auto seconds = [](int64_t ms) { return int(std::clamp<int64_t>((ms + 999) / 1000, 1, 32767)); };
+  const int on = 1, idle = seconds(timeMs), intvl = seconds(intervalMs), count = 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 bool PollSocket(SocketHandle fd, short events, int64_t timeoutMs) {
   uint64_t deadline = timeoutMs < 0 ? 0 : TickCount64() + uint64_t(timeoutMs);
   for (;;) {

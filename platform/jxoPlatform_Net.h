@@ -91,6 +91,10 @@ void SetNonBlocking(SocketHandle fd);
 bool PollSocket(SocketHandle fd, short events, int64_t timeoutMs);
 // SO_LINGER on with that many seconds (0: close resets); below 0: unchanged.
 void SetLinger(SocketHandle fd, int seconds);
+// TCP keep-alive on: the first probe after timeMs of silence, then one every
+// intervalMs, ten in all (as the platform the settings come from counts them).
+// Both are rounded up to whole seconds, at least one.
+void SetKeepAlive(SocketHandle fd, int64_t timeMs, int64_t intervalMs);
 
 // Sees the plain bytes of a connection on their way in and out. Intercepts
 // chain through Next; Receive and Send may change the data.

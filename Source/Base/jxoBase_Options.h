@@ -17,6 +17,10 @@ struct TlsOptions;
 class ProxyConnector;
 }  // namespace jxo::plat
 
+// A traffic log of every byte sent and received. The file is made with mode
+// 0600, and credential headers and fields are masked, but message bodies are
+// otherwise written as they are: whatever secrets a sub-protocol carries in
+// them (a session description's ice-pwd, for one) end up in the file.
 class TjxoSocketLogFile : public jxo::plat::Persistent {
  public:
   void Assign(const jxo::plat::Persistent& Source) override;

@@ -1,9 +1,5 @@
 #include "jxoTCP_Client.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "jxoPlatform_Application.h"
@@ -330,12 +326,7 @@ void TjxoTCPCLient_Common::OnClientConnectedEvent() {
   try {
     auto& io = FTCPClient->Io();
     int fd = io.Handle();
-    if (TCPKeepAlive.Enabled) {
-      int on = 1, idle = std::max(1, TCPKeepAlive.Time / 1000), intvl = std::max(1, TCPKeepAlive.Interval / 1000);
-      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-    }
+    if (TCPKeepAlive.Enabled) jxo::plat::SetKeepAlive(fd, TCPKeepAlive.Time, TCPKeepAlive.Interval);
     jxo::plat::SetLinger(fd, LingerState);
     DoClientConnected();
   } catch (...) {

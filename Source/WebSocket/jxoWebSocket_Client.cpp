@@ -221,6 +221,7 @@ void TjxoIdTCPClient::Connect() {
   io->NoDelay = !UseNagle;
   io->SetIntercept(Intercept);
   jxo::plat::SetLinger(fd, LingerState);
+  if (KeepAlive) jxo::plat::SetKeepAlive(fd, KeepAliveTime, KeepAliveInterval);
   io->AttachSocket(fd);
   {
     std::lock_guard g(FLock);
@@ -819,6 +820,9 @@ void TjxoWSClient::Activate() {
     tcp->BoundPortMin = BoundPortMin;
     tcp->BoundPortMax = BoundPortMax;
     tcp->LingerState = LingerState;
+    tcp->KeepAlive = TCPKeepAlive().Enabled;
+    tcp->KeepAliveTime = TCPKeepAlive().Time;
+    tcp->KeepAliveInterval = TCPKeepAlive().Interval;
     if (TLS && Specifications().RFC8441 && TLSOptions().ALPNProtocols().IndexOf("h2") < 0) OfferHTTP2();
     if (TLS) DoCreateSSLHandler(*tcp);
     SetProxy(*tcp);
@@ -1057,6 +1061,7 @@ void TjxoWSClient::OnClientConnectedEvent() {
   // Credentials only ever go to the host they were set for.
   conn->FSendCredentials = strcasecmp(Host.c_str(), FCredentialHost.c_str()) == 0;
   conn->ValidateUTF8 = FOptions.ValidateUTF8;
+  conn->MaxMessageSize = MaxMessageSize;
   conn->CleanDisconnect = FOptions.CleanDisconnect;
   conn->RaiseDisconnectExceptions = FOptions.RaiseDisconnectExceptions;
   conn->FragmentedMessages = FOptions.FragmentedMessages;

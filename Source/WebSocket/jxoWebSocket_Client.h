@@ -101,6 +101,9 @@ class TjxoIdTCPClient {
   uint16_t BoundPortMin = 0, BoundPortMax = 0;
   // Seconds SO_LINGER keeps unsent data at close; -1: the system's default.
   int LingerState = -1;
+  // TCP keep-alive: ms of silence before the first probe and between probes.
+  bool KeepAlive = false;
+  int64_t KeepAliveTime = 7200000, KeepAliveInterval = 1000;
   TjxoTCPMode FTCPMode = tcpmDefault;
   // TLS context for the next Connect; null: plain TCP.
   std::shared_ptr<jxo::plat::TlsContext> TLSContext;
@@ -343,6 +346,8 @@ class TjxoWSClient : public TjxoWSComponent_Client_Indy {
   int ConnectTimeout = 0;
   int ReadTimeout = -1;
   int WriteTimeout = 0;
+  // A longer message from the server ends the connection with 1009.
+  uint64_t MaxMessageSize = 64ull * 1024 * 1024;
   bool UseNagle = false;
   jxo::plat::IpVersion IPVersion = jxo::plat::IpVersion::V4;
   // Local port range to bind to; 0 and 0: any port.

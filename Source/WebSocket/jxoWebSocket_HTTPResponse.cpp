@@ -210,6 +210,12 @@ bool jxoSendBuiltInFile(TjxoWSConnectionServer& aConnection, std::string_view aF
   return result;
 }
 
+std::string jxoRequestedFileName(std::string_view aRequestLine) {
+  std::string name = jxoGetRequestFileName(aRequestLine);
+  if (name.find(',') != std::string::npos) name.clear();
+  return name;
+}
+
 bool jxoDoServeBuiltInFile(TjxoWSConnectionServer& aConnection, std::string_view aRequestLine, int aStreamId,
                            bool aNotFoundReply, const TjxoWSBuiltInFileOptions& aOptions) {
   auto claim = [&] {
@@ -218,7 +224,7 @@ bool jxoDoServeBuiltInFile(TjxoWSConnectionServer& aConnection, std::string_view
   if (jxoMatchesMask(aRequestLine, "GET *.js *")) {
     claim();
     if (!aOptions.JavascriptFiles) return false;
-    std::string name = jxoGetRequestFileName(aRequestLine);
+    std::string name = jxoRequestedFileName(aRequestLine);
     if (name == "jxoWebSockets.js") {  // exact case: only the main script gets the fall-backs
       if (aOptions.FlashFallBack) name = "jxoWebSocketsFlash.js," + name;
       if (aOptions.EventSourceFallBack) name = "jxoWebSocketsEventSource.js," + name;
@@ -228,13 +234,13 @@ bool jxoDoServeBuiltInFile(TjxoWSConnectionServer& aConnection, std::string_view
   if (jxoMatchesMask(aRequestLine, "GET *.html *")) {
     claim();
     if (!aOptions.HTMLFiles) return false;
-    return jxoSendBuiltInFile(aConnection, jxoGetRequestFileName(aRequestLine), "text/html", aStreamId,
+    return jxoSendBuiltInFile(aConnection, jxoRequestedFileName(aRequestLine), "text/html", aStreamId,
                               aNotFoundReply);
   }
   if (jxoMatchesMask(aRequestLine, "GET *.css *")) {
     claim();
     if (!aOptions.HTMLFiles) return false;
-    return jxoSendBuiltInFile(aConnection, jxoGetRequestFileName(aRequestLine), "text/css", aStreamId,
+    return jxoSendBuiltInFile(aConnection, jxoRequestedFileName(aRequestLine), "text/css", aStreamId,
                               aNotFoundReply);
   }
   if (jxoMatchesMask(aRequestLine, "GET *WebSocketMain.swf *")) {

@@ -64,6 +64,11 @@ struct TjxoWSBuiltInFileOptions {
   bool EventSourceFallBack = false;
 };
 
+// The one served file a request line names: its file name, or empty when that
+// holds a comma. The registry reads commas as a list, which only the server
+// itself may form: a client's list could have one file copied into a single
+// reply as often as its request line has room for.
+std::string jxoRequestedFileName(std::string_view aRequestLine);
 // Serves the file named by a request line ("GET /js/jxoWebSockets.js HTTP/1.1")
 // when it is one of the built-in kinds. True when the request was dealt with
 // (answered, or a favicon request with aNotFoundReply); False lets the caller

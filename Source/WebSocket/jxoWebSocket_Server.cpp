@@ -1,9 +1,6 @@
 #include "jxoWebSocket_Server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -60,6 +57,16 @@ JXO_ASSIGN_COPY(TjxoWSAuthenticationServer_Options)
 // Helpers
 
 namespace {
+
+// The channel list's queues of a channel. A connection matches its channel
+// names without case, so each queue whose name differs only in case belongs
+// to the same channel.
+std::vector<TjxoQueueNamePtr> ChannelQueues(TjxoQueueListChannels& aChannels, const std::string& aChannel) {
+  std::vector<TjxoQueueNamePtr> out;
+  for (auto& q : aChannels.Queues())
+    if (jxo::plat::SameText(q->QueueName(), aChannel)) out.push_back(std::move(q));
+  return out;
+}
 
 bool IsLoopback(const std::string& aIP) {
   return aIP.rfind("127.", 0) == 0 || aIP == "::1" || aIP.rfind("::ffff:127.", 0) == 0;
@@ -299,7 +306,9 @@ std::shared_ptr<const TjxoWSConnectionEvents> TjxoWSServer_Indy_Base::Connection
     };
     e->OnUnSubscription = [this](TjxoWSConnection* c, const std::string& aChannel) {
       if (IsDestroying()) return;
-      Channels().DeleteItem(aChannel, c->Guid());
+      // It may leave under another case than it joined under.
+      const std::string guid = c->Guid();
+      for (const auto& q : ChannelQueues(Channels(), aChannel)) q->DeleteItem(guid);
     };
   }
   kept = std::move(e);
@@ -610,7 +619,8 @@ void TjxoWSServer_Indy_Base::DoBroadcast(const std::string* aMessage, jxo::plat:
   if (!aChannel.empty() && Optimizations().Channels.Enabled && aOpCode != opPing) {
     byChannel = true;
     std::vector<TjxoConnectionPtr> list;
-    Channels().GetConnections(aChannel, list);  // last to first already
+    for (const auto& q : ChannelQueues(Channels(), aChannel))
+      Channels().GetConnections(q->QueueName(), list);  // last to first already
     for (auto& c : list)
       if (auto ws = std::dynamic_pointer_cast<TjxoWSConnection>(c)) targets.push_back(std::move(ws));
   } else {
@@ -732,14 +742,8 @@ void TjxoWSServer_Indy_Base::OnServerConnectEvent(const TcpServerConnectionPtr& 
     io.NoDelay = !UseNagle;
     // Queued sends are written by the reading thread, which they wake.
     if (QueuesSends()) io.EnableWake();
-    if (TCPKeepAlive().Enabled && io.Handle() >= 0) {
-      int one = 1, idle = std::max(1, TCPKeepAlive().Time / 1000), intvl = std::max(1, TCPKeepAlive().Interval / 1000),
-          cnt = 10;
-      ::setsockopt(io.Handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-      ::setsockopt(io.Handle(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-    }
+    if (TCPKeepAlive().Enabled && io.Handle() >= 0)
+      jxo::plat::SetKeepAlive(io.Handle(), TCPKeepAlive().Time, TCPKeepAlive().Interval);
     conn = std::make_shared<TjxoWSConnectionServer>();
     // The placeholder follows what this connection speaks, not only the server's switch.
     conn->FServerSSL = SSL() && io.UsesTLS();

@@ -479,7 +479,7 @@ bool TjxoWSServer_Base::DoServeBuiltInFile(const TjxoWSConnectionServer_BasePtr&
     return false;
   }
   Connection->SetTransport(trpHTTP);
-  std::string name = jxoGetRequestFileName(aRequestLine);
+  std::string name = jxoRequestedFileName(aRequestLine);
   if (name == "jxoWebSockets.js") {
     if (FallBack().Flash.Enabled) name = "jxoWebSocketsFlash.js," + name;
     if (FallBack().ServerSentEvents.Enabled) name = "jxoWebSocketsEventSource.js," + name;

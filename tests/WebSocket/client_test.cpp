@@ -2,6 +2,7 @@
 // request it writes, the checks of the reply, redirects, time-outs, the
 // socket's local port and linger, and the raw TCP mode.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <mutex>
 
@@ -301,6 +302,75 @@ TEST(ClientConnect, LocalPortRange) {
             0);
   EXPECT_NE(table.find("127.0.0.1:" + std::to_string(server.Port())), std::string::npos) << table;
   EXPECT_TRUE(client->Disconnect(2000));
+}
+
+// MaxMessageSize bounds what the client takes from the server, as the
+// server's bounds what it takes from clients.
+TEST(ClientConnect, MessageOverTheLimitIsRefused) {
+  const std::string frame = std::string("\x82\x7e\x00\xc8", 4) + std::string(200, 'x');
+  ScriptedServer server([&](const std::string& r) { return Accept101(r) + frame; });
+  for (const uint64_t limit : {uint64_t(100), uint64_t(200)}) {
+    SCOPED_TRACE(limit);
+    Recorder rec;
+    auto client = NewClient(rec);
+    std::atomic<int> binaries{0};
+    client->OnBinary = [&](TjxoWSConnection*, jxo::plat::MemoryStream&) { ++binaries; };
+    client->MaxMessageSize = limit;
+    client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
+    client->Connect(3000);  // the frame may end the connection before Connect sees it open
+    if (limit < 200) {
+      EXPECT_TRUE(WaitFor([&] { return rec.Exceptions().find("Message too big") != std::string::npos; }))
+          << rec.Exceptions();
+      EXPECT_TRUE(WaitFor([&] { return !client->Active(); }));
+      EXPECT_EQ(binaries.load(), 0);
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return binaries.load() == 1; })) << rec.Exceptions();
+      client->Disconnect(2000);
+    }
+  }
+}
+
+// The component's TCPKeepAlive reaches the client's socket, its times rounded
+// up to whole seconds; off leaves the system's default (off).
+TEST(ClientConnect, TCPKeepAliveReachesTheSocket) {
+  struct SocketClient : TjxoWSClient {
+    std::atomic<TjxoIdTCPClient*> socket{nullptr};
+    void SetProxy(TjxoIdTCPClient& aSocket) override {
+      TjxoWSClient::SetProxy(aSocket);
+      socket = &aSocket;
+    }
+  };
+  struct Case {
+    bool enabled;
+    int time, interval;
+    int idle, intvl;  // seconds expected
+  } cases[] = {{false, 7200000, 1000, 0, 0}, {true, 7200000, 1000, 7200, 1}, {true, 1500, 200, 2, 1}};
+  ScriptedServer server([](const std::string& r) { return Accept101(r); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    Recorder rec;
+    SocketClient client;
+    client.SetNotifyEvents(neNoSync);
+    rec.Attach(client);
+    client.TCPKeepAlive().Enabled = c.enabled;
+    client.TCPKeepAlive().Time = c.time;
+    client.TCPKeepAlive().Interval = c.interval;
+    client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()));
+    ASSERT_TRUE(client.Connect(3000)) << rec.Exceptions();
+    const int fd = client.socket.load()->IOHandler()->Handle();
+    int on = -1, idle = 0, intvl = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    EXPECT_EQ(on != 0, c.enabled);
+    if (c.enabled) {
+      len = sizeof idle;
+      ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+      ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len), 0);
+      EXPECT_EQ(idle, c.idle);
+      EXPECT_EQ(intvl, c.intvl);
+    }
+    EXPECT_TRUE(client.Disconnect(2000));
+  }
 }
 
 TEST(ClientConnect, RawTCPOpensWithoutUpgrade) {

@@ -148,6 +148,11 @@ TEST(ServedFiles, BuiltInFileRequestsOverLoopback) {
       {"GET /jxoWebSocketsFlash.js HTTP/1.1", &plain, kFile, {"jxoWebSocketsFlash.js"}, jsType},
       {"GET /x/JXOWEBSOCKETS.HTML HTTP/1.1", &plain, kFile, {"jxoWebSockets.html"}, "text/html"},
       {"GET /js/unknown.js HTTP/1.1", &plain, kNotFound, {}, ""},
+      // A request names one file: a list would let a client have one file
+      // copied into the reply as often as its request line has room for.
+      {"GET /jxoWebSockets.js,jxoWebSockets.js HTTP/1.1", &plain, kNotFound, {}, ""},
+      {"GET /jxoWebSocketsFlash.js,jxoWebSockets.js HTTP/1.1", &fallBacks, kNotFound, {}, ""},
+      {"GET /jxoWebSockets.html,jxoWebSockets.html HTTP/1.1", &plain, kNotFound, {}, ""},
       {"GET /style.css HTTP/1.1", &plain, kNotFound, {}, ""},
       {"GET /js/unknown.js HTTP/1.1", &noFiles, kNotMine, {}, ""},
       {"GET /jxoWebSockets.html HTTP/1.1", &noFiles, kNotMine, {}, ""},

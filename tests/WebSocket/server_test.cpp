@@ -23,6 +23,7 @@
 #include "jxoWebSocket_CustomServer.h"
 #include "server_test_util.h"
 #include "test_log.h"
+#include "test_process.h"
 #include "test_timing.h"
 
 using namespace srvtest;
@@ -263,6 +264,27 @@ TEST(Server, WriteDataByGuidAndConnectionList) {
   EXPECT_TRUE(client.ReadUntil(std::string("\x82\x03\x01\x02\x03", 5)));
 }
 
+// TCPKeepAlive switches keep-alive on for every accepted socket (the kernel
+// then keeps a keep-alive timer on it), and off leaves it off.
+TEST(Server, TCPKeepAliveReachesAcceptedSockets) {
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    TjxoWebSocketServer server;
+    server.TCPKeepAlive().Enabled = enabled;
+    Listen(server);
+    RawClient client(server.BoundPort());
+    client.Send(Upgrade("/", ""));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));  // accepted and set up
+    std::string table;
+    ASSERT_EQ(jxo::test::RunProgram({"ss", "-Htno", "state", "established", "sport", "=",
+                                     ":" + std::to_string(server.BoundPort())},
+                                    &table),
+              0);
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(table.find("keepalive") != std::string::npos, enabled) << table;
+  }
+}
+
 TEST(Server, BroadcastSelectsByProtocolAndLists) {
   Echo echo, chat("Chat");
   jxo::test::EventLog log;  // outlives the server's handlers
@@ -306,6 +328,17 @@ TEST(Server, BroadcastSelectsByProtocolAndLists) {
   EXPECT_EQ(b.Data().find("to-hall"), std::string::npos);
   EXPECT_TRUE(a.ReadUntil(std::string("\x89\x02p2", 4)));
   EXPECT_EQ(a.Data().find("to-room"), std::string::npos);
+
+  // Leaving may name the channel in another case, as joining compares it.
+  server.GetConnectionByGuid(bGuid)->DoUnSubscribe("ROOM");
+  server.Broadcast("after-leaving", "room", "chat");
+  server.Ping("p3");
+  EXPECT_TRUE(b.ReadUntil(std::string("\x89\x02p3", 4)));
+  EXPECT_EQ(b.Data().find("after-leaving"), std::string::npos);
+  // A broadcast names the channel in any case, as the connection's own list compares it.
+  server.GetConnectionByGuid(bGuid)->DoSubscribe("Hall");
+  server.Broadcast("to-hall-any-case", "HALL", "chat");
+  EXPECT_TRUE(b.ReadUntil("to-hall-any-case"));
 }
 
 // A raw client that never answers pings is closed by the time-out; one whose
