@@ -26,9 +26,10 @@ using jxo::test::WaitUntil;  // for state the reading thread settles just after 
 class CoturnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(coturn_.Start("u", "p")) << "coturn did not answer";
+    ASSERT_TRUE(coturn_.Start("u", "p", 10000, ExtraOptions())) << "coturn did not answer";
     port_ = coturn_.Port();
   }
+  virtual std::vector<std::string> ExtraOptions() const { return {}; }
   void TearDown() override { peer_.reset(); }
   uint16_t StartPeer() {
     const uint16_t p = jxo::test::FreeUdpPort();
@@ -191,6 +192,54 @@ TEST_F(CoturnTest, WrongPasswordGivesOneErrorAndStops) {
   EXPECT_EQ(sends, 2u);
   EXPECT_EQ(log.Count("error"), 1u);
   EXPECT_FALSE(c.AutoRefreshRunning());
+}
+
+// A server whose nonces go stale after a second answers requests that carry
+// an old one with 438 and a new nonce.
+class CoturnStaleNonceTest : public CoturnTest {
+ protected:
+  std::vector<std::string> ExtraOptions() const override { return {"--stale-nonce=1"}; }
+  // The nonce that the last answer brought is stale once the server's clock,
+  // which counts whole seconds, has moved on by more than its lifetime.
+  static void LetTheNonceGoStale() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+};
+
+TEST_F(CoturnStaleNonceTest, RequestsWithAStaleNonceAreSentAgainWithTheNewOne) {
+  const uint16_t peerPort = StartPeer();
+  EventLog log;
+  TjxoTURNClient_Base c;
+  Configure(c, "p", log);
+  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation*) { log.Add("allocate"); };
+  c.OnTURNCreatePermission = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseCreatePermission*) {
+    log.Add("permission");
+  };
+  c.OnTURNChannelBind = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseChannelBind* b) {
+    log.Add("channel " + std::to_string(b->FChannel));
+  };
+  c.OnTURNRefresh = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseRefresh* r) {
+    log.Add("refresh " + std::to_string(r->FLifetime));
+  };
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
+
+  // Both go out with the stale nonce; the permission is asked for again with
+  // the new one, and the channel, still unbound, by the next refresh tick.
+  LetTheNonceGoStale();
+  c.CreatePermission("127.0.0.1");
+  c.ChannelBind("127.0.0.1", peerPort);
+  ASSERT_TRUE(log.WaitFor("permission")) << log.All();
+  ASSERT_TRUE(log.WaitFor("channel")) << log.All();
+  EXPECT_EQ(log.Count("send 8 auth"), 2u) << log.All();
+  EXPECT_EQ(log.Find("channel"), "channel " + std::to_string(0x4000));
+
+  // A release has no next request to carry the new nonce: it is sent again.
+  LetTheNonceGoStale();
+  c.Refresh(0);
+  ASSERT_TRUE(log.WaitFor("refresh")) << log.All();
+  EXPECT_EQ(log.Find("refresh"), "refresh 0");
+  EXPECT_TRUE(WaitUntil([&] { return !c.HasAllocation(); }, 5000));
+  EXPECT_EQ(log.Count("error"), 0u) << log.All();
+  EXPECT_EQ(log.Count("exception"), 0u) << log.All();
 }
 
 }  // namespace
