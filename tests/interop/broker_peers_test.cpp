@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker_answering.h"
+#include "jxoBase_Helpers.h"
 #include "jxoPlatform_Application.h"
 #include "jxoWebSocket_Client.h"
 #include "jxoWebSocket_Protocol_Broker_Server.h"
@@ -38,13 +39,7 @@ struct Notes {
 };
 
 std::string Hex(const std::string& aBytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : aBytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return jxoBytesToHex(std::span(reinterpret_cast<const uint8_t*>(aBytes.data()), aBytes.size()), false);
 }
 
 TEST(BrokerPeers, PythonClientReachesTheCarriedObjects) {
