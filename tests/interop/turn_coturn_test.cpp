@@ -242,4 +242,31 @@ TEST_F(CoturnStaleNonceTest, RequestsWithAStaleNonceAreSentAgainWithTheNewOne) {
   EXPECT_EQ(log.Count("exception"), 0u) << log.All();
 }
 
+// A server that sends every allocation to another one (300 with
+// ALTERNATE-SERVER); the client follows and allocates there.
+class CoturnRedirectTest : public CoturnTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(target_.Start("u", "p")) << "the second coturn did not answer";
+    CoturnTest::SetUp();
+  }
+  std::vector<std::string> ExtraOptions() const override {
+    return {"--alternate-server=127.0.0.1:" + std::to_string(target_.Port())};
+  }
+  jxo::test::Coturn target_;
+};
+
+TEST_F(CoturnRedirectTest, AllocationFollowsTheAlternateServer) {
+  EventLog log;
+  TjxoTURNClient_Base c;
+  Configure(c, "p", log);
+  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation* a) {
+    log.Add("allocate " + a->FRelayedIP);
+  };
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
+  EXPECT_EQ(c.Port(), target_.Port());
+  EXPECT_EQ(log.Count("error"), 0u) << log.All();
+}
+
 }  // namespace
