@@ -1,5 +1,6 @@
 // Our DTLS component against the openssl command-line peers over loopback
-// UDP: our client with s_server (with and without its cookie round), our
+// UDP: our client with s_server (with and without its cookie round, and
+// sending its first flight again when it was lost), our
 // server with s_client, each side verifying the other's certificate and
 // refusing one that the test CA did not issue.
 #include <gtest/gtest.h>
@@ -16,13 +17,20 @@ using jxo::test::ToBytes;
 using jxo::test::VerifyingOptions;
 
 TEST(DtlsInterop, OurClientExchangesTextWithSServer) {
-  for (bool cookies : {false, true}) {
-    SCOPED_TRACE(cookies ? "with a cookie round" : "without cookies");
+  struct Case {
+    const char* what;
+    bool cookies;
+    int lost;  // of our first datagrams
+  };
+  for (const Case& c : {Case{"without cookies", false, 0}, Case{"with a cookie round", true, 0},
+                        Case{"first flight lost and sent again", true, 1}}) {
+    SCOPED_TRACE(c.what);
     ChildProcess server;
-    const uint16_t port = jxo::test::StartDtlsSServer(server, cookies);
+    const uint16_t port = jxo::test::StartDtlsSServer(server, c.cookies);
     ASSERT_NE(port, 0) << "s_server did not start";
 
     DtlsUdpPeer client(VerifyingOptions(dtlsmClient));
+    client.toDrop = c.lost;
     client.dtls.Write("127.0.0.1", port, ToBytes("hello from our client\n"));
     ASSERT_TRUE(server.WaitForOutput("hello from our client", 10000)) << server.Output();
     server.WriteStdin("hello from s_server\n");
