@@ -110,6 +110,12 @@ TEST(BrokerPeers, OurBrokerClientCarriesTheSignallingClient) {
 
   client.SetURL("ws://127.0.0.1:" + std::to_string(py.Port()) + "/");
   ASSERT_TRUE(client.Connect(10000));
+  // The server waits for a binary envelope from a carried object after its text to the broker.
+  ASSERT_TRUE(jxo::plat::Application::Instance().WaitPumping(
+      [&] { return seen.All().size() >= 4; }, 15000))
+      << py.Output();
+  jxo::plat::MemoryStream bytes(std::string("\x01\x02\xff", 3));
+  alpha.WriteData(bytes);
   ASSERT_TRUE(jxo::plat::Application::Instance().WaitPumping(
       [&] { return py.Output().find("CLOSED") != std::string::npos; }, 15000))
       << py.Output();
@@ -118,6 +124,7 @@ TEST(BrokerPeers, OurBrokerClientCarriesTheSignallingClient) {
   const std::string out = py.Output();
   EXPECT_EQ(out.find("BAD"), std::string::npos) << out;
   EXPECT_NE(out.find("TEXT " + rtc.BrokerID() + " {\"cmd\":\"offer\""), std::string::npos) << out;
+  EXPECT_NE(out.find("BINARY " + alpha.BrokerID() + " 0102ff\n"), std::string::npos) << out;
   // The envelope that names nobody carried a "bye": had it been delivered, the
   // session would have ended before the binary and the broker's own text.
   EXPECT_EQ(seen.All(), (std::vector<std::string>{"local description",

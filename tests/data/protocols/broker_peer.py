@@ -89,6 +89,7 @@ async def serve(ws, path=None):
     await ws.send(text_envelope("xyz", signal("bye", "")))  # names nobody: must not end the session
     await ws.send(binary_envelope("alpha", b"\x01\x02"))
     await ws.send(text_envelope("", "hello"))
+    await recv(ws)  # a binary envelope from a carried object, once the client had the text above
     await ws.send(text_envelope("rtcpeerconnection.talvoro", signal("bye", "")))
     try:
         await asyncio.wait_for(ws.wait_closed(), 10)
