@@ -57,17 +57,28 @@ TEST(TCPClientTls, VerifiedServerEchoesLinesBack) {
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"connect", "bin olleh\n"}));
 }
 
-TEST(TCPClientTls, UntrustedServerIsRefusedByDefault) {
+// Verification is on by default: a certificate the test CA did not issue,
+// and one it issued for another host name, both end the connection.
+TEST(TCPClientTls, UntrustedOrWrongHostServerIsRefusedByDefault) {
   const auto& certs = jxo::test::GetTestCerts();
-  jxo::test::ChildProcess server;
-  const uint16_t port = StartReverseServer(server, certs.selfSignedCert, certs.selfSignedKey);
-  ASSERT_NE(port, 0);
-  EventLog log;
-  TjxoTCPCLient_Base c;
-  Prepare(c, log, port);
-  EXPECT_FALSE(c.Connect(10000));
-  EXPECT_FALSE(c.Active());
-  ASSERT_TRUE(log.WaitFor("error "));
+  struct Case {
+    const char* what;
+    std::string cert, key;
+  };
+  for (const Case& k : {Case{"self-signed", certs.selfSignedCert, certs.selfSignedKey},
+                        Case{"another host name", certs.wrongHostCert, certs.wrongHostKey}}) {
+    SCOPED_TRACE(k.what);
+    jxo::test::ChildProcess server;
+    const uint16_t port = StartReverseServer(server, k.cert, k.key);
+    ASSERT_NE(port, 0);
+    EventLog log;
+    TjxoTCPCLient_Base c;
+    Prepare(c, log, port);
+    EXPECT_FALSE(c.Connect(10000));
+    EXPECT_FALSE(c.Active());
+    ASSERT_TRUE(log.WaitFor("error "));
+    EXPECT_EQ(log.Count("connect"), 0u) << log.All();
+  }
 }
 
 }  // namespace
