@@ -1,4 +1,5 @@
-// The raw TCP client over TLS against openssl s_server on loopback.
+// The raw TCP client over TLS against openssl s_server on loopback, straight
+// and through tinyproxy (CONNECT) and danted (SOCKS 4, SOCKS 5 with a user).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "test_certs.h"
 #include "test_log.h"
 #include "test_process.h"
+#include "test_proxyset.h"
 
 namespace {
 
@@ -55,6 +57,38 @@ TEST(TCPClientTls, VerifiedServerEchoesLinesBack) {
   c.WriteData(std::string("hello\n"));
   ASSERT_TRUE(log.WaitFor("bin ")) << server.Output();
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"connect", "bin olleh\n"}));
+}
+
+TEST(TCPClientTls, ThroughEachProxyKind) {
+  const auto& certs = jxo::test::GetTestCerts();
+  jxo::test::ProxySet proxies;
+  ASSERT_TRUE(proxies.Failed().empty()) << proxies.Failed();
+  if (!proxies.Unavailable().empty()) GTEST_SKIP() << proxies.Unavailable();
+  for (const auto& row : proxies.Rows()) {
+    SCOPED_TRACE(row.name);
+    jxo::test::ChildProcess server;
+    const uint16_t port = StartReverseServer(server, certs.serverCert, certs.serverKey);
+    ASSERT_NE(port, 0);
+    if (!row.user.empty()) {
+      // The way really leads through the proxy: it refuses another password
+      // while the server still waits for its one client.
+      EventLog refused;
+      TjxoTCPCLient_Base wrong;
+      Prepare(wrong, refused, port);
+      jxo::test::ProxySet::Apply(row, wrong.Proxy);
+      wrong.Proxy.Password = "not the password";
+      EXPECT_FALSE(wrong.Connect(10000));
+      EXPECT_EQ(refused.Count("connect"), 0u) << refused.All();
+    }
+    EventLog log;
+    TjxoTCPCLient_Base c;
+    Prepare(c, log, port);  // "localhost" travels to the proxy and is checked against the certificate
+    jxo::test::ProxySet::Apply(row, c.Proxy);
+    ASSERT_TRUE(c.Connect(10000)) << log.All();
+    c.WriteData(std::string("through\n"));
+    ASSERT_TRUE(log.WaitFor("bin ")) << log.All() << server.Output();
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"connect", "bin hguorht\n"}));
+  }
 }
 
 // Verification is on by default: a certificate the test CA did not issue,
