@@ -242,6 +242,48 @@ TEST_F(CoturnStaleNonceTest, RequestsWithAStaleNonceAreSentAgainWithTheNewOne) {
   EXPECT_EQ(log.Count("exception"), 0u) << log.All();
 }
 
+// A server that asks for credentials on Binding requests too.
+class CoturnSecureStunTest : public CoturnTest {
+ protected:
+  std::vector<std::string> ExtraOptions() const override { return {"--secure-stun"}; }
+};
+
+TEST_F(CoturnSecureStunTest, ChallengedBindingIsAnsweredOnceWithCredentials) {
+  for (const char* password : {"p", "wrong"}) {
+    SCOPED_TRACE(password);
+    const bool right = std::string(password) == "p";
+    EventLog log;
+    TjxoSTUNClient_Base c;
+    c.SetHost("127.0.0.1");
+    c.SetPort(port_);
+    c.STUNOptions().Authentication.Credentials = stauLongTermCredential;
+    c.STUNOptions().Authentication.Username = "u";
+    c.STUNOptions().Authentication.Password = password;
+    c.OnSTUNBeforeSend = [&log](void*, TjxoSTUN_Message* m) { log.Add(m->FCredentials ? "send auth" : "send"); };
+    c.OnSTUNResponseSuccess = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoSTUN_ResponseBinding* b) {
+      log.Add("binding " + b->FRemoteIP + ":" + std::to_string(b->FRemotePort));
+    };
+    c.OnSTUNResponseError = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoSTUN_ResponseError* e) {
+      log.Add("error " + std::to_string(e->FCode));
+    };
+    ASSERT_TRUE(c.SendRequest());
+    ASSERT_TRUE(log.WaitFor(right ? "binding" : "error")) << log.All();
+    if (right) {
+      EXPECT_EQ(log.Find("binding"), "binding 127.0.0.1:" + std::to_string(c.UDPClient().GetSocket()->GetLocalPort()));
+    } else {
+      EXPECT_EQ(log.Find("error"), "error 401");
+    }
+    EXPECT_EQ(c.Realm(), "jxo.test");
+    // The bare request, then one with credentials, and nothing after a refusal
+    // (waited for past the first retransmission time).
+    if (!right) {
+      EXPECT_FALSE(log.WaitFor("send", 3, 1200)) << log.All();
+    }
+    EXPECT_EQ(log.Lines().front(), "send");
+    EXPECT_EQ(log.Count("send auth"), 1u) << log.All();
+  }
+}
+
 // A server that sends every allocation to another one (300 with
 // ALTERNATE-SERVER); the client follows and allocates there.
 class CoturnRedirectTest : public CoturnTest {
