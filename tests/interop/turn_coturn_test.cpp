@@ -284,6 +284,35 @@ TEST_F(CoturnSecureStunTest, ChallengedBindingIsAnsweredOnceWithCredentials) {
   }
 }
 
+// A server that relays to no peer at 127.0.0.2.
+class CoturnDeniedPeerTest : public CoturnTest {
+ protected:
+  std::vector<std::string> ExtraOptions() const override { return {"--denied-peer-ip=127.0.0.2"}; }
+};
+
+TEST_F(CoturnDeniedPeerTest, RefusedPermissionAndChannelAreReportedOnce) {
+  EventLog log;
+  TjxoTURNClient_Base c;
+  Configure(c, "p", log);
+  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation*) { log.Add("allocate"); };
+  c.OnTURNCreatePermission = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseCreatePermission*) {
+    log.Add("permission");
+  };
+  c.OnTURNChannelBind = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseChannelBind*) {
+    log.Add("channel");
+  };
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
+  c.CreatePermission("127.0.0.2");
+  ASSERT_TRUE(log.WaitFor("error")) << log.All();
+  c.ChannelBind("127.0.0.2", 9);
+  ASSERT_TRUE(log.WaitFor("error", 2, 5000)) << log.All();
+  // Past a refresh tick: the refused channel is not asked for again.
+  EXPECT_FALSE(log.WaitFor("send 9", 2, 1500)) << log.All();
+  EXPECT_EQ(log.Count("error 403"), 2u) << log.All();
+  EXPECT_EQ(log.Count("permission") + log.Count("channel"), 0u) << log.All();
+}
+
 // A server that sends every allocation to another one (300 with
 // ALTERNATE-SERVER); the client follows and allocates there.
 class CoturnRedirectTest : public CoturnTest {
