@@ -66,6 +66,22 @@ class CoturnTest : public ::testing::Test {
     c.OnSTUNException = [&log](void*, const std::exception& e) { log.Add(std::string("exception ") + e.what()); };
   }
 
+  // "allocate", "permission", "channel <number>", "refresh <lifetime>".
+  static void LogOutcomes(TjxoTURNClient_Base& c, EventLog& log) {
+    c.OnTURNAllocate = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation*) {
+      log.Add("allocate");
+    };
+    c.OnTURNCreatePermission = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseCreatePermission*) {
+      log.Add("permission");
+    };
+    c.OnTURNChannelBind = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseChannelBind* b) {
+      log.Add("channel " + std::to_string(b->FChannel));
+    };
+    c.OnTURNRefresh = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseRefresh* r) {
+      log.Add("refresh " + std::to_string(r->FLifetime));
+    };
+  }
+
   jxo::test::Coturn coturn_;
   uint16_t port_ = 0;
   std::unique_ptr<jxo::test::ChildProcess> peer_;
@@ -209,16 +225,7 @@ TEST_F(CoturnStaleNonceTest, RequestsWithAStaleNonceAreSentAgainWithTheNewOne) {
   EventLog log;
   TjxoTURNClient_Base c;
   Configure(c, "p", log);
-  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation*) { log.Add("allocate"); };
-  c.OnTURNCreatePermission = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseCreatePermission*) {
-    log.Add("permission");
-  };
-  c.OnTURNChannelBind = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseChannelBind* b) {
-    log.Add("channel " + std::to_string(b->FChannel));
-  };
-  c.OnTURNRefresh = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseRefresh* r) {
-    log.Add("refresh " + std::to_string(r->FLifetime));
-  };
+  LogOutcomes(c, log);
   c.Allocate();
   ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
 
@@ -294,13 +301,7 @@ TEST_F(CoturnDeniedPeerTest, RefusedPermissionAndChannelAreReportedOnce) {
   EventLog log;
   TjxoTURNClient_Base c;
   Configure(c, "p", log);
-  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation*) { log.Add("allocate"); };
-  c.OnTURNCreatePermission = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseCreatePermission*) {
-    log.Add("permission");
-  };
-  c.OnTURNChannelBind = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseChannelBind*) {
-    log.Add("channel");
-  };
+  LogOutcomes(c, log);
   c.Allocate();
   ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
   c.CreatePermission("127.0.0.2");
