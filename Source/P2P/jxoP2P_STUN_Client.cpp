@@ -214,6 +214,9 @@ void TjxoSTUNClient_Base::AddRequest(TjxoSTUN_Message& m, const std::string& aAd
     }
     if (auto* c = attrs.Get<TjxoSTUN_Attribute_CHANNEL_NUMBER>(stmaChannel_Number))
       item->FParameters.push_back(std::to_string(c->FChannel));
+  } else if (item->FMethod == stmmRefresh) {
+    if (auto* l = attrs.Get<TjxoSTUN_Attribute_LIFETIME>(stmaLifetime))
+      item->FParameters.push_back(std::to_string(l->FLifetime));
   }
   item->FAddress = jxoCanonicalIP(aAddress);
   item->FPort = aPort;

@@ -588,7 +588,16 @@ bool TjxoTURNClient_Base::DoResponseErrorRetry(TjxoSTUN_Message& m, TjxoSTUNRequ
         handled = true;
       }
     } else if (both) {
-      // Refresh, ChannelBind and Send are not re-sent: the new nonce serves the next one.
+      // Refresh, ChannelBind and Send are not re-sent: the new nonce serves the
+      // next one. A release has no next one, so a stale nonce sends it again once.
+      auto* code = m.Attributes().Get<TjxoSTUN_Attribute_ERROR_CODE>(stmaError_Code);
+      if (method == stmmRefresh && code && code->FCode == 438 && !aRequest.FRetry.Stale &&
+          aRequest.FParameters == std::vector<std::string>{"0"}) {
+        TjxoSTUNRetryState next = aRequest.FRetry;
+        next.Stale = true;
+        RetryScope scope(next);
+        DoRefresh(0);
+      }
       handled = true;
     }
   }

@@ -415,10 +415,30 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   EXPECT_FALSE(srv.Next(none, 300));
   EXPECT_EQ(c.Nonce(), "n2");
 
+  // A release has no next request: a 438 sends it again, once.
+  c.Refresh(0);
+  TjxoSTUN_Message staleRelease, resent;
+  ASSERT_TRUE(srv.Next(staleRelease));
+  EXPECT_EQ(staleRelease.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce)->FNonce, "n2");
+  TjxoSTUN_Message stale3;
+  FakeServer::Answer(staleRelease, stale3, stmcResponseError);
+  FakeServer::Challenge(stale3, 438, "r", "n3");
+  srv.Send(stale3);
+  ASSERT_TRUE(srv.Next(resent));
+  EXPECT_EQ(resent.Header().FMessageType_Method, stmmRefresh);
+  EXPECT_EQ(resent.Attributes().Get<TjxoSTUN_Attribute_LIFETIME>(stmaLifetime)->FLifetime, 0u);
+  EXPECT_EQ(resent.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce)->FNonce, "n3");
+  TjxoSTUN_Message stale4;
+  FakeServer::Answer(resent, stale4, stmcResponseError);
+  FakeServer::Challenge(stale4, 438, "r", "n4");
+  srv.Send(stale4);
+  EXPECT_FALSE(srv.Next(none, 300));
+  EXPECT_EQ(c.Nonce(), "n4");
+
   c.Refresh(0);
   TjxoSTUN_Message release;
   ASSERT_TRUE(srv.Next(release));
-  EXPECT_EQ(release.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce)->FNonce, "n2");
+  EXPECT_EQ(release.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce)->FNonce, "n4");
   TjxoSTUN_Message rok;
   FakeServer::Answer(release, rok, stmcResponseSuccess);
   rok.Attributes().Add<TjxoSTUN_Attribute_LIFETIME>()->FLifetime = 0;

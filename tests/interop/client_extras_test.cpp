@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "broker_answering.h"
 #include "jxoBase_Helpers.h"
 #include "jxoPlatform_Application.h"
 #include "jxoWebSocket_Client.h"
@@ -329,21 +330,6 @@ TEST_F(ClientExtras, LoadBalancerPickNeverTurnsTLSOff) {
   client.Disconnect(5000);
 }
 
-// A carried server object that answers each message with its name in front.
-class Answering : public TjxoWSProtocol_Server_Base {
- public:
-  explicit Answering(const std::string& aName) {
-    Protocol = aName;
-    OnMessage = [this](TjxoWSConnection* c, const std::string& t) { WriteData(c->Guid(), Protocol + ":" + t); };
-    OnBinary = [this](TjxoWSConnection* c, jxo::plat::MemoryStream& s) {
-      s.SetPosition(0);
-      jxo::plat::MemoryStream back(Protocol + ":" + s.ToBytes());
-      WriteData(c->Guid(), back);
-    };
-  }
-  ~Answering() override { BeginDestroy(); }
-};
-
 // A carried client object that keeps what it receives.
 class Collecting : public TjxoWSProtocol_Client_Base {
  public:
@@ -374,13 +360,7 @@ TEST_F(ClientExtras, TwoSubProtocolsShareOneConnectionThroughTheBrokers) {
   Answering serverAlpha("alpha"), serverBeta("beta");
   TjxoWSProtocol_Broker_Server serverBroker;
   TjxoWebSocketServer server;
-  server.SetNotifyEvents(neNoSync);
-  server.RegisterProtocol(&serverBroker);
-  serverBroker.RegisterProtocol(&serverAlpha);
-  serverBroker.RegisterProtocol(&serverBeta);
-  server.SetPort(0);
-  server.AddBinding("127.0.0.1", 0);
-  server.SetActive(true);
+  ServeThroughBroker(server, serverBroker, {&serverAlpha, &serverBeta});
 
   Collecting alpha("alpha"), beta("beta");
   TjxoWSProtocol_Broker_Client broker;

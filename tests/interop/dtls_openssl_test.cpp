@@ -1,6 +1,8 @@
 // Our DTLS component against the openssl command-line peers over loopback
-// UDP: our client with s_server (with and without its cookie round), our
-// server with s_client, each side verifying the other's certificate.
+// UDP: our client with s_server (with and without its cookie round, and
+// sending its first flight again when it was lost), our
+// server with s_client, each side verifying the other's certificate and
+// refusing one that the test CA did not issue.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,13 +17,20 @@ using jxo::test::ToBytes;
 using jxo::test::VerifyingOptions;
 
 TEST(DtlsInterop, OurClientExchangesTextWithSServer) {
-  for (bool cookies : {false, true}) {
-    SCOPED_TRACE(cookies ? "with a cookie round" : "without cookies");
+  struct Case {
+    const char* what;
+    bool cookies;
+    int lost;  // of our first datagrams
+  };
+  for (const Case& c : {Case{"without cookies", false, 0}, Case{"with a cookie round", true, 0},
+                        Case{"first flight lost and sent again", true, 1}}) {
+    SCOPED_TRACE(c.what);
     ChildProcess server;
-    const uint16_t port = jxo::test::StartDtlsSServer(server, cookies);
+    const uint16_t port = jxo::test::StartDtlsSServer(server, c.cookies);
     ASSERT_NE(port, 0) << "s_server did not start";
 
     DtlsUdpPeer client(VerifyingOptions(dtlsmClient));
+    client.toDrop = c.lost;
     client.dtls.Write("127.0.0.1", port, ToBytes("hello from our client\n"));
     ASSERT_TRUE(server.WaitForOutput("hello from our client", 10000)) << server.Output();
     server.WriteStdin("hello from s_server\n");
@@ -52,4 +61,43 @@ TEST(DtlsInterop, OurServerExchangesTextWithSClient) {
   EXPECT_TRUE(client.WaitForOutput("echo: hello from s_client", 10000)) << client.Output();
   EXPECT_TRUE(server.errors.Items().empty());
   client.Stop();
+}
+
+// A peer whose certificate the test CA did not issue gets no session: the
+// handshake fails on our side, is reported, and no text passes.
+TEST(DtlsInterop, CertificatesNotFromOurCAAreRefusedBothWays) {
+  auto& certs = jxo::test::GetTestCerts();
+  {
+    SCOPED_TRACE("our client, s_server with a self-signed certificate");
+    ChildProcess server;
+    const uint16_t port = jxo::test::StartDtlsSServer(server, false, certs.selfSignedCert, certs.selfSignedKey);
+    ASSERT_NE(port, 0) << "s_server did not start";
+    DtlsUdpPeer client(VerifyingOptions(dtlsmClient));
+    // The write waits for the handshake and raises its failure.
+    std::string error;
+    try {
+      client.dtls.Write("127.0.0.1", port, ToBytes("must not arrive\n"));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+    EXPECT_EQ(client.connects.Items().size(), 0u);
+    // s_server ends the failed handshake: nothing more comes in after it.
+    EXPECT_TRUE(server.WaitForOutput("ERROR", 10000)) << server.Output();
+    EXPECT_EQ(server.Output().find("must not arrive"), std::string::npos) << server.Output();
+    server.Stop();
+  }
+  {
+    SCOPED_TRACE("our server, s_client with a self-signed certificate");
+    DtlsUdpPeer server(VerifyingOptions(dtlsmServer));
+    ChildProcess client;
+    client.Start({"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(server.Port()), "-cert",
+                  certs.selfSignedCert, "-key", certs.selfSignedKey, "-CAfile", certs.caCert, "-ign_eof"});
+    ASSERT_TRUE(server.errors.WaitCount(1, 10000)) << client.Output();
+    EXPECT_TRUE(client.WaitForOutput("alert", 10000)) << client.Output();
+    client.WriteStdin("must not arrive\n");
+    EXPECT_EQ(server.connects.Items().size(), 0u);
+    EXPECT_EQ(server.read.Items().size(), 0u);
+    client.Stop();
+  }
 }

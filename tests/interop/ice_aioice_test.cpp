@@ -1,6 +1,7 @@
 // Our ICE agent against aioice (Debian's python3-aioice, run with the
 // distribution's interpreter) on 127.0.0.1: both sides nominate a pair and a
-// datagram goes each way, straight and through coturn relays. aioice checks
+// datagram goes each way, straight and through coturn relays, and a role
+// conflict settles by the tie-breakers. aioice checks
 // our USERNAME order, MESSAGE-INTEGRITY and FINGERPRINT, and we check its.
 // Also coturn's plain STUN client asking the agent for its address.
 #include <gtest/gtest.h>
@@ -16,23 +17,28 @@ using namespace ice_agent_test;
 
 namespace {
 
-// Controlled aioice, its host candidates restricted to 127.0.0.1; given a
-// TURN port it uses only a relayed candidate from that loopback server. Prints its
+// aioice, its host candidates restricted to 127.0.0.1; controlled unless given
+// "role=controlling", with its tie-breaker when given "tiebreaker=<n>"; given
+// "turn=<port>" it uses only a relayed candidate from that loopback server. Prints its
 // credentials and candidates, then takes ours from stdin ("ufrag", "pwd",
-// "cand" lines, then "end"), connects, answers one datagram and waits for
-// stdin to close.
+// "cand" lines, then "end"), connects (printing the role it ended in), answers one datagram and waits
+// for stdin to close.
 const char* kScript = R"PY(
 import asyncio, sys
 import aioice, aioice.ice
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 async def main():
-    if len(sys.argv) > 1:
-        conn = aioice.Connection(ice_controlling=False, use_ipv6=False,
-                                 turn_server=("127.0.0.1", int(sys.argv[1])), turn_username="u",
+    opts = dict(a.split("=", 1) for a in sys.argv[1:])
+    controlling = opts.get("role") == "controlling"
+    if "turn" in opts:
+        conn = aioice.Connection(ice_controlling=controlling, use_ipv6=False,
+                                 turn_server=("127.0.0.1", int(opts["turn"])), turn_username="u",
                                  turn_password="p", transport_policy=aioice.TransportPolicy.RELAY)
     else:
-        conn = aioice.Connection(ice_controlling=False, use_ipv6=False)
+        conn = aioice.Connection(ice_controlling=controlling, use_ipv6=False)
+    if "tiebreaker" in opts:
+        conn._tie_breaker = int(opts["tiebreaker"])
     await conn.gather_candidates()
     print("ufrag", conn.local_username)
     print("pwd", conn.local_password)
@@ -55,7 +61,7 @@ async def main():
             await conn.add_remote_candidate(None)
             break
     await asyncio.wait_for(conn.connect(), 20)
-    print("connected", flush=True)
+    print("connected", "controlling" if conn.ice_controlling else "controlled", flush=True)
     data = await asyncio.wait_for(conn.recv(), 10)
     print("recv", data.decode(), flush=True)
     await conn.send(b"pong from aioice")
@@ -83,9 +89,14 @@ std::string SdpLine(const TjxoICE_Candidate& c) {
 
 }  // namespace
 
-TEST(ICEAioice, BothSidesNominateAndExchangeDatagrams) {
+// Our agent and a directly reachable aioice started with aArgs: both
+// nominate and a datagram goes each way; our final role is checked against
+// aOurRole, aioice's against the other.
+void ConnectDirect(const std::vector<std::string>& aArgs, TjxoICEControlRole aOurRole) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", kScript};
+  argv.insert(argv.end(), aArgs.begin(), aArgs.end());
   jxo::test::ChildProcess py;
-  py.Start({"/usr/bin/python3", "-c", kScript});
+  py.Start(argv);
   ASSERT_TRUE(py.WaitForOutput("ready\n", 20000)) << py.Output();
   const std::string out = py.Output();
   const std::string ufrag = Value(out, "ufrag"), pwd = Value(out, "pwd"), cand = Value(out, "cand");
@@ -104,8 +115,10 @@ TEST(ICEAioice, BothSidesNominateAndExchangeDatagrams) {
   py.WriteStdin("ufrag " + p.sdp.ICE_Ufrag() + "\npwd " + p.sdp.ICE_Pwd() + "\ncand " + ours + "\nend\n");
   p.agent->ProcessCandidates();
 
+  const std::string theirs = aOurRole == iccrControlling ? "controlled" : "controlling";
   ASSERT_TRUE(p.log.WaitFor("nominated", 1, 20000)) << p.log.All() << py.Output();
-  ASSERT_TRUE(py.WaitForOutput("connected\n", 20000)) << py.Output() << p.log.All();
+  ASSERT_TRUE(py.WaitForOutput("connected " + theirs + "\n", 20000)) << py.Output() << p.log.All();
+  EXPECT_EQ(p.agent->ICECandidatePairs().ControlRole(), aOurRole);
   auto pair = p.Nominated();
   EXPECT_EQ(pair->FRemote->FAddress, "127.0.0.1");
   p.turn->WriteData(pair->FRemote->FAddress, pair->FRemote->FPort, TBytes{'p', 'i', 'n', 'g'});
@@ -115,6 +128,19 @@ TEST(ICEAioice, BothSidesNominateAndExchangeDatagrams) {
   EXPECT_EQ(p.log.Count("exception"), 0u) << p.log.All();
   py.CloseStdin();
   EXPECT_EQ(py.Wait(10000), 0) << py.Output();
+}
+
+TEST(ICEAioice, BothSidesNominateAndExchangeDatagrams) { ConnectDirect({}, iccrControlling); }
+
+// Our agent always starts controlling; against a controlling aioice the larger
+// tie-breaker decides who keeps the role, whichever side's check shows the
+// conflict first (in a request, or in the 487 answer to one).
+TEST(ICEAioice, RoleConflictSettlesByTieBreaker) {
+  for (const char* theirs : {"18446744073709551615", "0"}) {
+    SCOPED_TRACE(std::string("aioice's tie-breaker ") + theirs);
+    ConnectDirect({"role=controlling", std::string("tiebreaker=") + theirs},
+                  theirs[0] == '0' ? iccrControlling : iccrControlled);
+  }
 }
 
 // aioice behind its own allocation on a loopback coturn, we behind ours: each
@@ -129,7 +155,7 @@ TEST(ICEAioice, RelayedOnBothSidesThroughCoturn) {
   ASSERT_TRUE(p.log.WaitFor("candidate relay")) << p.log.All();
 
   jxo::test::ChildProcess py;
-  py.Start({"/usr/bin/python3", "-c", kScript, std::to_string(server.port)});
+  py.Start({"/usr/bin/python3", "-c", kScript, "turn=" + std::to_string(server.port)});
   ASSERT_TRUE(py.WaitForOutput("ready\n", 20000)) << py.Output();
   const std::string out = py.Output();
   const std::string ufrag = Value(out, "ufrag"), pwd = Value(out, "pwd"), cand = Value(out, "cand", "typ relay");
@@ -143,7 +169,7 @@ TEST(ICEAioice, RelayedOnBothSidesThroughCoturn) {
   p.agent->ProcessCandidates();
 
   ASSERT_TRUE(p.log.WaitFor("nominated", 1, 20000)) << p.log.All() << py.Output();
-  ASSERT_TRUE(py.WaitForOutput("connected\n", 20000)) << py.Output() << p.log.All();
+  ASSERT_TRUE(py.WaitForOutput("connected controlled\n", 20000)) << py.Output() << p.log.All();
   auto pair = p.Nominated();
   EXPECT_EQ(pair->FRemote->F_Type, ictRelay);
   p.turn->SendIndication(pair->FRemote->FAddress, pair->FRemote->FPort, std::string("ping"));

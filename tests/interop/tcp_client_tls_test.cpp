@@ -1,4 +1,5 @@
-// The raw TCP client over TLS against openssl s_server on loopback.
+// The raw TCP client over TLS against openssl s_server on loopback, straight
+// and through tinyproxy (CONNECT) and danted (SOCKS 4, SOCKS 5 with a user).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "test_certs.h"
 #include "test_log.h"
 #include "test_process.h"
+#include "test_proxyset.h"
 
 namespace {
 
@@ -57,17 +59,60 @@ TEST(TCPClientTls, VerifiedServerEchoesLinesBack) {
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"connect", "bin olleh\n"}));
 }
 
-TEST(TCPClientTls, UntrustedServerIsRefusedByDefault) {
+TEST(TCPClientTls, ThroughEachProxyKind) {
   const auto& certs = jxo::test::GetTestCerts();
-  jxo::test::ChildProcess server;
-  const uint16_t port = StartReverseServer(server, certs.selfSignedCert, certs.selfSignedKey);
-  ASSERT_NE(port, 0);
-  EventLog log;
-  TjxoTCPCLient_Base c;
-  Prepare(c, log, port);
-  EXPECT_FALSE(c.Connect(10000));
-  EXPECT_FALSE(c.Active());
-  ASSERT_TRUE(log.WaitFor("error "));
+  jxo::test::ProxySet proxies;
+  ASSERT_TRUE(proxies.Failed().empty()) << proxies.Failed();
+  if (!proxies.Unavailable().empty()) GTEST_SKIP() << proxies.Unavailable();
+  for (const auto& row : proxies.Rows()) {
+    SCOPED_TRACE(row.name);
+    jxo::test::ChildProcess server;
+    const uint16_t port = StartReverseServer(server, certs.serverCert, certs.serverKey);
+    ASSERT_NE(port, 0);
+    if (!row.user.empty()) {
+      // The way really leads through the proxy: it refuses another password
+      // while the server still waits for its one client.
+      EventLog refused;
+      TjxoTCPCLient_Base wrong;
+      Prepare(wrong, refused, port);
+      jxo::test::ProxySet::Apply(row, wrong.Proxy);
+      wrong.Proxy.Password = "not the password";
+      EXPECT_FALSE(wrong.Connect(10000));
+      EXPECT_EQ(refused.Count("connect"), 0u) << refused.All();
+    }
+    EventLog log;
+    TjxoTCPCLient_Base c;
+    Prepare(c, log, port);  // "localhost" travels to the proxy and is checked against the certificate
+    jxo::test::ProxySet::Apply(row, c.Proxy);
+    ASSERT_TRUE(c.Connect(10000)) << log.All();
+    c.WriteData(std::string("through\n"));
+    ASSERT_TRUE(log.WaitFor("bin ")) << log.All() << server.Output();
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"connect", "bin hguorht\n"}));
+  }
+}
+
+// Verification is on by default: a certificate the test CA did not issue,
+// and one it issued for another host name, both end the connection.
+TEST(TCPClientTls, UntrustedOrWrongHostServerIsRefusedByDefault) {
+  const auto& certs = jxo::test::GetTestCerts();
+  struct Case {
+    const char* what;
+    std::string cert, key;
+  };
+  for (const Case& k : {Case{"self-signed", certs.selfSignedCert, certs.selfSignedKey},
+                        Case{"another host name", certs.wrongHostCert, certs.wrongHostKey}}) {
+    SCOPED_TRACE(k.what);
+    jxo::test::ChildProcess server;
+    const uint16_t port = StartReverseServer(server, k.cert, k.key);
+    ASSERT_NE(port, 0);
+    EventLog log;
+    TjxoTCPCLient_Base c;
+    Prepare(c, log, port);
+    EXPECT_FALSE(c.Connect(10000));
+    EXPECT_FALSE(c.Active());
+    ASSERT_TRUE(log.WaitFor("error "));
+    EXPECT_EQ(log.Count("connect"), 0u) << log.All();
+  }
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ using jxo::test::WaitUntil;  // for state the reading thread settles just after 
 class CoturnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(coturn_.Start("u", "p")) << "coturn did not answer";
+    ASSERT_TRUE(coturn_.Start("u", "p", 10000, ExtraOptions())) << "coturn did not answer";
     port_ = coturn_.Port();
   }
+  virtual std::vector<std::string> ExtraOptions() const { return {}; }
   void TearDown() override { peer_.reset(); }
   uint16_t StartPeer() {
     const uint16_t p = jxo::test::FreeUdpPort();
@@ -63,6 +64,22 @@ class CoturnTest : public ::testing::Test {
       log.Add("error " + std::to_string(e->FCode) + " " + e->FReason);
     };
     c.OnSTUNException = [&log](void*, const std::exception& e) { log.Add(std::string("exception ") + e.what()); };
+  }
+
+  // "allocate", "permission", "channel <number>", "refresh <lifetime>".
+  static void LogOutcomes(TjxoTURNClient_Base& c, EventLog& log) {
+    c.OnTURNAllocate = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation*) {
+      log.Add("allocate");
+    };
+    c.OnTURNCreatePermission = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseCreatePermission*) {
+      log.Add("permission");
+    };
+    c.OnTURNChannelBind = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseChannelBind* b) {
+      log.Add("channel " + std::to_string(b->FChannel));
+    };
+    c.OnTURNRefresh = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseRefresh* r) {
+      log.Add("refresh " + std::to_string(r->FLifetime));
+    };
   }
 
   jxo::test::Coturn coturn_;
@@ -191,6 +208,137 @@ TEST_F(CoturnTest, WrongPasswordGivesOneErrorAndStops) {
   EXPECT_EQ(sends, 2u);
   EXPECT_EQ(log.Count("error"), 1u);
   EXPECT_FALSE(c.AutoRefreshRunning());
+}
+
+// A server whose nonces go stale after a second answers requests that carry
+// an old one with 438 and a new nonce.
+class CoturnStaleNonceTest : public CoturnTest {
+ protected:
+  std::vector<std::string> ExtraOptions() const override { return {"--stale-nonce=1"}; }
+  // The nonce that the last answer brought is stale once the server's clock,
+  // which counts whole seconds, has moved on by more than its lifetime.
+  static void LetTheNonceGoStale() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+};
+
+TEST_F(CoturnStaleNonceTest, RequestsWithAStaleNonceAreSentAgainWithTheNewOne) {
+  const uint16_t peerPort = StartPeer();
+  EventLog log;
+  TjxoTURNClient_Base c;
+  Configure(c, "p", log);
+  LogOutcomes(c, log);
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
+
+  // Both go out with the stale nonce; the permission is asked for again with
+  // the new one, and the channel, still unbound, by the next refresh tick.
+  LetTheNonceGoStale();
+  c.CreatePermission("127.0.0.1");
+  c.ChannelBind("127.0.0.1", peerPort);
+  ASSERT_TRUE(log.WaitFor("permission")) << log.All();
+  ASSERT_TRUE(log.WaitFor("channel")) << log.All();
+  EXPECT_EQ(log.Count("send 8 auth"), 2u) << log.All();
+  EXPECT_EQ(log.Find("channel"), "channel " + std::to_string(0x4000));
+
+  // A release has no next request to carry the new nonce: it is sent again.
+  LetTheNonceGoStale();
+  c.Refresh(0);
+  ASSERT_TRUE(log.WaitFor("refresh")) << log.All();
+  EXPECT_EQ(log.Find("refresh"), "refresh 0");
+  EXPECT_TRUE(WaitUntil([&] { return !c.HasAllocation(); }, 5000));
+  EXPECT_EQ(log.Count("error"), 0u) << log.All();
+  EXPECT_EQ(log.Count("exception"), 0u) << log.All();
+}
+
+// A server that asks for credentials on Binding requests too.
+class CoturnSecureStunTest : public CoturnTest {
+ protected:
+  std::vector<std::string> ExtraOptions() const override { return {"--secure-stun"}; }
+};
+
+TEST_F(CoturnSecureStunTest, ChallengedBindingIsAnsweredOnceWithCredentials) {
+  for (const char* password : {"p", "wrong"}) {
+    SCOPED_TRACE(password);
+    const bool right = std::string(password) == "p";
+    EventLog log;
+    TjxoSTUNClient_Base c;
+    c.SetHost("127.0.0.1");
+    c.SetPort(port_);
+    c.STUNOptions().Authentication.Credentials = stauLongTermCredential;
+    c.STUNOptions().Authentication.Username = "u";
+    c.STUNOptions().Authentication.Password = password;
+    c.OnSTUNBeforeSend = [&log](void*, TjxoSTUN_Message* m) { log.Add(m->FCredentials ? "send auth" : "send"); };
+    c.OnSTUNResponseSuccess = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoSTUN_ResponseBinding* b) {
+      log.Add("binding " + b->FRemoteIP + ":" + std::to_string(b->FRemotePort));
+    };
+    c.OnSTUNResponseError = [&log](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoSTUN_ResponseError* e) {
+      log.Add("error " + std::to_string(e->FCode));
+    };
+    ASSERT_TRUE(c.SendRequest());
+    ASSERT_TRUE(log.WaitFor(right ? "binding" : "error")) << log.All();
+    if (right) {
+      EXPECT_EQ(log.Find("binding"), "binding 127.0.0.1:" + std::to_string(c.UDPClient().GetSocket()->GetLocalPort()));
+    } else {
+      EXPECT_EQ(log.Find("error"), "error 401");
+    }
+    EXPECT_EQ(c.Realm(), "jxo.test");
+    // The bare request, then one with credentials, and nothing after a refusal
+    // (waited for past the first retransmission time).
+    if (!right) {
+      EXPECT_FALSE(log.WaitFor("send", 3, 1200)) << log.All();
+    }
+    EXPECT_EQ(log.Lines().front(), "send");
+    EXPECT_EQ(log.Count("send auth"), 1u) << log.All();
+  }
+}
+
+// A server that relays to no peer at 127.0.0.2.
+class CoturnDeniedPeerTest : public CoturnTest {
+ protected:
+  std::vector<std::string> ExtraOptions() const override { return {"--denied-peer-ip=127.0.0.2"}; }
+};
+
+TEST_F(CoturnDeniedPeerTest, RefusedPermissionAndChannelAreReportedOnce) {
+  EventLog log;
+  TjxoTURNClient_Base c;
+  Configure(c, "p", log);
+  LogOutcomes(c, log);
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
+  c.CreatePermission("127.0.0.2");
+  ASSERT_TRUE(log.WaitFor("error")) << log.All();
+  c.ChannelBind("127.0.0.2", 9);
+  ASSERT_TRUE(log.WaitFor("error", 2, 5000)) << log.All();
+  // Past a refresh tick: the refused channel is not asked for again.
+  EXPECT_FALSE(log.WaitFor("send 9", 2, 1500)) << log.All();
+  EXPECT_EQ(log.Count("error 403"), 2u) << log.All();
+  EXPECT_EQ(log.Count("permission") + log.Count("channel"), 0u) << log.All();
+}
+
+// A server that sends every allocation to another one (300 with
+// ALTERNATE-SERVER); the client follows and allocates there.
+class CoturnRedirectTest : public CoturnTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(target_.Start("u", "p")) << "the second coturn did not answer";
+    CoturnTest::SetUp();
+  }
+  std::vector<std::string> ExtraOptions() const override {
+    return {"--alternate-server=127.0.0.1:" + std::to_string(target_.Port())};
+  }
+  jxo::test::Coturn target_;
+};
+
+TEST_F(CoturnRedirectTest, AllocationFollowsTheAlternateServer) {
+  EventLog log;
+  TjxoTURNClient_Base c;
+  Configure(c, "p", log);
+  c.OnTURNAllocate = [&](void*, TjxoUDPSocket*, TjxoSTUN_Message*, TjxoTURN_ResponseAllocation* a) {
+    log.Add("allocate " + a->FRelayedIP);
+  };
+  c.Allocate();
+  ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
+  EXPECT_EQ(c.Port(), target_.Port());
+  EXPECT_EQ(log.Count("error"), 0u) << log.All();
 }
 
 }  // namespace

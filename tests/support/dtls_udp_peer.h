@@ -69,13 +69,16 @@ inline void UseVerifyingDTLS(TjxoUDPCLient_Base& aClient, uint32_t aConnectTimeo
 }
 
 // openssl s_server in DTLS 1.2 on a free loopback port, serving one client
-// (with its cookie round when asked); its port, or 0 when it did not start.
-inline uint16_t StartDtlsSServer(ChildProcess& aServer, bool aCookies) {
+// (with its cookie round when asked) with the test server certificate or the
+// one given; its port, or 0 when it did not start.
+inline uint16_t StartDtlsSServer(ChildProcess& aServer, bool aCookies, const std::string& aCert = "",
+                                 const std::string& aKey = "") {
   auto& certs = GetTestCerts();
   for (int attempt = 0; attempt < 3; ++attempt) {
     const uint16_t port = FreeUdpPort();
     std::vector<std::string> args = {"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", certs.serverCert, "-key", certs.serverKey, "-naccept", "1"};
+                                     "-cert", aCert.empty() ? certs.serverCert : aCert,
+                                     "-key", aKey.empty() ? certs.serverKey : aKey, "-naccept", "1"};
     if (aCookies) args.push_back("-listen");
     aServer.Start(args);
     if (aServer.WaitForOutput("ACCEPT", 10000)) return port;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_process.h"
 
@@ -17,8 +18,9 @@ class Coturn {
   Coturn(const Coturn&) = delete;
   Coturn& operator=(const Coturn&) = delete;
 
-  // False when it gave no answer within timeoutMs.
-  bool Start(const std::string& aUser = "u", const std::string& aPassword = "p", int timeoutMs = 10000);
+  // False when it gave no answer within timeoutMs. aExtra goes on its command line.
+  bool Start(const std::string& aUser = "u", const std::string& aPassword = "p", int timeoutMs = 10000,
+             const std::vector<std::string>& aExtra = {});
   uint16_t Port() const { return port_; }
 
  private:
