@@ -4,40 +4,15 @@ frame written straight to the socket, or a message through the library), and
 prints "CASE <name> <close code the client saw> <reason>" once the connection
 has closed. Code 1006 means the server dropped the socket without a close."""
 import asyncio
-import os
 import sys
 
 import websockets
 
-
-def frame(b0, payload, mask=True):
-    n = len(payload)
-    bit = 0x80 if mask else 0
-    if n < 126:
-        head = bytes([b0, bit | n])
-    elif n < 65536:
-        head = bytes([b0, bit | 126]) + n.to_bytes(2, "big")
-    else:
-        head = bytes([b0, bit | 127]) + n.to_bytes(8, "big")
-    if not mask:
-        return head + payload
-    key = os.urandom(4)
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+from bad_frames import bad_frames, frame
 
 
-RAW = {
-    "utf8": frame(0x81, b"ok \xc3\x28"),
-    "opcode3": frame(0x83, b"x"),
-    "rsv1": frame(0xC1, b"x"),
-    "longping": frame(0x89, b"p" * 126),
-    "fragping": frame(0x09, b"p"),
-    "orphan": frame(0x80, b"x"),
-    "unmasked": frame(0x81, b"hi", mask=False),
-    "close999": frame(0x88, (999).to_bytes(2, "big")),
-    "close1005": frame(0x88, (1005).to_bytes(2, "big")),
-    "close1byte": frame(0x88, b"\x03"),
-    "closeutf8": frame(0x88, (1000).to_bytes(2, "big") + b"\xff"),
-}
+RAW = bad_frames(mask=True)
+RAW["unmasked"] = frame(0x81, b"hi", mask=False)
 
 
 async def run_case(url, name):
