@@ -57,9 +57,10 @@ struct EchoServer {
   TjxoWebSocketServer server;
   std::mutex lock;
   std::vector<std::string> agreed;
-  EchoServer() {
+  explicit EchoServer(const std::function<void(TjxoWSExtension_PerMessage_Deflate&)>& aSetup = {}) {
     server.SetNotifyEvents(neNoSync);
     server.Extensions().PerMessage_Deflate().Enabled = true;
+    if (aSetup) aSetup(server.Extensions().PerMessage_Deflate());
     server.Options().ValidateUTF8 = true;
     server.SetPort(0);
     server.AddBinding("127.0.0.1", 0);
@@ -134,6 +135,26 @@ TEST(CompressionPeers, NodeClientsAgainstOurServer) {
               {"client_nct", "permessage-deflate;client_no_context_takeover;client_max_window_bits=15"}},
              false);
   EXPECT_EQ(server.Agreements(), (std::vector<std::string>{"s15 c15", "s15 c15n", "s15n c15"}));
+}
+
+// The server's own settings against clients that offer plain
+// permessage-deflate: the answer tells them what they must keep to (a smaller
+// window of the server's own needs no word: any inflater reads it).
+TEST(CompressionPeers, ServerSettingsReachTheAnswerAndHold) {
+  const bool python = HavePython(), node = HaveNode();
+  if (!python && !node) GTEST_SKIP() << "neither python3-websockets nor node-ws";
+  EchoServer server([](TjxoWSExtension_PerMessage_Deflate& p) {
+    p.ServerNoContextTakeOver = true;
+    p.ClientNoContextTakeOver = true;
+    p.SetServerMaxWindowBits(10);
+    p.SetClientMaxWindowBits(11);
+  });
+  const std::string answer =
+      "permessage-deflate;client_max_window_bits=11;server_no_context_takeover;client_no_context_takeover";
+  if (python) RunClients(server, {"/usr/bin/python3", kData + "pmd_client.py"}, {{"default", answer}}, true);
+  if (node)
+    RunClients(server, {"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node", kData + "pmd_node_client.js"},
+               {{"default", answer}}, false);
 }
 
 // The mixed messages of our client: sizes 1 byte to 200 KB, most of them
