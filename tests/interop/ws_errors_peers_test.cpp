@@ -3,7 +3,8 @@
 // inflates past the limit to our server, and read the close code that comes
 // back (with CleanDisconnect off the server drops the socket unannounced,
 // which the client reads as 1006). A client's own close of any valid code is
-// answered cleanly either way.
+// answered cleanly either way, and the server's own close reaches the client
+// with its code.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -56,7 +57,7 @@ TEST(WsErrorsPeers, PythonClientsSeeTheCloseCodeOfWhatTheyBroke) {
       {"unmasked", "1002", "1006"},  {"close999", "1002", "1006"},   {"close1005", "1002", "1006"},
       {"close1byte", "1002", "1006"}, {"closeutf8", "1007", "1006"}, {"toobig", "1009", "1006"},
       {"bomb", "1009", "1006"},      {"close1000", "1000", "1000"},  {"close1001", "1000", "1000"},
-      {"close3000", "1000", "1000"}, {"close4999", "1000", "1000"},
+      {"close3000", "1000", "1000"}, {"close4999", "1000", "1000"}, {"serverclose", "4001", "4001"},
   };
   std::vector<std::string> names;
   for (const Case& c : cases) names.push_back(c.name);
@@ -68,7 +69,12 @@ TEST(WsErrorsPeers, PythonClientsSeeTheCloseCodeOfWhatTheyBroke) {
     server.Options().ValidateUTF8 = true;
     server.Options().CleanDisconnect = clean;
     server.MaxMessageSize = 65536;
-    server.OnMessage = [](TjxoWSConnection* c, const std::string& t) { c->WriteData(t); };
+    server.OnMessage = [](TjxoWSConnection* c, const std::string& t) {
+      if (t == "close:4001")
+        c->Close(4001);
+      else
+        c->WriteData(t);
+    };
     server.SetPort(0);
     server.AddBinding("127.0.0.1", 0);
     srvtest::UseTestEngine(server);

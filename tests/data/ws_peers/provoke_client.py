@@ -29,6 +29,8 @@ async def run_case(url, name):
             await ws.send(b"x" * 100000)
         elif name == "bomb":  # some kilobytes on the wire, megabytes inflated
             await ws.send(bytes(8 * 1024 * 1024))
+        elif name == "serverclose":  # the server closes with 4001 when asked
+            await ws.send("close:4001")
         elif name.startswith("close"):
             await ws.close(code=int(name[5:]), reason="bye")
         else:
