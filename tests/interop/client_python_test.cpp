@@ -131,7 +131,8 @@ TEST_F(ClientPython, BadFramesFromTheServerEndTheConnectionWithTheirCode) {
       {"utf8", true, "1007"},       {"opcode3", true, "1002"},   {"rsv1", true, "1002"},
       {"longping", true, "1002"},   {"fragping", true, "1002"},  {"orphan", true, "1002"},
       {"close999", true, "1002"},   {"close1005", true, "1002"}, {"close1byte", true, "1002"},
-      {"closeutf8", true, "1007"},  {"big", true, "1009"},       {"utf8", false, "1006"},
+      {"closeutf8", true, "1007"},  {"big", true, "1009"},       {"bomb", true, "1009"},
+      {"utf8", false, "1006"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.clean ? "" : " without CleanDisconnect"));
@@ -141,9 +142,13 @@ TEST_F(ClientPython, BadFramesFromTheServerEndTheConnectionWithTheirCode) {
     ev.Attach(client);
     client.Options().CleanDisconnect = c.clean;
     client.Options().ValidateUTF8 = true;
+    // Compression only where the fault needs it: RSV1 is then no fault.
+    client.Extensions().PerMessage_Deflate().Enabled = std::string(c.name) == "bomb";
     client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
     ASSERT_TRUE(client.Connect(10000)) << ev.Errors();
     client.Connection()->MaxMessageSize = 65536;
+    EXPECT_EQ(dynamic_cast<TjxoWSExtensions&>(client.Connection()->Extensions()).PerMessage_Deflate().Active,
+              std::string(c.name) == "bomb");
     const size_t before = server.Output().size();
     client.WriteData(std::string("raw:") + c.name);
     const std::string seen = std::string("SEEN ") + c.name + " ";

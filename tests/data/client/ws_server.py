@@ -3,7 +3,8 @@
 #   echo:     echoes text and binary; the text "close:<code>" closes with that code,
 #             "path?" and "auth?" answer with the request path and Authorization,
 #             "raw:<case>" writes that case's bad frame (or "raw:big" a 100 KB
-#             message) and prints "SEEN <case> <close code>" once closed
+#             message, "raw:bomb" 8 MB of zeros) and prints "SEEN <case> <close
+#             code>" once closed
 #   redirect: answers every upgrade with 302 to --location
 import argparse
 import asyncio
@@ -41,6 +42,8 @@ async def echo(ws, path=None):
                 case = msg[4:]
                 if case == "big":
                     await ws.send(b"x" * 100000)
+                elif case == "bomb":  # some kilobytes on the wire when compression was agreed
+                    await ws.send(bytes(8 * 1024 * 1024))
                 else:
                     ws.transport.write(BAD[case])
                 await asyncio.wait_for(ws.wait_closed(), 10)
