@@ -166,6 +166,14 @@ TEST_P(Http2Peers, StrictClientSeesNoProtocolError) {
             0)
       << out;
   EXPECT_EQ(out, "done 20 1\n");
+  // A later SETTINGS changes only what it carries: push stays off for the
+  // page that has pre-load links, and the header table stays empty.
+  ASSERT_EQ(jxo::test::RunProgram({"/usr/bin/python3", Script(), "strict", port, ca, "latersettings",
+                                   "/jxoWebSockets.html", "20"},
+                                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "done 20 1\n");
 }
 
 // A thousand requests one after another on one connection of a server that
