@@ -118,6 +118,51 @@ TEST_P(ClientPython, WsExchangeAndPeerCloseCode) {
   EXPECT_TRUE(WaitFor([&] { return !client.Active(); }));
 }
 
+// A server that breaks the rules: the client ends the connection with the
+// close code that names the fault (and the server reads it), or, with
+// CleanDisconnect off, drops the socket (the server reads 1006).
+TEST_F(ClientPython, BadFramesFromTheServerEndTheConnectionWithTheirCode) {
+  PyServer server({});
+  struct Case {
+    const char* name;
+    bool clean;
+    const char* seen;  // the close code the server reads
+  } cases[] = {
+      {"utf8", true, "1007"},       {"opcode3", true, "1002"},   {"rsv1", true, "1002"},
+      {"longping", true, "1002"},   {"fragping", true, "1002"},  {"orphan", true, "1002"},
+      {"close999", true, "1002"},   {"close1005", true, "1002"}, {"close1byte", true, "1002"},
+      {"closeutf8", true, "1007"},  {"big", true, "1009"},       {"bomb", true, "1009"},
+      {"utf8", false, "1006"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.clean ? "" : " without CleanDisconnect"));
+    Events ev;
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    ev.Attach(client);
+    client.Options().CleanDisconnect = c.clean;
+    client.Options().ValidateUTF8 = true;
+    // Compression only where the fault needs it: RSV1 is then no fault.
+    client.Extensions().PerMessage_Deflate().Enabled = std::string(c.name) == "bomb";
+    client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(client.Connect(10000)) << ev.Errors();
+    client.Connection()->MaxMessageSize = 65536;
+    EXPECT_EQ(dynamic_cast<TjxoWSExtensions&>(client.Connection()->Extensions()).PerMessage_Deflate().Active,
+              std::string(c.name) == "bomb");
+    const size_t before = server.Output().size();
+    client.WriteData(std::string("raw:") + c.name);
+    const std::string seen = std::string("SEEN ") + c.name + " ";
+    ASSERT_TRUE(WaitFor([&] { return server.Output().find(seen, before) != std::string::npos; }))
+        << server.Output();
+    std::string out = server.Output();
+    out = out.substr(out.find(seen, before) + seen.size());
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.seen) << ev.Errors();
+    EXPECT_TRUE(WaitFor([&] { return !client.Active(); }));
+    std::lock_guard g(ev.lock);
+    EXPECT_TRUE(ev.texts.empty() && ev.binaries.empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ClientPython, ::testing::Values(neNoSync, neAsynchronous),
                          [](const auto& info) { return std::string(info.param == neNoSync ? "NoSync" : "Async"); });
 

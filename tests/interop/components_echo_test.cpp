@@ -73,7 +73,7 @@ TEST_P(ComponentsEcho, PythonClientsExchangeMessagesAndCloseCleanly) {
     std::lock_guard g(lock);
     return closeCodes.size() == size_t(kClients);
   };
-  // The main thread delivers in neAsynchronous: pump while the clients run.
+  // The main thread delivers in neAsynchronous and neSynchronous: pump while the clients run.
   EXPECT_TRUE(Pump(allDone, 120000));
   for (auto& c : clients) {
     const std::string out = c->Output();
@@ -87,9 +87,9 @@ TEST_P(ComponentsEcho, PythonClientsExchangeMessagesAndCloseCleanly) {
 }
 
 std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& info) {
-  return info.param == neNoSync ? "NoSync" : "Asynchronous";
+  return info.param == neNoSync ? "NoSync" : info.param == neAsynchronous ? "Asynchronous" : "Synchronous";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ComponentsEcho, ::testing::Values(neNoSync, neAsynchronous), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ComponentsEcho, ::testing::Values(neNoSync, neAsynchronous, neSynchronous), ModeName);
 
 }  // namespace

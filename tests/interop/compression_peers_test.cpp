@@ -1,6 +1,6 @@
 // permessage-deflate against peers that no one here wrote, over loopback:
 // python3-websockets clients and node-ws clients against our server, our
-// client against a python3-websockets server. Each run exchanges 1,000 mixed
+// client against python3-websockets and node-ws servers. Each run exchanges 1,000 mixed
 // messages (1 byte to 200 KB, text and binary) with context takeover and with
 // each no-context-takeover flag; every echo is compared byte for byte, and
 // the python side counts the frames that reached it compressed.
@@ -57,9 +57,10 @@ struct EchoServer {
   TjxoWebSocketServer server;
   std::mutex lock;
   std::vector<std::string> agreed;
-  EchoServer() {
+  explicit EchoServer(const std::function<void(TjxoWSExtension_PerMessage_Deflate&)>& aSetup = {}) {
     server.SetNotifyEvents(neNoSync);
     server.Extensions().PerMessage_Deflate().Enabled = true;
+    if (aSetup) aSetup(server.Extensions().PerMessage_Deflate());
     server.Options().ValidateUTF8 = true;
     server.SetPort(0);
     server.AddBinding("127.0.0.1", 0);
@@ -136,6 +137,26 @@ TEST(CompressionPeers, NodeClientsAgainstOurServer) {
   EXPECT_EQ(server.Agreements(), (std::vector<std::string>{"s15 c15", "s15 c15n", "s15n c15"}));
 }
 
+// The server's own settings against clients that offer plain
+// permessage-deflate: the answer tells them what they must keep to (a smaller
+// window of the server's own needs no word: any inflater reads it).
+TEST(CompressionPeers, ServerSettingsReachTheAnswerAndHold) {
+  const bool python = HavePython(), node = HaveNode();
+  if (!python && !node) GTEST_SKIP() << "neither python3-websockets nor node-ws";
+  EchoServer server([](TjxoWSExtension_PerMessage_Deflate& p) {
+    p.ServerNoContextTakeOver = true;
+    p.ClientNoContextTakeOver = true;
+    p.SetServerMaxWindowBits(10);
+    p.SetClientMaxWindowBits(11);
+  });
+  const std::string answer =
+      "permessage-deflate;client_max_window_bits=11;server_no_context_takeover;client_no_context_takeover";
+  if (python) RunClients(server, {"/usr/bin/python3", kData + "pmd_client.py"}, {{"default", answer}}, true);
+  if (node)
+    RunClients(server, {"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node", kData + "pmd_node_client.js"},
+               {{"default", answer}}, false);
+}
+
 // The mixed messages of our client: sizes 1 byte to 200 KB, most of them
 // small, text (with non-ASCII letters) and binary, some repeated.
 std::vector<std::pair<bool, std::string>> Messages() {
@@ -173,32 +194,25 @@ struct Echoes {
   }
 };
 
-TEST(CompressionPeers, OurClientAgainstPythonServer) {
-  if (!HavePython()) GTEST_SKIP() << "python3-websockets missing";
+// One echo server per row (a peer's command line ending in its mode); our
+// client agrees what the row says and sends the mixed messages through it.
+struct ServerRow {
+  const char* name;
+  std::vector<std::string> peer;
+  std::function<void(TjxoWSExtension_PerMessage_Deflate&)> setup;
+  std::string offer, agreed;
+  std::string end;  // what the peer prints once the connection is over
+};
+
+void RunOurClient(const std::vector<ServerRow>& aRows) {
   const auto messages = Messages();
-  struct Row {
-    const char* name;
-    const char* serverMode;
-    std::function<void(TjxoWSExtension_PerMessage_Deflate&)> setup;
-    std::string offer, agreed;
-  } rows[] = {
-      {"defaults", "default", {}, "permessage-deflate; client_max_window_bits", "s12 c12"},
-      {"client asks for client_no_context_takeover", "default",
-       [](auto& p) { p.ClientNoContextTakeOver = true; },
-       "permessage-deflate; client_max_window_bits;client_no_context_takeover", "s12 c12n"},
-      {"client asks for server_no_context_takeover", "default",
-       [](auto& p) { p.ServerNoContextTakeOver = true; },
-       "permessage-deflate; client_max_window_bits;server_no_context_takeover", "s12n c12"},
-      {"server requires client_no_context_takeover", "client_nct", {}, "permessage-deflate; client_max_window_bits",
-       "s15 c15n"},
-  };
-  for (const Row& row : rows) {
+  for (const ServerRow& row : aRows) {
     SCOPED_TRACE(row.name);
-    jxo::test::ChildProcess py;
-    py.Start({"/usr/bin/python3", kData + "pmd_server.py", row.serverMode});
-    ASSERT_TRUE(py.WaitForOutput("PORT ", 15000)) << py.Output();
-    ASSERT_TRUE(py.WaitForOutput("\n", 2000));
-    const std::string port = Line(py.Output(), "PORT");
+    jxo::test::ChildProcess peer;
+    peer.Start(row.peer);
+    ASSERT_TRUE(peer.WaitForOutput("PORT ", 15000)) << peer.Output();
+    ASSERT_TRUE(peer.WaitForOutput("\n", 2000));
+    const std::string port = Line(peer.Output(), "PORT");
 
     Echoes echoes;
     TjxoWSClient client;
@@ -227,17 +241,56 @@ TEST(CompressionPeers, OurClientAgainstPythonServer) {
         }
       }
       sent += batch;
-      ASSERT_TRUE(WaitFor([&] { return echoes.Count() == sent; }, 60000)) << py.Output();
+      ASSERT_TRUE(WaitFor([&] { return echoes.Count() == sent; }, 60000)) << peer.Output();
     }
     ASSERT_TRUE(client.Disconnect(10000));
     // The whole line: the server's print may reach the pipe in pieces.
-    EXPECT_TRUE(py.WaitForOutput("\nCOMPRESSED " + std::to_string(kMessages) + "\n", 10000)) << py.Output();
-    EXPECT_EQ(Line(py.Output(), "OFFER"), row.offer);
+    EXPECT_TRUE(peer.WaitForOutput(row.end, 10000)) << peer.Output();
+    EXPECT_EQ(Line(peer.Output(), "OFFER"), row.offer);
     std::lock_guard g(echoes.lock);
     EXPECT_TRUE(echoes.errors.empty()) << echoes.errors.front();
     for (size_t i = 0; i < messages.size(); ++i)
       ASSERT_EQ(echoes.got[i], (messages[i].first ? "t" : "b") + messages[i].second) << "message " << i;
   }
+}
+
+TEST(CompressionPeers, OurClientAgainstPythonServer) {
+  if (!HavePython()) GTEST_SKIP() << "python3-websockets missing";
+  const std::vector<std::string> py = {"/usr/bin/python3", kData + "pmd_server.py"};
+  auto mode = [&](const char* aMode) {
+    auto args = py;
+    args.push_back(aMode);
+    return args;
+  };
+  // Every echo came back compressed.
+  const std::string all = "\nCOMPRESSED " + std::to_string(kMessages) + "\n";
+  RunOurClient({
+      {"defaults", mode("default"), {}, "permessage-deflate; client_max_window_bits", "s12 c12", all},
+      {"client asks for client_no_context_takeover", mode("default"),
+       [](auto& p) { p.ClientNoContextTakeOver = true; },
+       "permessage-deflate; client_max_window_bits;client_no_context_takeover", "s12 c12n", all},
+      {"client asks for server_no_context_takeover", mode("default"),
+       [](auto& p) { p.ServerNoContextTakeOver = true; },
+       "permessage-deflate; client_max_window_bits;server_no_context_takeover", "s12n c12", all},
+      {"server requires client_no_context_takeover", mode("client_nct"), {},
+       "permessage-deflate; client_max_window_bits", "s15 c15n", all},
+  });
+}
+
+TEST(CompressionPeers, OurClientAgainstNodeServer) {
+  if (!HaveNode()) GTEST_SKIP() << "node-ws missing";
+  auto mode = [](const char* aMode) {
+    return std::vector<std::string>{"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node",
+                                    kData + "pmd_node_server.js", aMode};
+  };
+  RunOurClient({
+      {"defaults", mode("default"), {}, "permessage-deflate; client_max_window_bits", "s15 c15", "CLOSED "},
+      {"client asks for server_no_context_takeover", mode("default"),
+       [](auto& p) { p.ServerNoContextTakeOver = true; },
+       "permessage-deflate; client_max_window_bits;server_no_context_takeover", "s15n c15", "CLOSED "},
+      {"server requires client_no_context_takeover", mode("client_nct"), {},
+       "permessage-deflate; client_max_window_bits", "s15 c15n", "CLOSED "},
+  });
 }
 
 }  // namespace

@@ -166,6 +166,14 @@ TEST_P(Http2Peers, StrictClientSeesNoProtocolError) {
             0)
       << out;
   EXPECT_EQ(out, "done 20 1\n");
+  // A later SETTINGS changes only what it carries: push stays off for the
+  // page that has pre-load links, and the header table stays empty.
+  ASSERT_EQ(jxo::test::RunProgram({"/usr/bin/python3", Script(), "strict", port, ca, "latersettings",
+                                   "/jxoWebSockets.html", "20"},
+                                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "done 20 1\n");
 }
 
 // A thousand requests one after another on one connection of a server that
@@ -185,7 +193,8 @@ TEST(Http2Strict, AThousandRequestsOnOneConnection) {
 }
 
 // Raw frames after the preface and what the server answers: the errors that
-// end the connection with GOAWAY and the one that only resets its stream.
+// end the connection with GOAWAY (naming the last stream that came in) and the
+// one that only resets its stream.
 TEST(Http2Raw, ErrorTable) {
   if (!HaveH2()) GTEST_SKIP() << "python3-hyperframe missing";
   using namespace h2test;
@@ -195,6 +204,10 @@ TEST(Http2Raw, ErrorTable) {
                  Block(fresh, {":method: GET", ":scheme: http", ":path: /jxoWebSockets.js", ":authority: h"}));
   };
   const TBytes settings = Frame(h2ftSETTINGS, 0, 0);
+  auto setting = [](uint16_t aId, uint32_t aValue) {
+    return Frame(h2ftSETTINGS, 0, 0, Cat({{uint8_t(aId >> 8), uint8_t(aId)}, U32(aValue)}));
+  };
+  const TBytes headersOpen = Frame(h2ftHEADERS, 0, 1, {0x82});  // a block that CONTINUATION must end
   const struct {
     const char* what;
     TBytes frames;
@@ -204,8 +217,36 @@ TEST(Http2Raw, ErrorTable) {
       {"even stream from a client", Cat({settings, get(2)}), {"GOAWAY last=0 code=1"}},
       {"connection window overflow", Cat({settings, Frame(h2ftWINDOW_UPDATE, 0, 0, U32(0x7FFFFFFF))}),
        {"GOAWAY last=0 code=3"}},
-      {"stream error keeps the connection",
-       Cat({settings, get(1), Frame(h2ftPRIORITY, 0, 3, Cat({U32(3), {16}})), get(5)}),
+      {"SETTINGS of 7 octets", Cat({settings, Frame(h2ftSETTINGS, 0, 0, TBytes(7))}), {"GOAWAY last=0 code=6"}},
+      {"SETTINGS ACK with a payload", Cat({settings, Frame(h2ftSETTINGS, kH2FlagAck, 0, TBytes(6))}),
+       {"GOAWAY last=0 code=6"}},
+      {"SETTINGS on a stream", Cat({settings, Frame(h2ftSETTINGS, 0, 1)}), {"GOAWAY last=0 code=1"}},
+      {"ENABLE_PUSH 2", Cat({settings, setting(2, 2)}), {"GOAWAY last=0 code=1"}},
+      {"INITIAL_WINDOW_SIZE past 2^31-1", Cat({settings, setting(4, 0x80000000u)}), {"GOAWAY last=0 code=3"}},
+      {"MAX_FRAME_SIZE below 16384", Cat({settings, setting(5, 16383)}), {"GOAWAY last=0 code=1"}},
+      {"PING of 7 octets", Cat({settings, Frame(h2ftPING, 0, 0, TBytes(7))}), {"GOAWAY last=0 code=6"}},
+      {"PING on a stream", Cat({settings, Frame(h2ftPING, 0, 1, TBytes(8))}), {"GOAWAY last=0 code=1"}},
+      {"frame longer than 16384", Cat({settings, Frame(h2ftPING, 0, 0, TBytes(16385))}), {"GOAWAY last=0 code=6"}},
+      {"connection WINDOW_UPDATE of 0", Cat({settings, Frame(h2ftWINDOW_UPDATE, 0, 0, U32(0))}),
+       {"GOAWAY last=0 code=1"}},
+      {"DATA on stream 0", Cat({settings, Frame(h2ftDATA, 0, 0, {'x'})}), {"GOAWAY last=0 code=1"}},
+      {"HEADERS on stream 0", Cat({settings, Frame(h2ftHEADERS, kH2FlagEndHeaders, 0, {0x82})}),
+       {"GOAWAY last=0 code=1"}},
+      {"CONTINUATION with no header block", Cat({settings, Frame(h2ftCONTINUATION, kH2FlagEndHeaders, 1, {0x84})}),
+       {"GOAWAY last=0 code=1"}},
+      {"another frame inside a header block", Cat({settings, headersOpen, Frame(h2ftPING, 0, 0, TBytes(8))}),
+       {"GOAWAY last=0 code=1"}},
+      {"header block naming no table entry",
+       Cat({settings, Frame(h2ftHEADERS, kH2FlagEndHeaders | kH2FlagEndStream, 1, {0xFE})}),
+       {"GOAWAY last=0 code=9"}},
+      {"padding longer than the frame",
+       Cat({settings, Frame(h2ftHEADERS, kH2FlagEndHeaders | kH2FlagPadded, 1, {5, 0x82})}),
+       {"GOAWAY last=0 code=1"}},
+      {"error after a request came in", Cat({settings, get(1), Frame(h2ftPING, 0, 0, TBytes(7))}),
+       {"GOAWAY last=1 code=6"}},
+      {"RST_STREAM on an idle stream", Cat({settings, Frame(h2ftRST_STREAM, 0, 7, U32(8))}), {"GOAWAY last=0 code=1"}},
+      {"stream error keeps the connection, an unknown frame type is skipped",
+       Cat({settings, get(1), Frame(h2ftPRIORITY, 0, 3, Cat({U32(3), {16}})), Frame(0xFA, 0, 0, {1, 2, 3}), get(5)}),
        {"RST_STREAM s=3 code=1", "DATA s=1 end=1", "DATA s=5 end=1", "silent"}},
   };
   for (const auto& r : rows) {

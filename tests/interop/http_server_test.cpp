@@ -554,6 +554,29 @@ TEST(HttpServerHTTP2, ProtocolPostStaysOnItsStream) {
   s.server.UnRegisterProtocol(&echo);
 }
 
+// The frame size the server announces is the one it reads: python3-h2 sends
+// a body in frames of that size (one frame of 60,000 octets under 65,536).
+TEST(HttpServerHTTP2, FramesAsLargeAsAnnouncedAreRead) {
+  if (!jxo::test::HavePythonModule("h2")) GTEST_SKIP() << "python3-h2 missing";
+  const std::string body(60000, 'b');
+  for (const int size : {16384, 65536}) {
+    SCOPED_TRACE(size);
+    Server s(Wire::H2Clear);
+    s.server.HTTP2Options().Settings.MaxFrameSize = size;
+    s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest& aRequest, TjxoHTTPServerResponse& aResponse) {
+      aResponse.ContentText = std::to_string(aRequest.PostStream ? aRequest.PostStream->Size() : -1);
+    };
+    s.Start();
+    std::string out;
+    EXPECT_EQ(jxo::test::RunProgram({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/http/h2_post_then_get.py",
+                                     std::to_string(s.server.BoundPort()), "/post", body, "/after"},
+                                    &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "200 60000\n200 -1\n");
+  }
+}
+
 // curl keeps the session cookie in a jar: the second request finds its
 // session; a forged id is reported; stopping the server ends the session.
 TEST(HttpServerSessions, CookieFindsTheSession) {

@@ -153,7 +153,11 @@ TEST(ServerCurl, FetchesServedFilesAndIsRefused) {
       return jxo::test::RunProgram(args, &aOut);
     };
     std::string out;
-    ASSERT_EQ(curl({"-w", "\n%{http_code} %{content_type}", base + "/js/jxoWebSockets.js"}, out), 0) << out;
+    ASSERT_EQ(curl({"-D", "-", "-w", "\n%{http_code} %{content_type}", base + "/js/jxoWebSockets.js"}, out), 0)
+        << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\r\nServer: jxoWebSockets 2022.8.0\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("host: \"" + host + "\", port: \"" + port + "\", ssl: \"\""), std::string::npos) << out;
     EXPECT_NE(out.find("\n200 text/javascript; charset=utf-8"), std::string::npos) << out;
 

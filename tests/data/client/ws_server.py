@@ -1,15 +1,24 @@
 # A WebSocket server for the client's interop tests. Listens on 127.0.0.1 at a
 # free port and prints "PORT <n>" once ready.
 #   echo:     echoes text and binary; the text "close:<code>" closes with that code,
-#             "path?" and "auth?" answer with the request path and Authorization
+#             "path?" and "auth?" answer with the request path and Authorization,
+#             "raw:<case>" writes that case's bad frame (or "raw:big" a 100 KB
+#             message, "raw:bomb" 8 MB of zeros) and prints "SEEN <case> <close
+#             code>" once closed
 #   redirect: answers every upgrade with 302 to --location
 import argparse
 import asyncio
 import http
 import ssl
+import os
 import sys
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ws_peers"))
+from bad_frames import bad_frames  # noqa: E402
+
+BAD = bad_frames(mask=False)
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--mode", default="echo")
@@ -29,6 +38,17 @@ async def echo(ws, path=None):
             if isinstance(msg, str) and msg == "path?":
                 await ws.send("path:" + ws.path)
                 continue
+            if isinstance(msg, str) and msg.startswith("raw:"):
+                case = msg[4:]
+                if case == "big":
+                    await ws.send(b"x" * 100000)
+                elif case == "bomb":  # some kilobytes on the wire when compression was agreed
+                    await ws.send(bytes(8 * 1024 * 1024))
+                else:
+                    ws.transport.write(BAD[case])
+                await asyncio.wait_for(ws.wait_closed(), 10)
+                print("SEEN", case, ws.close_code, flush=True)
+                return
             if isinstance(msg, str) and msg == "auth?":
                 await ws.send("auth:" + ws.request_headers.get("Authorization", ""))
                 continue

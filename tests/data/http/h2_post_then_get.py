@@ -1,6 +1,8 @@
 # One cleartext HTTP/2 connection (python3-h2): a POST of BODY to PATH1, then a
 # GET of PATH2 once the first reply is whole. Prints "<status> <body>" for each
 # reply, and exits 1 when the server resets a stream or ends the connection.
+# The server's SETTINGS are awaited first, so that the body goes in frames as
+# large as the server announced.
 import socket
 import sys
 
@@ -13,12 +15,16 @@ s = socket.create_connection(("127.0.0.1", port), timeout=10)
 c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
 c.initiate_connection()
 s.sendall(c.data_to_send())
+while not any(isinstance(e, h2.events.RemoteSettingsChanged) for e in c.receive_data(s.recv(65535))):
+    pass
+s.sendall(c.data_to_send())
 
 
 def exchange(stream, headers, data):
     c.send_headers(stream, headers, end_stream=not data)
-    if data:
-        c.send_data(stream, data, end_stream=True)
+    step = c.max_outbound_frame_size
+    for at in range(0, len(data), step):
+        c.send_data(stream, data[at:at + step], end_stream=at + step >= len(data))
     s.sendall(c.data_to_send())
     status, got = None, b""
     while True:

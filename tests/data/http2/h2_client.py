@@ -8,6 +8,8 @@ h2_client.py strict PORT CA|- SCENARIO ARGS...
                           windows are granted 1000 octets at a time. Prints
                           "body <stream> <octets>" for each.
     tablesize PATH N      announces a header table size of 0, then N GETs.
+    latersettings PATH N  announces push off and a header table size of 0,
+                          then a second SETTINGS without them, then N GETs.
     sequential PATH N [hold]
                           N GETs one after another on one connection.
                           Prints "done <count> <max streams open>"; with hold,
@@ -130,6 +132,12 @@ def strict(port, ca, scenario, args):
         concurrent(c, args[0])
     elif scenario == "tablesize":
         c = Client(port, ca, {h2.settings.SettingCodes.HEADER_TABLE_SIZE: 0})
+        sequential(c, args[0], int(args[1]))
+    elif scenario == "latersettings":
+        codes = h2.settings.SettingCodes
+        c = Client(port, ca, {codes.ENABLE_PUSH: 0, codes.HEADER_TABLE_SIZE: 0})
+        c.conn.update_settings({codes.MAX_CONCURRENT_STREAMS: 50})
+        c.flush()
         sequential(c, args[0], int(args[1]))
     elif scenario == "sequential":
         c = Client(port, ca)
