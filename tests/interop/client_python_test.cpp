@@ -1,6 +1,7 @@
 // The WebSocket client against python3-websockets servers on loopback: ws and
 // wss (test CA, certificate and host-name checks on), text and binary, the
-// chosen sub-protocol, the peer's close code and a redirect to a second server.
+// chosen sub-protocol, the peer's close code and a redirect to a second server;
+// the server's pings answered (node-ws servers too), and a refused upgrade.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -181,6 +182,52 @@ TEST_F(ClientPython, RedirectFollowedToSecondServer) {
   client.WriteData("path?");
   ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 1; }));
   EXPECT_EQ(ev.texts[0], "path:/moved");
+}
+
+// Both servers' own pings are answered (each pong awaited before the next
+// ping), and their close codes reach the client.
+TEST_F(ClientPython, ServersOfBothLibrariesPingAndCloseWithTheirCode) {
+  if (!jxo::test::HaveNodeModule("ws")) GTEST_SKIP() << "node-ws missing";
+  PyServer python({"--protocols", "chat"});
+  jxo::test::NodeScript node("client/ws_server.js", {"chat"});
+  for (const auto& [name, port] : {std::pair{"python3-websockets", python.Port()}, std::pair{"node-ws", node.Port()}}) {
+    SCOPED_TRACE(name);
+    Events ev;
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    ev.Attach(client);
+    client.RegisterProtocol("nope");
+    client.RegisterProtocol("chat");
+    client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/room?a=1");
+    ExchangeOn(client, ev);
+    client.WriteData("ping-me:3");
+    ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 3; })) << ev.Errors();
+    EXPECT_EQ(ev.texts[2], "pongs:3");
+    client.WriteData("path?");
+    ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 4; })) << ev.Errors();
+    EXPECT_EQ(ev.texts[3], "path:/room?a=1");
+    client.WriteData("close:4002");
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard g(ev.lock);
+      return !ev.closes.empty();
+    })) << ev.Errors();
+    EXPECT_EQ(ev.closes, std::vector<int>{4002});
+  }
+}
+
+TEST_F(ClientPython, RefusedUpgradeIsReportedWithTheStatusLine) {
+  PyServer server({"--mode", "forbid"});
+  Events ev;
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  ev.Attach(client);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  EXPECT_FALSE(client.Connect(5000));
+  EXPECT_FALSE(client.Active());
+  EXPECT_NE(ev.Errors().find("Error Decoding Header: Switching Protocols [HTTP/1.1 403 Forbidden]"),
+            std::string::npos)
+      << ev.Errors();
+  EXPECT_EQ(ev.connects, 0);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 # A WebSocket server for the client's interop tests. Listens on 127.0.0.1 at a
 # free port and prints "PORT <n>" once ready.
 #   echo:     echoes text and binary; the text "close:<code>" closes with that code,
-#             "path?" and "auth?" answer with the request path and Authorization
+#             "path?" and "auth?" answer with the request path and Authorization,
+#             "ping-me:<n>" pings n times, each pong awaited, then answers "pongs:<n>"
 #   redirect: answers every upgrade with 302 to --location
+#   forbid:   answers every upgrade with 403
 import argparse
 import asyncio
 import http
@@ -32,6 +34,12 @@ async def echo(ws, path=None):
             if isinstance(msg, str) and msg == "auth?":
                 await ws.send("auth:" + ws.request_headers.get("Authorization", ""))
                 continue
+            if isinstance(msg, str) and msg.startswith("ping-me:"):
+                n = int(msg[8:])
+                for i in range(n):
+                    await asyncio.wait_for(await ws.ping(b"p%d" % i), 5)
+                await ws.send("pongs:%d" % n)
+                continue
             await ws.send(msg)
     except websockets.ConnectionClosed:
         pass
@@ -39,6 +47,10 @@ async def echo(ws, path=None):
 
 async def redirect(path, headers):
     return http.HTTPStatus.FOUND, [("Location", args.location)], b""
+
+
+async def forbid(path, headers):
+    return http.HTTPStatus.FORBIDDEN, [], b"no\n"
 
 
 async def main():
@@ -50,6 +62,8 @@ async def main():
     kwargs = {"subprotocols": protocols, "ssl": ctx}
     if args.mode == "redirect":
         kwargs["process_request"] = redirect
+    elif args.mode == "forbid":
+        kwargs["process_request"] = forbid
     async with websockets.serve(echo, "127.0.0.1", 0, **kwargs) as server:
         port = server.sockets[0].getsockname()[1]
         print("PORT", port, flush=True)
