@@ -555,7 +555,8 @@ TEST(HttpServerHTTP2, ProtocolPostStaysOnItsStream) {
 }
 
 // curl keeps the session cookie in a jar: the second request finds its
-// session; a forged id is reported; stopping the server ends the session.
+// session, and so does an HTTP/2 one whose cookie comes in crumbs (python3-h2);
+// a forged id is reported; stopping the server ends the session.
 TEST(HttpServerSessions, CookieFindsTheSession) {
   if (!Have({"curl", "--version"})) GTEST_SKIP() << "curl missing";
   Server s;
@@ -596,6 +597,19 @@ TEST(HttpServerSessions, CookieFindsTheSession) {
   EXPECT_EQ(first.substr(first.size() - 1), "0");
   EXPECT_EQ(s.Fetch("/b", {"-b", jar}), "200 text/html; charset=ISO-8859-1|1");
   EXPECT_EQ(s.Fetch("/c", {"-b", "JXOSESSIONID=FORGED"}), "403 |");
+  // Over HTTP/2 a client may split its cookies into crumbs, one field each.
+  if (jxo::test::HavePythonModule("h2")) {
+    const size_t at = first.find("JXOSESSIONID=") + 13;
+    const std::string id = first.substr(at, first.find(';', at) - at);
+    std::string out;
+    EXPECT_EQ(jxo::test::RunProgram({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/http/h2_get.py",
+                                     std::to_string(s.server.BoundPort()), "/d", "cookie: a=1",
+                                     "cookie: JXOSESSIONID=" + id, "cookie: b=2"},
+                                    &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "200 2\n");
+  }
   EXPECT_EQ(s.server.SessionList().Count(), 1u);
   s.server.SetActive(false);
   std::lock_guard g(lock);
