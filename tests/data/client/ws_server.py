@@ -5,6 +5,7 @@
 #             "ping-me:<n>" pings n times, each pong awaited, then answers "pongs:<n>"
 #   redirect: answers every upgrade with 302 to --location
 #   forbid:   answers every upgrade with 403
+# --no-pongs: leaves the client's pings unanswered
 import argparse
 import asyncio
 import http
@@ -19,10 +20,17 @@ ap.add_argument("--protocols", default="")
 ap.add_argument("--cert")
 ap.add_argument("--key")
 ap.add_argument("--location", default="")
+ap.add_argument("--no-pongs", action="store_true")
 args = ap.parse_args()
 
 
+async def no_pong(data=b""):
+    pass
+
+
 async def echo(ws, path=None):
+    if args.no_pongs:
+        ws.pong = no_pong
     try:
         async for msg in ws:
             if isinstance(msg, str) and msg.startswith("close:"):
