@@ -263,6 +263,46 @@ TEST_P(HttpServerWire, UploadsLandAsDecided) {
   for (const auto& e : fs::directory_iterator(s.dir)) EXPECT_NE(e.path().extension(), ".jxo_ps") << e.path();
 }
 
+// python3-requests writes its parts its own way: a 32-digit hex boundary,
+// no Content-Type on any part, the UTF-8 file name as it stands.
+TEST(HttpServerUploads, PythonRequestsPartsWithoutTypes) {
+  if (!jxo::test::HavePythonModule("requests")) GTEST_SKIP() << "python3-requests missing";
+  Server s;
+  const fs::path save = s.dir / "save";
+  fs::create_directories(save);
+  s.server.HTTPUploadFiles().StreamType = pstFileStream;
+  s.server.HTTPUploadFiles().SaveDirectory = save.string();
+  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
+  jxo::test::EventLog fields, saved;
+  s.server.OnHTTPUploadReadInput = [&](void*, const std::string& aName, const std::string& aValue) {
+    fields.Add(aName + "=" + aValue);
+  };
+  s.server.OnHTTPUploadAfterSaveFile = [&](void*, const std::string& aName, const std::string&) { saved.Add(aName); };
+  s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoHTTPServerResponse& aResponse) {
+    aResponse.ContentText = "ok";
+  };
+  s.Start();
+  std::string out;
+  EXPECT_EQ(jxo::test::RunProgram({"/usr/bin/python3", "-c", R"(
+import requests, sys
+r = requests.post(sys.argv[1], data={"f1": "v1"}, timeout=20,
+                  files={"b": ("\u00e9t\u00e9.txt", b"alpha"), "c": ("c.bin", bytes(range(256)) * 400)})
+print(r.status_code, r.text))",
+                                   s.Url("/up")},
+                                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "200 ok\n");
+  ASSERT_TRUE(saved.WaitCount(2)) << saved.All();
+  EXPECT_EQ(saved.Lines(), (std::vector<std::string>{"\xC3\xA9t\xC3\xA9.txt", "c.bin"}));
+  EXPECT_EQ(fields.Lines(), std::vector<std::string>{"f1=v1"});
+  EXPECT_EQ(ReadFile(save / "\xC3\xA9t\xC3\xA9.txt"), "alpha");
+  std::string pattern;
+  for (int i = 0; i < 400; ++i)
+    for (int b = 0; b < 256; ++b) pattern.push_back(char(b));
+  EXPECT_TRUE(ReadFile(save / "c.bin") == pattern) << "the binary part differs";
+}
+
 // A body cut short leaves no temporary file and saves nothing; with
 // RemoveBoundaries off a whole upload stays under its temporary name.
 // An XHR post over HTTP/2 goes into its event stream, is answered on its own
