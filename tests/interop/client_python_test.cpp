@@ -1,9 +1,11 @@
 // The WebSocket client against python3-websockets servers on loopback: ws and
 // wss (test CA, certificate and host-name checks on), text and binary, the
 // chosen sub-protocol, the peer's close code and a redirect to a second server;
-// the server's pings answered (node-ws servers too), and a refused upgrade.
+// the server's pings answered (node-ws servers too), an IPv6 literal URL and a
+// refused upgrade.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 #include "jxoPlatform_Application.h"
@@ -213,6 +215,28 @@ TEST_F(ClientPython, ServersOfBothLibrariesPingAndCloseWithTheirCode) {
     })) << ev.Errors();
     EXPECT_EQ(ev.closes, std::vector<int>{4002});
   }
+}
+
+// An IPv6 literal in the URL: the client connects to it and names it in
+// brackets in its Host header.
+TEST_F(ClientPython, IPv6LiteralURL) {
+  std::unique_ptr<PyServer> server;
+  try {
+    server = std::make_unique<PyServer>(std::vector<std::string>{"--host", "::1"});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  Events ev;
+  TjxoWSClient client;
+  client.SetNotifyEvents(neNoSync);
+  ev.Attach(client);
+  const std::string port = std::to_string(server->Port());
+  client.SetURL("ws://[::1]:" + port + "/v6");
+  ASSERT_TRUE(client.Connect(10000)) << ev.Errors();
+  client.WriteData("host?");
+  ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 1; })) << ev.Errors();
+  EXPECT_EQ(ev.texts[0], "host:[::1]:" + port);
+  client.Disconnect(2000);
 }
 
 TEST_F(ClientPython, RefusedUpgradeIsReportedWithTheStatusLine) {

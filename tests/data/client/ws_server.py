@@ -1,7 +1,8 @@
 # A WebSocket server for the client's interop tests. Listens on 127.0.0.1 at a
 # free port and prints "PORT <n>" once ready.
 #   echo:     echoes text and binary; the text "close:<code>" closes with that code,
-#             "path?" and "auth?" answer with the request path and Authorization,
+#             "path?", "host?" and "auth?" answer with the request path, Host and
+#             Authorization,
 #             "ping-me:<n>" pings n times, each pong awaited, then answers "pongs:<n>"
 #   redirect: answers every upgrade with 302 to --location
 #   forbid:   answers every upgrade with 403
@@ -21,6 +22,7 @@ ap.add_argument("--cert")
 ap.add_argument("--key")
 ap.add_argument("--location", default="")
 ap.add_argument("--no-pongs", action="store_true")
+ap.add_argument("--host", default="127.0.0.1")
 args = ap.parse_args()
 
 
@@ -38,6 +40,9 @@ async def echo(ws, path=None):
                 return
             if isinstance(msg, str) and msg == "path?":
                 await ws.send("path:" + ws.path)
+                continue
+            if isinstance(msg, str) and msg == "host?":
+                await ws.send("host:" + ws.request_headers.get("Host", ""))
                 continue
             if isinstance(msg, str) and msg == "auth?":
                 await ws.send("auth:" + ws.request_headers.get("Authorization", ""))
@@ -72,7 +77,7 @@ async def main():
         kwargs["process_request"] = redirect
     elif args.mode == "forbid":
         kwargs["process_request"] = forbid
-    async with websockets.serve(echo, "127.0.0.1", 0, **kwargs) as server:
+    async with websockets.serve(echo, args.host, 0, **kwargs) as server:
         port = server.sockets[0].getsockname()[1]
         print("PORT", port, flush=True)
         await asyncio.get_running_loop().create_future()
