@@ -258,6 +258,46 @@ TEST_F(ClientPython, RefusedUpgradeIsReportedWithTheStatusLine) {
 
 namespace {
 
+// A location relative to the URL asked for (RFC 7231 allows any reference)
+// is resolved against it, and over wss stays on TLS.
+TEST_F(ClientPython, RelativeRedirectsAreResolved) {
+  const auto& certs = jxo::test::GetTestCerts();
+  const struct {
+    const char* location;
+    bool tls;
+    const char* from;
+    const char* landed;
+  } cases[] = {
+      {"/moved?x=1", false, "/a/old", "/moved?x=1"},
+      {"moved", false, "/a/old?q=2", "/a/moved"},
+      {"?moved=1", false, "/a/old?q=2", "/a/old?moved=1"},
+      {"/moved", true, "/old", "/moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    std::vector<std::string> args = {"--mode", "redirect", "--location", c.location};
+    if (c.tls) args.insert(args.end(), {"--cert", certs.serverCert, "--key", certs.serverKey});
+    PyServer server(args);
+    Events ev;
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    ev.Attach(client);
+    client.TLSOptions().RootCertFile = certs.caCert;
+    client.SetURL(std::string(c.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server.Port()) + c.from);
+    client.Connect(0);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard g(ev.lock);
+      return ev.connects == 1;
+    })) << ev.Errors();
+    EXPECT_EQ(client.Port, server.Port());
+    EXPECT_EQ(client.TLS, c.tls);
+    client.WriteData("path?");
+    ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 1; }));
+    EXPECT_EQ(ev.texts[0], std::string("path:") + c.landed);
+    client.Disconnect(2000);
+  }
+}
+
 TEST_F(ClientPython, RedirectFromWssToWsIsRefused) {
   const auto& certs = jxo::test::GetTestCerts();
   PyServer plain({});

@@ -4,7 +4,8 @@
 #             "path?", "host?" and "auth?" answer with the request path, Host and
 #             Authorization,
 #             "ping-me:<n>" pings n times, each pong awaited, then answers "pongs:<n>"
-#   redirect: answers every upgrade with 302 to --location
+#   redirect: answers an upgrade with 302 to --location, unless its path has
+#             "moved" in it (then it echoes)
 #   forbid:   answers every upgrade with 403
 # --no-pongs: leaves the client's pings unanswered
 import argparse
@@ -59,6 +60,8 @@ async def echo(ws, path=None):
 
 
 async def redirect(path, headers):
+    if "moved" in path:
+        return None
     return http.HTTPStatus.FOUND, [("Location", args.location)], b""
 
 
