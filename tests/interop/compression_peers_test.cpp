@@ -1,9 +1,9 @@
 // permessage-deflate against peers that no one here wrote, over loopback:
 // python3-websockets clients and node-ws clients against our server, our
-// client against a python3-websockets server. Each run exchanges 1,000 mixed
-// messages (1 byte to 200 KB, text and binary) with context takeover and with
-// each no-context-takeover flag; every echo is compared byte for byte, and
-// the python side counts the frames that reached it compressed.
+// client against python3-websockets and node-ws servers. Each run exchanges
+// 1,000 mixed messages (1 byte to 200 KB, text and binary) with context
+// takeover and with each no-context-takeover flag; every echo is compared byte
+// for byte, and the peer shows that the messages reached it compressed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -173,32 +173,29 @@ struct Echoes {
   }
 };
 
-TEST(CompressionPeers, OurClientAgainstPythonServer) {
-  if (!HavePython()) GTEST_SKIP() << "python3-websockets missing";
+struct ClientRow {
+  const char* name;
+  const char* serverMode;
+  std::function<void(TjxoWSExtension_PerMessage_Deflate&)> setup;
+  std::string offer, agreed;
+};
+
+// Our client with permessage-deflate against an echo server started by
+// aCommand + the row's mode, which prints "PORT <n>" and "OFFER <extensions>";
+// every message's echo is compared. aChecks then reads the server's output
+// once the client has closed.
+void OurClientAgainst(const std::vector<std::string>& aCommand, const std::vector<ClientRow>& aRows,
+                      const std::function<void(jxo::test::ChildProcess&)>& aChecks) {
   const auto messages = Messages();
-  struct Row {
-    const char* name;
-    const char* serverMode;
-    std::function<void(TjxoWSExtension_PerMessage_Deflate&)> setup;
-    std::string offer, agreed;
-  } rows[] = {
-      {"defaults", "default", {}, "permessage-deflate; client_max_window_bits", "s12 c12"},
-      {"client asks for client_no_context_takeover", "default",
-       [](auto& p) { p.ClientNoContextTakeOver = true; },
-       "permessage-deflate; client_max_window_bits;client_no_context_takeover", "s12 c12n"},
-      {"client asks for server_no_context_takeover", "default",
-       [](auto& p) { p.ServerNoContextTakeOver = true; },
-       "permessage-deflate; client_max_window_bits;server_no_context_takeover", "s12n c12"},
-      {"server requires client_no_context_takeover", "client_nct", {}, "permessage-deflate; client_max_window_bits",
-       "s15 c15n"},
-  };
-  for (const Row& row : rows) {
+  for (const ClientRow& row : aRows) {
     SCOPED_TRACE(row.name);
-    jxo::test::ChildProcess py;
-    py.Start({"/usr/bin/python3", kData + "pmd_server.py", row.serverMode});
-    ASSERT_TRUE(py.WaitForOutput("PORT ", 15000)) << py.Output();
-    ASSERT_TRUE(py.WaitForOutput("\n", 2000));
-    const std::string port = Line(py.Output(), "PORT");
+    jxo::test::ChildProcess peer;
+    std::vector<std::string> command = aCommand;
+    command.push_back(row.serverMode);
+    peer.Start(command);
+    ASSERT_TRUE(peer.WaitForOutput("PORT ", 15000)) << peer.Output();
+    ASSERT_TRUE(peer.WaitForOutput("\n", 2000));
+    const std::string port = Line(peer.Output(), "PORT");
 
     Echoes echoes;
     TjxoWSClient client;
@@ -212,7 +209,7 @@ TEST(CompressionPeers, OurClientAgainstPythonServer) {
       echoes.errors.push_back(e.what());
     };
     client.SetURL("ws://127.0.0.1:" + port + "/");
-    ASSERT_TRUE(client.Connect(10000));
+    ASSERT_TRUE(client.Connect(10000)) << ::testing::PrintToString(echoes.errors) << peer.Output();
     EXPECT_EQ(Agreed(*client.Connection()), row.agreed);
 
     // Ten messages in flight at a time.
@@ -227,17 +224,61 @@ TEST(CompressionPeers, OurClientAgainstPythonServer) {
         }
       }
       sent += batch;
-      ASSERT_TRUE(WaitFor([&] { return echoes.Count() == sent; }, 60000)) << py.Output();
+      ASSERT_TRUE(WaitFor([&] { return echoes.Count() == sent; }, 60000)) << peer.Output();
     }
     ASSERT_TRUE(client.Disconnect(10000));
-    // The whole line: the server's print may reach the pipe in pieces.
-    EXPECT_TRUE(py.WaitForOutput("\nCOMPRESSED " + std::to_string(kMessages) + "\n", 10000)) << py.Output();
-    EXPECT_EQ(Line(py.Output(), "OFFER"), row.offer);
+    aChecks(peer);
+    EXPECT_EQ(Line(peer.Output(), "OFFER"), row.offer);
     std::lock_guard g(echoes.lock);
     EXPECT_TRUE(echoes.errors.empty()) << echoes.errors.front();
     for (size_t i = 0; i < messages.size(); ++i)
       ASSERT_EQ(echoes.got[i], (messages[i].first ? "t" : "b") + messages[i].second) << "message " << i;
   }
+}
+
+TEST(CompressionPeers, OurClientAgainstPythonServer) {
+  if (!HavePython()) GTEST_SKIP() << "python3-websockets missing";
+  OurClientAgainst(
+      {"/usr/bin/python3", kData + "pmd_server.py"},
+      {
+          {"defaults", "default", {}, "permessage-deflate; client_max_window_bits", "s12 c12"},
+          {"client asks for client_no_context_takeover", "default",
+           [](auto& p) { p.ClientNoContextTakeOver = true; },
+           "permessage-deflate; client_max_window_bits;client_no_context_takeover", "s12 c12n"},
+          {"client asks for server_no_context_takeover", "default",
+           [](auto& p) { p.ServerNoContextTakeOver = true; },
+           "permessage-deflate; client_max_window_bits;server_no_context_takeover", "s12n c12"},
+          {"server requires client_no_context_takeover", "client_nct", {},
+           "permessage-deflate; client_max_window_bits", "s15 c15n"},
+      },
+      [](jxo::test::ChildProcess& aPeer) {
+        // The whole line: the server's print may reach the pipe in pieces.
+        EXPECT_TRUE(aPeer.WaitForOutput("\nCOMPRESSED " + std::to_string(kMessages) + "\n", 10000))
+            << aPeer.Output();
+      });
+}
+
+// node-ws cannot say which frames came compressed; what it read from the
+// socket against the payload it got shows that they did.
+TEST(CompressionPeers, OurClientAgainstNodeServer) {
+  if (!HaveNode()) GTEST_SKIP() << "node-ws missing";
+  OurClientAgainst(
+      {"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node", kData + "pmd_node_server.js"},
+      {
+          {"defaults", "default", {}, "permessage-deflate; client_max_window_bits", "s15 c15"},
+          {"server requires client_no_context_takeover", "client_nct", {},
+           "permessage-deflate; client_max_window_bits", "s15 c15n"},
+          {"server takes server_no_context_takeover", "server_nct", {},
+           "permessage-deflate; client_max_window_bits", "s15n c15"},
+      },
+      [](jxo::test::ChildProcess& aPeer) {
+        ASSERT_TRUE(aPeer.WaitForOutput("\nWIRE ", 10000)) << aPeer.Output();
+        ASSERT_TRUE(aPeer.WaitForOutput("\n", 2000));
+        std::smatch m;
+        const std::string out = aPeer.Output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("\nWIRE ([0-9]+) ([0-9]+)\n"))) << out;
+        EXPECT_LT(std::stoll(m[1]) * 2, std::stoll(m[2])) << out;
+      });
 }
 
 }  // namespace
