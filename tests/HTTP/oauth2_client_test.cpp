@@ -1,6 +1,7 @@
 // The OAuth2 client and its loopback redirect listener: the code flow with
-// PKCE, token use and timed refresh against a provider built on Python's
-// oauthlib (curl as the browser) and against our own OAuth2 server, and one table of hostile and
+// PKCE, token use, timed refresh and the client-credentials grant against a
+// provider built on Python's oauthlib (curl as the browser) and against our
+// own OAuth2 server, and one table of hostile and
 // edge redirects and token replies.
 #include <gtest/gtest.h>
 
@@ -126,9 +127,23 @@ TEST(OAuth2Client, CodeFlowWithPKCEUseAndRefreshAgainstOauthlibProvider) {
   consumer->Authentication().Token.OAuth = &source;
   EXPECT_EQ(consumer->Get(base + "/api/me"), R"({"user": "alice"})");
   source.Stop();
+
+  // The client-credentials grant needs no browser and no listener.
+  TjxoHTTPComponentClient_OAuth2 service;
+  SetUpClient(service, base + "/authorize", base + "/token", "our-app", "s3cr+t&=%");
+  service.OAuth2Options().GrantType = auth2ClientCredentials;
+  Reports serviceReports;
+  serviceReports.Bind(service);
+  service.Start();
+  ASSERT_EQ(serviceReports.TokenCount(), 1u) << ::testing::PrintToString(serviceReports.Errors());
+  auto api3 = Browser();
+  api3->Request.CustomHeaders.Add("Authorization: Bearer " + serviceReports.Token(0));
+  EXPECT_EQ(api3->Get(base + "/api/me"), R"({"user": "client:our-app"})");
+  service.Stop();
   // The provider logs each token request after answering it: its lines may
   // come a moment after the client has its token.
-  for (const char* line : {"token-request pkce authorization_code", "token-request plain refresh_token"})
+  for (const char* line : {"token-request pkce authorization_code", "token-request plain refresh_token",
+                           "token-request plain client_credentials"})
     EXPECT_TRUE(WaitUntil([&] { return provider.Output().find(line) != std::string::npos; }, 5000))
         << line << "\n" << provider.Output();
   EXPECT_TRUE(reports.Errors().empty()) << ::testing::PrintToString(reports.Errors());
