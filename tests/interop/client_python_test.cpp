@@ -140,6 +140,43 @@ TEST_F(ClientPython, WssVerifiesCertificateAndHostName) {
   client.Disconnect(2000);
 }
 
+// The client's pinned TLS version against a server that offers up to 1.3 or
+// only up to 1.2.
+TEST_F(ClientPython, WssTLSVersionAsTheServerSeesIt) {
+  const auto& certs = jxo::test::GetTestCerts();
+  PyServer any({"--cert", certs.serverCert, "--key", certs.serverKey});
+  PyServer upTo12({"--cert", certs.serverCert, "--key", certs.serverKey, "--tls-max", "1.2"});
+  const struct {
+    TwsTLSVersions version;
+    bool upTo12;
+    const char* seen;  // null: refused
+  } cases[] = {
+      {tlsUndefined, false, "TLSv1.3"}, {tlsUndefined, true, "TLSv1.2"}, {tls1_2, false, "TLSv1.2"},
+      {tls1_3, false, "TLSv1.3"},       {tls1_3, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.version)) + (c.upTo12 ? " against a 1.2 server" : ""));
+    Events ev;
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    ev.Attach(client);
+    client.TLSOptions().RootCertFile = certs.caCert;
+    client.TLSOptions().Version = c.version;
+    client.SetURL("wss://localhost:" + std::to_string((c.upTo12 ? upTo12 : any).Port()) + "/");
+    if (!c.seen) {
+      EXPECT_FALSE(client.Connect(5000));
+      EXPECT_NE(ev.Errors().find("TLS handshake failed: "), std::string::npos) << ev.Errors();
+      EXPECT_EQ(ev.connects, 0);
+      continue;
+    }
+    ASSERT_TRUE(client.Connect(10000)) << ev.Errors();
+    client.WriteData("tls?");
+    ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 1; })) << ev.Errors();
+    EXPECT_EQ(ev.texts[0], std::string("tls:") + c.seen);
+    client.Disconnect(2000);
+  }
+}
+
 TEST_F(ClientPython, WssRefusesWrongHostAndUnknownCA) {
   const auto& certs = jxo::test::GetTestCerts();
   struct Case {

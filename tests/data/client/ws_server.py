@@ -1,8 +1,8 @@
 # A WebSocket server for the client's interop tests. Listens on 127.0.0.1 at a
 # free port and prints "PORT <n>" once ready.
 #   echo:     echoes text and binary; the text "close:<code>" closes with that code,
-#             "path?", "host?" and "auth?" answer with the request path, Host and
-#             Authorization,
+#             "path?", "host?", "auth?" and "tls?" answer with the request path,
+#             Host, Authorization and TLS version,
 #             "ping-me:<n>" pings n times, each pong awaited, then answers "pongs:<n>"
 #   redirect: answers an upgrade with 302 to --location, unless its path has
 #             "moved" in it (then it echoes)
@@ -24,6 +24,7 @@ ap.add_argument("--key")
 ap.add_argument("--location", default="")
 ap.add_argument("--no-pongs", action="store_true")
 ap.add_argument("--host", default="127.0.0.1")
+ap.add_argument("--tls-max", choices=["1.2", "1.3"], help="the highest TLS version offered")
 args = ap.parse_args()
 
 
@@ -44,6 +45,9 @@ async def echo(ws, path=None):
                 continue
             if isinstance(msg, str) and msg == "host?":
                 await ws.send("host:" + ws.request_headers.get("Host", ""))
+                continue
+            if isinstance(msg, str) and msg == "tls?":
+                await ws.send("tls:" + ws.transport.get_extra_info("ssl_object").version())
                 continue
             if isinstance(msg, str) and msg == "auth?":
                 await ws.send("auth:" + ws.request_headers.get("Authorization", ""))
@@ -74,6 +78,8 @@ async def main():
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
+        if args.tls_max == "1.2":
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     protocols = [p for p in args.protocols.split(",") if p] or None
     kwargs = {"subprotocols": protocols, "ssl": ctx}
     if args.mode == "redirect":
