@@ -210,8 +210,13 @@ TEST_P(HttpServerWire, ApiHookAndAltSvc) {
     EXPECT_EQ(viaApi, "200 text/html; charset=ISO-8859-1|app");
   EXPECT_EQ(s.Fetch("/other").substr(4), "text/html; charset=ISO-8859-1|app");
   if (GetParam() == Wire::H2TLS) {
-    const std::string h1 = s.Fetch("/other", {"--http1.1", "-D", "-"});
+    // curl takes the advertisement into its cache as h2 on this port.
+    const std::string cache = (s.dir / "alt-svc.txt").string();
+    const std::string h1 = s.Fetch("/other", {"--http1.1", "-D", "-", "--alt-svc", cache});
     EXPECT_NE(h1.find("Alt-Svc: h2=\":" + std::to_string(s.server.BoundPort()) + "\""), std::string::npos) << h1;
+    const std::string port = std::to_string(s.server.BoundPort());
+    EXPECT_NE(ReadFile(cache).find("h1 localhost " + port + " h2 localhost " + port + " "), std::string::npos)
+        << ReadFile(cache);
   }
   s.server.UnRegisterAPI(&api);
 }
