@@ -276,19 +276,38 @@ TEST_F(ClientPython, IPv6LiteralURL) {
   client.Disconnect(2000);
 }
 
+// A server that refuses the upgrade (always, or for the Origin the client
+// names) is reported with its status line; the Origin set reaches it as set.
 TEST_F(ClientPython, RefusedUpgradeIsReportedWithTheStatusLine) {
-  PyServer server({"--mode", "forbid"});
-  Events ev;
-  TjxoWSClient client;
-  client.SetNotifyEvents(neNoSync);
-  ev.Attach(client);
-  client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
-  EXPECT_FALSE(client.Connect(5000));
-  EXPECT_FALSE(client.Active());
-  EXPECT_NE(ev.Errors().find("Error Decoding Header: Switching Protocols [HTTP/1.1 403 Forbidden]"),
-            std::string::npos)
-      << ev.Errors();
-  EXPECT_EQ(ev.connects, 0);
+  const struct {
+    std::vector<std::string> args;
+    const char* origin;
+    bool refused;
+  } cases[] = {
+      {{"--mode", "forbid"}, "", true},
+      {{"--origins", "https://app.example"}, "https://evil.example", true},
+      {{"--origins", "https://app.example"}, "https://app.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " / " + c.origin);
+    PyServer server(c.args);
+    Events ev;
+    TjxoWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    ev.Attach(client);
+    client.Options().Origin = c.origin;
+    client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    EXPECT_EQ(client.Connect(5000), !c.refused) << ev.Errors();
+    if (c.refused) {
+      EXPECT_FALSE(client.Active());
+      EXPECT_NE(ev.Errors().find("Error Decoding Header: Switching Protocols [HTTP/1.1 403 Forbidden]"),
+                std::string::npos)
+          << ev.Errors();
+      EXPECT_EQ(ev.connects, 0);
+    } else {
+      client.Disconnect(2000);
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ ap.add_argument("--key")
 ap.add_argument("--location", default="")
 ap.add_argument("--no-pongs", action="store_true")
 ap.add_argument("--host", default="127.0.0.1")
+ap.add_argument("--origins", default="", help="comma-separated origins it lets in (default: any)")
 ap.add_argument("--tls-max", choices=["1.2", "1.3"], help="the highest TLS version offered")
 args = ap.parse_args()
 
@@ -82,6 +83,8 @@ async def main():
             ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     protocols = [p for p in args.protocols.split(",") if p] or None
     kwargs = {"subprotocols": protocols, "ssl": ctx}
+    if args.origins:
+        kwargs["origins"] = args.origins.split(",")
     if args.mode == "redirect":
         kwargs["process_request"] = redirect
     elif args.mode == "forbid":
