@@ -34,7 +34,9 @@ struct Events {
   std::vector<std::vector<uint8_t>> binaries;
   std::vector<int> closes;
   int connects = 0;
-  void Attach(TjxoWSClient& c) {
+  // Also sets the client's notify mode.
+  void Attach(TjxoWSClient& c, TwsNotifyEvent aMode = neNoSync) {
+    c.SetNotifyEvents(aMode);
     c.OnMessage = [this](TjxoWSConnection*, const std::string& t) {
       std::lock_guard g(lock);
       texts.push_back(t);
@@ -103,8 +105,7 @@ TEST_P(ClientPython, WsExchangeAndPeerCloseCode) {
   PyServer server({"--protocols", "chat"});
   Events ev;
   TjxoWSClient client;
-  client.SetNotifyEvents(GetParam());
-  ev.Attach(client);
+  ev.Attach(client, GetParam());
   client.RegisterProtocol("nope");
   client.RegisterProtocol("chat");
   client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/room");
@@ -129,7 +130,6 @@ TEST_F(ClientPython, WssVerifiesCertificateAndHostName) {
   PyServer server({"--protocols", "chat", "--cert", certs.serverCert, "--key", certs.serverKey});
   Events ev;
   TjxoWSClient client;
-  client.SetNotifyEvents(neNoSync);
   ev.Attach(client);
   client.RegisterProtocol("chat");
   client.TLSOptions().RootCertFile = certs.caCert;
@@ -158,7 +158,6 @@ TEST_F(ClientPython, WssTLSVersionAsTheServerSeesIt) {
     SCOPED_TRACE(std::to_string(int(c.version)) + (c.upTo12 ? " against a 1.2 server" : ""));
     Events ev;
     TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
     ev.Attach(client);
     client.TLSOptions().RootCertFile = certs.caCert;
     client.TLSOptions().Version = c.version;
@@ -190,7 +189,6 @@ TEST_F(ClientPython, WssRefusesWrongHostAndUnknownCA) {
     PyServer server({"--cert", c.cert, "--key", c.key});
     Events ev;
     TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
     ev.Attach(client);
     client.TLSOptions().RootCertFile = c.root;
     client.SetURL("wss://localhost:" + std::to_string(server.Port()));
@@ -208,7 +206,6 @@ TEST_F(ClientPython, RedirectFollowedToSecondServer) {
                   "ws://127.0.0.1:" + std::to_string(target.Port()) + "/moved"});
   Events ev;
   TjxoWSClient client;
-  client.SetNotifyEvents(neNoSync);
   ev.Attach(client);
   client.RegisterProtocol("chat");
   client.SetURL("ws://127.0.0.1:" + std::to_string(first.Port()) + "/old");
@@ -233,7 +230,6 @@ TEST_F(ClientPython, ServersOfBothLibrariesPingAndCloseWithTheirCode) {
     SCOPED_TRACE(name);
     Events ev;
     TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
     ev.Attach(client);
     client.RegisterProtocol("nope");
     client.RegisterProtocol("chat");
@@ -265,7 +261,6 @@ TEST_F(ClientPython, IPv6LiteralURL) {
   }
   Events ev;
   TjxoWSClient client;
-  client.SetNotifyEvents(neNoSync);
   ev.Attach(client);
   const std::string port = std::to_string(server->Port());
   client.SetURL("ws://[::1]:" + port + "/v6");
@@ -293,7 +288,6 @@ TEST_F(ClientPython, RefusedUpgradeIsReportedWithTheStatusLine) {
     PyServer server(c.args);
     Events ev;
     TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
     ev.Attach(client);
     client.Options().Origin = c.origin;
     client.SetURL("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
@@ -336,7 +330,6 @@ TEST_F(ClientPython, RelativeRedirectsAreResolved) {
     PyServer server(args);
     Events ev;
     TjxoWSClient client;
-    client.SetNotifyEvents(neNoSync);
     ev.Attach(client);
     client.TLSOptions().RootCertFile = certs.caCert;
     client.SetURL(std::string(c.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server.Port()) + c.from);
@@ -361,7 +354,6 @@ TEST_F(ClientPython, RedirectFromWssToWsIsRefused) {
                   "ws://127.0.0.1:" + std::to_string(plain.Port()) + "/"});
   Events ev;
   TjxoWSClient client;
-  client.SetNotifyEvents(neNoSync);
   ev.Attach(client);
   client.TLSOptions().RootCertFile = certs.caCert;
   client.SetURL("wss://localhost:" + std::to_string(first.Port()) + "/");
