@@ -1,8 +1,8 @@
 // The WebSocket client against python3-websockets servers on loopback: ws and
 // wss (test CA, certificate and host-name checks on), text and binary, the
 // chosen sub-protocol, the peer's close code and a redirect to a second server;
-// the server's pings answered (node-ws servers too), an IPv6 literal URL and a
-// refused upgrade.
+// the server's pings answered (node-ws servers too), an IPv6 literal URL, a
+// refused upgrade, and an openssl s_server that takes the request and never answers.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +10,9 @@
 
 #include "jxoPlatform_Application.h"
 #include "jxoWebSocket_Client.h"
+#include "jxoPlatform_Ticks.h"
 #include "test_certs.h"
+#include "test_openssl.h"
 #include "test_process.h"
 #include "test_pyscript.h"
 
@@ -307,6 +309,29 @@ TEST_F(ClientPython, RefusedUpgradeIsReportedWithTheStatusLine) {
 }  // namespace
 
 namespace {
+
+// A peer that completes TLS and reads the upgrade request but never answers:
+// the connect gives up at its time-out and the client stops at once.
+TEST_F(ClientPython, SilentServerTimesOutTheConnect) {
+  const auto& certs = jxo::test::GetTestCerts();
+  jxo::test::ChildProcess peer;
+  const uint16_t port = jxo::test::StartSServer(peer, {"-cert", certs.serverCert, "-key", certs.serverKey});
+  ASSERT_NE(port, 0);
+  Events ev;
+  TjxoWSClient client;
+  ev.Attach(client);
+  client.TLSOptions().RootCertFile = certs.caCert;
+  client.SetURL("wss://localhost:" + std::to_string(port) + "/silent");
+  const uint64_t start = jxo::plat::TickCount64();
+  EXPECT_FALSE(client.Connect(1000));
+  const uint64_t gaveUp = jxo::plat::TickCount64();
+  EXPECT_GE(gaveUp - start, 900u);
+  EXPECT_TRUE(peer.WaitForOutput("GET /silent HTTP/1.1", 5000)) << peer.Output();
+  client.SetActive(false);
+  EXPECT_LT(jxo::plat::TickCount64() - gaveUp, 2000u) << "stopping waited for the blocked handshake read";
+  EXPECT_FALSE(client.Active());
+  EXPECT_EQ(ev.connects, 0);
+}
 
 // A location relative to the URL asked for (RFC 7231 allows any reference)
 // is resolved against it, and over wss stays on TLS.
