@@ -414,6 +414,12 @@ TEST_P(HttpServerWire, AuthorisationMatrix) {
   s.Start();
   const std::string valid = jxo::test::JwtMakeToken(jwtHS256, R"({"sub":"t"})", "matrix secret");
   const std::string invalid = jxo::test::JwtMakeToken(jwtHS256, R"({"sub":"t"})", "other secret");
+  // One made by python3-jwt as well.
+  std::string pyjwt;
+  jxo::test::RunProgram({"/usr/bin/python3", "-c",
+                         "import jwt; print(jwt.encode({'sub': 'py'}, 'matrix secret', algorithm='HS384'))"},
+                        &pyjwt);
+  pyjwt = pyjwt.substr(0, pyjwt.find('\n'));
   const struct {
     std::string Token;
     const char* Basic;
@@ -421,6 +427,7 @@ TEST_P(HttpServerWire, AuthorisationMatrix) {
   } rows[] = {
       {valid, nullptr, "200 "},  {invalid, nullptr, "401 "}, {"", nullptr, "401 "},
       {"", "user:pw", "200 "},   {"", "user:no", "401 "},    {invalid, "user:no", "401 "},
+      {pyjwt, nullptr, "200 "},
   };
   for (const auto& r : rows) {
     std::vector<std::string> extra = {"-D", "-"};
