@@ -298,7 +298,8 @@ void TlsSession::Handshake(SocketHandle fd, int64_t timeoutMs) {
       throw TlsError(std::string("TLS handshake failed: certificate verify failed: ") +
                      X509_verify_cert_error_string(verify));
     if (queue.empty())
-      queue = err == SSL_ERROR_SYSCALL ? "connection closed by peer" : "error " + std::to_string(err);
+      queue = err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN ? "connection closed by peer"
+                                                                       : "error " + std::to_string(err);
     throw TlsError("TLS handshake failed: " + queue);
   }
 }

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -41,6 +42,26 @@ std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
+}
+
+// A redirect's location made absolute: servers may send a reference relative
+// to the URL just asked for ("/path", "//host/path", "?query", "name").
+std::string AbsoluteLocation(const std::string& aLocation, const std::string& aScheme, const std::string& aHost,
+                             int aPort, const std::string& aPath) {
+  const size_t sep = aLocation.find("://");
+  const auto schemeChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  if (sep != std::string::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(aLocation[0])) &&
+      std::all_of(aLocation.begin(), aLocation.begin() + std::ptrdiff_t(sep), schemeChar))
+    return aLocation;
+  if (aLocation.rfind("//", 0) == 0) return aScheme + ":" + aLocation;
+  const std::string origin = aScheme + "://" + (aHost.find(':') != std::string::npos ? "[" + aHost + "]" : aHost) +
+                             ":" + std::to_string(aPort);
+  if (aLocation.rfind('/', 0) == 0) return origin + aLocation;
+  const std::string path = aPath.substr(0, aPath.find('?'));
+  if (aLocation.rfind('?', 0) == 0) return origin + path + aLocation;
+  return origin + path.substr(0, path.rfind('/') + 1) + aLocation;
 }
 
 std::vector<std::string> SplitCommas(const std::string& aList) {
@@ -1315,15 +1336,18 @@ void TjxoWSClient::OnClientRedirectEvent(TjxoWSConnection* Sender, const std::st
                     std::make_exception_ptr(TjxoWSException("Redirect Error: too many redirects")));
         return;
       }
-      std::string scheme = Lower(aLocation.substr(0, aLocation.find("://")));
+      const std::string location =
+          AbsoluteLocation(aLocation, std::string(Specifications().RFC6455 ? "ws" : "tcp") + (TLS ? "s" : ""), Host,
+                           Port, FOptions.GetParameters());
+      std::string scheme = Lower(location.substr(0, location.find("://")));
       const bool secure = scheme == "wss" || scheme == "https" || scheme == "tcps";
       if (FStartedTLS && !secure) {
-        const std::string text = "Redirect Error: refused to leave TLS for " + aLocation;
+        const std::string text = "Redirect Error: refused to leave TLS for " + location;
         DoException(nullptr, text, std::make_exception_ptr(TjxoWSException(text)));
         return;
       }
       try {
-        SetURL(aLocation);
+        SetURL(location);
       } catch (...) {
       }
       // Only the start is made under the lock: the next hop's worker must be able to stop this one.

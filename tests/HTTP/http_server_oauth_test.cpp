@@ -1,10 +1,11 @@
 // The HTTP server variant routing to the OAuth2 server and the provider login
 // by itself (no application glue), over TLS: Python's OAuth2 client
 // (requests-oauthlib) runs every flow against it, curl fetches tokens and
-// guarded pages over HTTP/1.1 and HTTP/2, and the provider login guards only
-// its private endpoints.
+// guarded pages over HTTP/1.1 and HTTP/2, and the provider login (curl with a
+// cookie jar as the browser) guards only its private endpoints.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "oauth_test_support.h"
 #include "test_certs.h"
 #include "test_process.h"
+#include "test_proxies.h"
 #include "test_pyscript.h"
 
 using namespace jxo::test;
@@ -190,6 +192,20 @@ TEST(HttpServerOAuth, ProviderLoginGuardsOnlyPrivateEndpoints) {
         EXPECT_NE(reply.find(std::string("page ") + r.Path), std::string::npos) << reply;
       }
     }
+  // curl as the browser, with a cookie jar: it follows the login out to the
+  // provider and back to the callback, keeping the login cookie, and the jar
+  // then opens the private pages.
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    const std::filesystem::path dir = MakeTempDir("jxo_oauth_jar_");
+    const std::string jar = (dir / "jar").string();
+    const std::string landed = s.Curl(h2, "/login/py", {"-L", "-c", jar, "-b", jar});
+    EXPECT_EQ(landed.substr(0, 4), "200|") << landed;
+    EXPECT_NE(landed.find(TjxoHTTPComponentClient_OAuth2::kSuccessText), std::string::npos) << landed;
+    const std::string page = s.Curl(h2, "/private/a", {"-b", jar});
+    EXPECT_EQ(page.substr(0, 4), "200|") << page;
+    std::filesystem::remove_all(dir);
+  }
   // The login's redirect goes out on the request's HTTP/2 stream too.
   const std::string out = s.Curl(true, "/login/py");
   EXPECT_EQ(out.substr(0, 4), "302|") << out;

@@ -1,6 +1,6 @@
 // Bearer tokens on WebSocket upgrades to our server, with python3-websockets
-// as the client: the authentication chain's JWT link accepts a valid token and
-// answers each bad one with 401.
+// as the client (some tokens made there by python3-jwt): the authentication
+// chain's JWT link accepts a valid token and answers each bad one with 401.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,8 +19,12 @@ using namespace jxo::test;
 namespace {
 
 const char kClient[] = R"PY(
-import asyncio, sys, websockets
+import asyncio, sys, time, websockets
 async def one(url, token):
+    if token.startswith('pyjwt:'):  # pyjwt:<HS256 secret>:<seconds to exp>
+        import jwt
+        _, secret, ttl = token.split(':')
+        token = jwt.encode({'sub': 'py', 'exp': int(time.time()) + int(ttl)}, secret, algorithm='HS256')
     headers = {} if token == '-' else {'Authorization': 'Bearer ' + token}
     async with websockets.connect(url, extra_headers=headers, subprotocols=['echo'], open_timeout=5) as ws:
         await ws.send('ping')
@@ -62,6 +66,11 @@ TEST(JWTUpgrade, BearerTokensOnUpgradesFromPythonWebsockets) {
       {rs, true},
       {JwtMakeToken(jwtES256, claims, k.ec256Private), true},
       {JwtMakeToken(jwtHS512, claims, "upgrade secret"), true},
+      {"pyjwt:upgrade secret:300", true},
+      {"pyjwt:upgrade secret:-5", false},
+      {"pyjwt:wrong secret:300", false},
+      // HS signed with the RS public key as its secret: the key for RS is never an HMAC secret.
+      {JwtMakeToken(jwtHS256, claims, k.rsaPublic), false},
       {flipped, false},
       {JwtMakeToken(jwtHS256, claims, "wrong secret"), false},
       {JwtMakeToken(jwtRS256, R"({"exp":)" + std::to_string(Now() - 1) + "}", k.rsaPrivate), false},

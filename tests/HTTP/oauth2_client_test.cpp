@@ -1,6 +1,7 @@
 // The OAuth2 client and its loopback redirect listener: the code flow with
-// PKCE, token use and timed refresh against a provider built on Python's
-// oauthlib and against our own OAuth2 server, and one table of hostile and
+// PKCE, token use, timed refresh and the client-credentials grant against a
+// provider built on Python's oauthlib (curl as the browser) and against our
+// own OAuth2 server, and one table of hostile and
 // edge redirects and token replies.
 #include <gtest/gtest.h>
 
@@ -92,18 +93,17 @@ TEST(OAuth2Client, CodeFlowWithPKCEUseAndRefreshAgainstOauthlibProvider) {
   SetUpClient(client, base + "/authorize", base + "/token", "our-app", "s3cr+t&=%");
   Reports reports;
   reports.Bind(client);
-  std::string redirectStatus;
+  std::string browsed;
+  // curl is the browser: the provider approves at once and curl follows it back to the listener.
   BrowserStandIn browser([&](const std::string& aURL) {
-    auto http = Browser();
-    http->Get(aURL);  // the provider approves at once and sends the browser back
-    const std::string back = Location(*http);
-    if (back.rfind("http://127.0.0.1:", 0) != 0 || back.find("code=") == std::string::npos) return false;
-    const std::string text = http->Get(back);
-    redirectStatus = std::to_string(http->ResponseCode()) + " " + text;
-    return true;
+    return RunProgram({"curl", "-sS", "-L", "--max-time", "10", "--cacert", certs.caCert, "-w",
+                       "\n%{http_code} %{url_effective}", aURL},
+                      &browsed) == 0;
   });
   client.Start();
-  EXPECT_EQ(redirectStatus, std::string("200 ") + TjxoHTTPComponentClient_OAuth2::kSuccessText);
+  EXPECT_EQ(browsed.substr(0, browsed.rfind('\n')), TjxoHTTPComponentClient_OAuth2::kSuccessText) << browsed;
+  EXPECT_TRUE(std::regex_search(browsed, std::regex("\n200 http://127\\.0\\.0\\.1:[0-9]+/?\\?code=[^&]+&state=")))
+      << browsed;
   ASSERT_EQ(reports.TokenCount(), 1u) << ::testing::PrintToString(reports.Errors());
   EXPECT_TRUE(WaitUntil([&] { return !client.LocalServerActive(); }, 5000)) << "the listener ends with the flow";
 
@@ -127,9 +127,23 @@ TEST(OAuth2Client, CodeFlowWithPKCEUseAndRefreshAgainstOauthlibProvider) {
   consumer->Authentication().Token.OAuth = &source;
   EXPECT_EQ(consumer->Get(base + "/api/me"), R"({"user": "alice"})");
   source.Stop();
+
+  // The client-credentials grant needs no browser and no listener.
+  TjxoHTTPComponentClient_OAuth2 service;
+  SetUpClient(service, base + "/authorize", base + "/token", "our-app", "s3cr+t&=%");
+  service.OAuth2Options().GrantType = auth2ClientCredentials;
+  Reports serviceReports;
+  serviceReports.Bind(service);
+  service.Start();
+  ASSERT_EQ(serviceReports.TokenCount(), 1u) << ::testing::PrintToString(serviceReports.Errors());
+  auto api3 = Browser();
+  api3->Request.CustomHeaders.Add("Authorization: Bearer " + serviceReports.Token(0));
+  EXPECT_EQ(api3->Get(base + "/api/me"), R"({"user": "client:our-app"})");
+  service.Stop();
   // The provider logs each token request after answering it: its lines may
   // come a moment after the client has its token.
-  for (const char* line : {"token-request pkce authorization_code", "token-request plain refresh_token"})
+  for (const char* line : {"token-request pkce authorization_code", "token-request plain refresh_token",
+                           "token-request plain client_credentials"})
     EXPECT_TRUE(WaitUntil([&] { return provider.Output().find(line) != std::string::npos; }, 5000))
         << line << "\n" << provider.Output();
   EXPECT_TRUE(reports.Errors().empty()) << ::testing::PrintToString(reports.Errors());

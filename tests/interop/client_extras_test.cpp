@@ -293,6 +293,25 @@ TEST_F(ClientExtras, HeartBeatPingsAreAnsweredByPython) {
   EXPECT_TRUE(WaitFor([&] { return conn->LastPong.load() > later; }));
 }
 
+TEST_F(ClientExtras, HeartBeatTimesOutWhenPythonStopsAnswering) {
+  PyScript server("client/ws_server.py", {"--no-pongs"});
+  Seen seen;
+  TjxoWSClient client;
+  seen.Attach(client);
+  client.TimerUnitMs = 100;
+  client.HeartBeat().Enabled = true;
+  client.HeartBeat().Interval = 1;
+  client.HeartBeat().Timeout = 3;
+  client.SetURL(WsUrl(server, false));
+  ASSERT_TRUE(client.Connect(10000)) << seen.Errors();
+  const auto conn = client.Connection();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(WaitFor([&] { return seen.Saw("HeartBeat Timeout exceeded."); })) << seen.Errors();
+  EXPECT_TRUE(WaitFor([&] { return !client.Connected(); }));
+  EXPECT_NE(conn->LastPing.load(), 0);
+  EXPECT_EQ(conn->LastPong.load(), 0);
+}
+
 TEST_F(ClientExtras, LoadBalancerPickNeverTurnsTLSOff) {
   const auto& certs = jxo::test::GetTestCerts();
   PyScript target("client/ws_server.py", {"--cert", certs.serverCert, "--key", certs.serverKey});

@@ -2,8 +2,9 @@
 // python3-h2 server with TLS and ALPN "h2": texts and binaries both ways
 // (small, fragmented, and larger than one DATA frame and than the windows),
 // pings both ways, the request's header list as the server decoded it, a
-// clean close; the fall-back to the HTTP/1.1 upgrade on our own server when
-// it does not offer "h2"; and the failures that end a connection.
+// clean close; the fall-back to the HTTP/1.1 upgrade on a server that does
+// not offer "h2" (ours, and python3-websockets); and the failures that end a
+// connection.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -178,18 +179,22 @@ TEST_F(ClientHTTP2, FallsBackToTheUpgradeWithoutH2) {
   server.SetSSL(true);
   server.OnMessage = [](TjxoWSConnection* c, const std::string& t) { c->WriteData(t); };
   server.SetActive(true);
-  const int port = server.BoundPort(0);
-  ASSERT_GT(port, 0);
+  ASSERT_GT(server.BoundPort(0), 0);
+  // python3-websockets' TLS answers no ALPN at all.
+  jxo::test::PyScript python("client/ws_server.py", {"--cert", certs.serverCert, "--key", certs.serverKey});
 
-  Events ev;
-  TjxoWSClient client;
-  Prepare(client, ev, port);
-  ASSERT_TRUE(client.Connect(10000)) << ev.Errors();
-  EXPECT_EQ(client.Connection()->Transport(), trpRFC6455);
-  client.WriteData("over http/1.1");
-  ASSERT_TRUE(WaitFor([&] { return ev.Read([&] { return ev.texts.size() == 1; }); })) << ev.Errors();
-  EXPECT_EQ(ev.texts[0], "over http/1.1");
-  client.Disconnect(5000);
+  for (const auto& [name, port] : {std::pair{"our server", server.BoundPort(0)}, std::pair{"python", python.Port()}}) {
+    SCOPED_TRACE(name);
+    Events ev;
+    TjxoWSClient client;
+    Prepare(client, ev, port);
+    ASSERT_TRUE(client.Connect(10000)) << ev.Errors();
+    EXPECT_EQ(client.Connection()->Transport(), trpRFC6455);
+    client.WriteData("over http/1.1");
+    ASSERT_TRUE(WaitFor([&] { return ev.Read([&] { return ev.texts.size() == 1; }); })) << ev.Errors();
+    EXPECT_EQ(ev.texts[0], "over http/1.1");
+    client.Disconnect(5000);
+  }
   server.SetActive(false);
 }
 

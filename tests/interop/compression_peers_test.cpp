@@ -1,9 +1,9 @@
 // permessage-deflate against peers that no one here wrote, over loopback:
 // python3-websockets clients and node-ws clients against our server, our
-// client against python3-websockets and node-ws servers. Each run exchanges 1,000 mixed
-// messages (1 byte to 200 KB, text and binary) with context takeover and with
-// each no-context-takeover flag; every echo is compared byte for byte, and
-// the python side counts the frames that reached it compressed.
+// client against python3-websockets and node-ws servers. Each run exchanges
+// 1,000 mixed messages (1 byte to 200 KB, text and binary) with context
+// takeover and with each no-context-takeover flag; every echo is compared byte
+// for byte, and the peer shows that the messages reached it compressed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -194,22 +194,26 @@ struct Echoes {
   }
 };
 
-// One echo server per row (a peer's command line ending in its mode); our
-// client agrees what the row says and sends the mixed messages through it.
-struct ServerRow {
+struct ClientRow {
   const char* name;
-  std::vector<std::string> peer;
+  const char* serverMode;
   std::function<void(TjxoWSExtension_PerMessage_Deflate&)> setup;
   std::string offer, agreed;
-  std::string end;  // what the peer prints once the connection is over
 };
 
-void RunOurClient(const std::vector<ServerRow>& aRows) {
+// Our client with permessage-deflate against an echo server started by
+// aCommand + the row's mode, which prints "PORT <n>" and "OFFER <extensions>";
+// every message's echo is compared. aChecks then reads the server's output
+// once the client has closed.
+void OurClientAgainst(const std::vector<std::string>& aCommand, const std::vector<ClientRow>& aRows,
+                      const std::function<void(jxo::test::ChildProcess&)>& aChecks) {
   const auto messages = Messages();
-  for (const ServerRow& row : aRows) {
+  for (const ClientRow& row : aRows) {
     SCOPED_TRACE(row.name);
     jxo::test::ChildProcess peer;
-    peer.Start(row.peer);
+    std::vector<std::string> command = aCommand;
+    command.push_back(row.serverMode);
+    peer.Start(command);
     ASSERT_TRUE(peer.WaitForOutput("PORT ", 15000)) << peer.Output();
     ASSERT_TRUE(peer.WaitForOutput("\n", 2000));
     const std::string port = Line(peer.Output(), "PORT");
@@ -226,7 +230,7 @@ void RunOurClient(const std::vector<ServerRow>& aRows) {
       echoes.errors.push_back(e.what());
     };
     client.SetURL("ws://127.0.0.1:" + port + "/");
-    ASSERT_TRUE(client.Connect(10000));
+    ASSERT_TRUE(client.Connect(10000)) << ::testing::PrintToString(echoes.errors) << peer.Output();
     EXPECT_EQ(Agreed(*client.Connection()), row.agreed);
 
     // Ten messages in flight at a time.
@@ -244,8 +248,7 @@ void RunOurClient(const std::vector<ServerRow>& aRows) {
       ASSERT_TRUE(WaitFor([&] { return echoes.Count() == sent; }, 60000)) << peer.Output();
     }
     ASSERT_TRUE(client.Disconnect(10000));
-    // The whole line: the server's print may reach the pipe in pieces.
-    EXPECT_TRUE(peer.WaitForOutput(row.end, 10000)) << peer.Output();
+    aChecks(peer);
     EXPECT_EQ(Line(peer.Output(), "OFFER"), row.offer);
     std::lock_guard g(echoes.lock);
     EXPECT_TRUE(echoes.errors.empty()) << echoes.errors.front();
@@ -256,41 +259,50 @@ void RunOurClient(const std::vector<ServerRow>& aRows) {
 
 TEST(CompressionPeers, OurClientAgainstPythonServer) {
   if (!HavePython()) GTEST_SKIP() << "python3-websockets missing";
-  const std::vector<std::string> py = {"/usr/bin/python3", kData + "pmd_server.py"};
-  auto mode = [&](const char* aMode) {
-    auto args = py;
-    args.push_back(aMode);
-    return args;
-  };
-  // Every echo came back compressed.
-  const std::string all = "\nCOMPRESSED " + std::to_string(kMessages) + "\n";
-  RunOurClient({
-      {"defaults", mode("default"), {}, "permessage-deflate; client_max_window_bits", "s12 c12", all},
-      {"client asks for client_no_context_takeover", mode("default"),
-       [](auto& p) { p.ClientNoContextTakeOver = true; },
-       "permessage-deflate; client_max_window_bits;client_no_context_takeover", "s12 c12n", all},
-      {"client asks for server_no_context_takeover", mode("default"),
-       [](auto& p) { p.ServerNoContextTakeOver = true; },
-       "permessage-deflate; client_max_window_bits;server_no_context_takeover", "s12n c12", all},
-      {"server requires client_no_context_takeover", mode("client_nct"), {},
-       "permessage-deflate; client_max_window_bits", "s15 c15n", all},
-  });
+  OurClientAgainst(
+      {"/usr/bin/python3", kData + "pmd_server.py"},
+      {
+          {"defaults", "default", {}, "permessage-deflate; client_max_window_bits", "s12 c12"},
+          {"client asks for client_no_context_takeover", "default",
+           [](auto& p) { p.ClientNoContextTakeOver = true; },
+           "permessage-deflate; client_max_window_bits;client_no_context_takeover", "s12 c12n"},
+          {"client asks for server_no_context_takeover", "default",
+           [](auto& p) { p.ServerNoContextTakeOver = true; },
+           "permessage-deflate; client_max_window_bits;server_no_context_takeover", "s12n c12"},
+          {"server requires client_no_context_takeover", "client_nct", {},
+           "permessage-deflate; client_max_window_bits", "s15 c15n"},
+      },
+      [](jxo::test::ChildProcess& aPeer) {
+        // The whole line: the server's print may reach the pipe in pieces.
+        EXPECT_TRUE(aPeer.WaitForOutput("\nCOMPRESSED " + std::to_string(kMessages) + "\n", 10000))
+            << aPeer.Output();
+      });
 }
 
+// node-ws cannot say which frames came compressed; what it read from the
+// socket against the payload it got shows that they did.
 TEST(CompressionPeers, OurClientAgainstNodeServer) {
   if (!HaveNode()) GTEST_SKIP() << "node-ws missing";
-  auto mode = [](const char* aMode) {
-    return std::vector<std::string>{"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node",
-                                    kData + "pmd_node_server.js", aMode};
-  };
-  RunOurClient({
-      {"defaults", mode("default"), {}, "permessage-deflate; client_max_window_bits", "s15 c15", "CLOSED "},
-      {"client asks for server_no_context_takeover", mode("default"),
-       [](auto& p) { p.ServerNoContextTakeOver = true; },
-       "permessage-deflate; client_max_window_bits;server_no_context_takeover", "s15n c15", "CLOSED "},
-      {"server requires client_no_context_takeover", mode("client_nct"), {},
-       "permessage-deflate; client_max_window_bits", "s15 c15n", "CLOSED "},
-  });
+  OurClientAgainst(
+      {"/usr/bin/env", "NODE_PATH=/usr/share/nodejs", "node", kData + "pmd_node_server.js"},
+      {
+          {"defaults", "default", {}, "permessage-deflate; client_max_window_bits", "s15 c15"},
+          {"client asks for server_no_context_takeover", "default",
+           [](auto& p) { p.ServerNoContextTakeOver = true; },
+           "permessage-deflate; client_max_window_bits;server_no_context_takeover", "s15n c15"},
+          {"server requires client_no_context_takeover", "client_nct", {},
+           "permessage-deflate; client_max_window_bits", "s15 c15n"},
+          {"server takes server_no_context_takeover", "server_nct", {},
+           "permessage-deflate; client_max_window_bits", "s15n c15"},
+      },
+      [](jxo::test::ChildProcess& aPeer) {
+        ASSERT_TRUE(aPeer.WaitForOutput("\nWIRE ", 10000)) << aPeer.Output();
+        ASSERT_TRUE(aPeer.WaitForOutput("\n", 2000));
+        std::smatch m;
+        const std::string out = aPeer.Output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("\nWIRE ([0-9]+) ([0-9]+)\n"))) << out;
+        EXPECT_LT(std::stoll(m[1]) * 2, std::stoll(m[2])) << out;
+      });
 }
 
 }  // namespace

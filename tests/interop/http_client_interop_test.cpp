@@ -107,6 +107,9 @@ TEST(HttpInterop, HttpsThenHttpThenHttpsAndNoRedirectOutOfTLS) {
   EXPECT_EQ(Member(http.Get(Url(secure, "/echo", true)), "method"), "GET");
   EXPECT_EQ(Member(http.Get(Url(plain, "/echo")), "method"), "GET");
   EXPECT_EQ(Member(http.Get(Url(secure, "/echo", true)), "method"), "GET");
+  // Relative locations stay on the server asked, TLS included.
+  EXPECT_EQ(Member(http.Get(Url(secure, "/redirect?to=/echo%3Fr%3D1", true)), "path"), "/echo?r=1");
+  EXPECT_EQ(Member(http.Get(Url(plain, "/a/redirect?to=echo")), "path"), "/a/echo");
   // A redirect from plain to TLS is followed; one out of TLS is refused.
   EXPECT_EQ(Member(http.Get(Url(plain, "/redirect?to=" + Url(secure, "/echo", true))), "method"), "GET");
   try {

@@ -210,8 +210,13 @@ TEST_P(HttpServerWire, ApiHookAndAltSvc) {
     EXPECT_EQ(viaApi, "200 text/html; charset=ISO-8859-1|app");
   EXPECT_EQ(s.Fetch("/other").substr(4), "text/html; charset=ISO-8859-1|app");
   if (GetParam() == Wire::H2TLS) {
-    const std::string h1 = s.Fetch("/other", {"--http1.1", "-D", "-"});
+    // curl takes the advertisement into its cache as h2 on this port.
+    const std::string cache = (s.dir / "alt-svc.txt").string();
+    const std::string h1 = s.Fetch("/other", {"--http1.1", "-D", "-", "--alt-svc", cache});
     EXPECT_NE(h1.find("Alt-Svc: h2=\":" + std::to_string(s.server.BoundPort()) + "\""), std::string::npos) << h1;
+    const std::string port = std::to_string(s.server.BoundPort());
+    EXPECT_NE(ReadFile(cache).find("h1 localhost " + port + " h2 localhost " + port + " "), std::string::npos)
+        << ReadFile(cache);
   }
   s.server.UnRegisterAPI(&api);
 }
@@ -261,6 +266,46 @@ TEST_P(HttpServerWire, UploadsLandAsDecided) {
   EXPECT_TRUE(ReadFile(save / "big.bin") == big) << "the large file differs";
   EXPECT_FALSE(fs::exists(s.dir / "x.txt"));
   for (const auto& e : fs::directory_iterator(s.dir)) EXPECT_NE(e.path().extension(), ".jxo_ps") << e.path();
+}
+
+// python3-requests writes its parts its own way: a 32-digit hex boundary,
+// no Content-Type on any part, the UTF-8 file name as it stands.
+TEST(HttpServerUploads, PythonRequestsPartsWithoutTypes) {
+  if (!jxo::test::HavePythonModule("requests")) GTEST_SKIP() << "python3-requests missing";
+  Server s;
+  const fs::path save = s.dir / "save";
+  fs::create_directories(save);
+  s.server.HTTPUploadFiles().StreamType = pstFileStream;
+  s.server.HTTPUploadFiles().SaveDirectory = save.string();
+  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
+  jxo::test::EventLog fields, saved;
+  s.server.OnHTTPUploadReadInput = [&](void*, const std::string& aName, const std::string& aValue) {
+    fields.Add(aName + "=" + aValue);
+  };
+  s.server.OnHTTPUploadAfterSaveFile = [&](void*, const std::string& aName, const std::string&) { saved.Add(aName); };
+  s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoHTTPServerResponse& aResponse) {
+    aResponse.ContentText = "ok";
+  };
+  s.Start();
+  std::string out;
+  EXPECT_EQ(jxo::test::RunProgram({"/usr/bin/python3", "-c", R"(
+import requests, sys
+r = requests.post(sys.argv[1], data={"f1": "v1"}, timeout=20,
+                  files={"b": ("\u00e9t\u00e9.txt", b"alpha"), "c": ("c.bin", bytes(range(256)) * 400)})
+print(r.status_code, r.text))",
+                                   s.Url("/up")},
+                                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "200 ok\n");
+  ASSERT_TRUE(saved.WaitCount(2)) << saved.All();
+  EXPECT_EQ(saved.Lines(), (std::vector<std::string>{"\xC3\xA9t\xC3\xA9.txt", "c.bin"}));
+  EXPECT_EQ(fields.Lines(), std::vector<std::string>{"f1=v1"});
+  EXPECT_EQ(ReadFile(save / "\xC3\xA9t\xC3\xA9.txt"), "alpha");
+  std::string pattern;
+  for (int i = 0; i < 400; ++i)
+    for (int b = 0; b < 256; ++b) pattern.push_back(char(b));
+  EXPECT_TRUE(ReadFile(save / "c.bin") == pattern) << "the binary part differs";
 }
 
 // A body cut short leaves no temporary file and saves nothing; with
@@ -369,6 +414,12 @@ TEST_P(HttpServerWire, AuthorisationMatrix) {
   s.Start();
   const std::string valid = jxo::test::JwtMakeToken(jwtHS256, R"({"sub":"t"})", "matrix secret");
   const std::string invalid = jxo::test::JwtMakeToken(jwtHS256, R"({"sub":"t"})", "other secret");
+  // One made by python3-jwt as well.
+  std::string pyjwt;
+  jxo::test::RunProgram({"/usr/bin/python3", "-c",
+                         "import jwt; print(jwt.encode({'sub': 'py'}, 'matrix secret', algorithm='HS384'))"},
+                        &pyjwt);
+  pyjwt = pyjwt.substr(0, pyjwt.find('\n'));
   const struct {
     std::string Token;
     const char* Basic;
@@ -376,6 +427,7 @@ TEST_P(HttpServerWire, AuthorisationMatrix) {
   } rows[] = {
       {valid, nullptr, "200 "},  {invalid, nullptr, "401 "}, {"", nullptr, "401 "},
       {"", "user:pw", "200 "},   {"", "user:no", "401 "},    {invalid, "user:no", "401 "},
+      {pyjwt, nullptr, "200 "},
   };
   for (const auto& r : rows) {
     std::vector<std::string> extra = {"-D", "-"};
@@ -578,7 +630,8 @@ TEST(HttpServerHTTP2, FramesAsLargeAsAnnouncedAreRead) {
 }
 
 // curl keeps the session cookie in a jar: the second request finds its
-// session; a forged id is reported; stopping the server ends the session.
+// session, and so does an HTTP/2 one whose cookie comes in crumbs (python3-h2);
+// a forged id is reported; stopping the server ends the session.
 TEST(HttpServerSessions, CookieFindsTheSession) {
   if (!Have({"curl", "--version"})) GTEST_SKIP() << "curl missing";
   Server s;
@@ -619,6 +672,19 @@ TEST(HttpServerSessions, CookieFindsTheSession) {
   EXPECT_EQ(first.substr(first.size() - 1), "0");
   EXPECT_EQ(s.Fetch("/b", {"-b", jar}), "200 text/html; charset=ISO-8859-1|1");
   EXPECT_EQ(s.Fetch("/c", {"-b", "JXOSESSIONID=FORGED"}), "403 |");
+  // Over HTTP/2 a client may split its cookies into crumbs, one field each.
+  if (jxo::test::HavePythonModule("h2")) {
+    const size_t at = first.find("JXOSESSIONID=") + 13;
+    const std::string id = first.substr(at, first.find(';', at) - at);
+    std::string out;
+    EXPECT_EQ(jxo::test::RunProgram({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/http/h2_get.py",
+                                     std::to_string(s.server.BoundPort()), "/d", "cookie: a=1",
+                                     "cookie: JXOSESSIONID=" + id, "cookie: b=2"},
+                                    &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "200 2\n");
+  }
   EXPECT_EQ(s.server.SessionList().Count(), 1u);
   s.server.SetActive(false);
   std::lock_guard g(lock);

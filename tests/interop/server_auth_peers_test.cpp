@@ -1,5 +1,5 @@
 // The server's authentication chain against every way in: each kind of
-// credential (none, Basic, path, session id, an unknown scheme with and
+// credential (none, Basic, path, session id that curl obtains, an unknown scheme with and
 // without its handler, a stand-in token service) with right and wrong
 // credentials on python3-websockets upgrades and on raw-socket event streams,
 // XHR posts and raw connections. Right ones connect; wrong ones get the
@@ -41,14 +41,14 @@ struct StandInInstalled {
   ~StandInInstalled() { jxoSetOAuth2Validator(nullptr); }
 };
 
-// A session id from the server's session request.
+// A session id from the server's session request, as curl fetches it.
 std::string IssueSessionID(int aPort, const std::string& aUser, const std::string& aPassword) {
-  RawClient c(aPort);
-  c.Send("GET /jxo/req/auth/session/" + aUser + "/" + aPassword + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  c.WaitClosed();
-  const size_t body = c.Data().find("\r\n\r\n");
-  if (c.Data().rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return {};
-  return c.Data().substr(body + 4, c.Data().find("\r\n", body + 4) - body - 4);
+  std::string body;
+  if (jxo::test::RunProgram({"curl", "-sSf", "--max-time", "10", "http://127.0.0.1:" + std::to_string(aPort) +
+                                                                      "/jxo/req/auth/session/" + aUser + "/" + aPassword},
+                            &body) != 0)
+    return {};
+  return body.substr(0, body.find("\r\n"));
 }
 
 // Where the credentials of one attempt go: the path and one header line.

@@ -265,6 +265,58 @@ TEST(ServerCurl, TLSSettingsAsCurlSeesThem) {
   }
 }
 
+// The protocol version and the ECDHE cipher list as openssl s_client sees
+// them: a pinned version refuses the other one, and ECDHE keeps to its
+// AES-GCM and AES-256 suites.
+TEST(ServerSClient, TLSVersionAndECDHE) {
+  if (!Runs({"openssl", "version"})) GTEST_SKIP() << "openssl missing";
+  const auto& certs = jxo::test::GetTestCerts();
+  struct Case {
+    const char* name;
+    TwsTLSVersions version;
+    bool ecdhe;
+    std::vector<std::string> args;
+    const char* protocol;  // null: refused
+    const char* cipher = "";
+  };
+  const Case cases[] = {
+      {"any version, client's best", tlsUndefined, false, {}, "TLSv1.3"},
+      {"any version, client at 1.2", tlsUndefined, false, {"-tls1_2"}, "TLSv1.2"},
+      {"1.2 only, client's best", tls1_2, false, {}, "TLSv1.2"},
+      {"1.2 only, client at 1.3", tls1_2, false, {"-tls1_3"}, nullptr},
+      {"1.3 only, client at 1.2", tls1_3, false, {"-tls1_2"}, nullptr},
+      {"1.3 only, client's best", tls1_3, false, {}, "TLSv1.3"},
+      {"no ECDHE list, ChaCha20 asked", tls1_2, false, {"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, "TLSv1.2",
+       "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE list, ChaCha20 asked", tls1_2, true, {"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, nullptr},
+      {"ECDHE list, client's choice", tls1_2, true, {}, "TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TjxoWebSocketServer server;
+    server.SSLOptions().CertFile = certs.serverCert;
+    server.SSLOptions().KeyFile = certs.serverKey;
+    server.SSLOptions().Version = c.version;
+    server.SSLOptions().OpenSSL_Options().ECDHE = c.ecdhe;
+    server.SetSSL(true);
+    Listen(server);
+    std::vector<std::string> args = {"openssl", "s_client", "-brief", "-CAfile", certs.caCert, "-verify_return_error",
+                                     "-connect", "127.0.0.1:" + std::to_string(server.BoundPort())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out;
+    const int rc = jxo::test::RunProgram(args, &out);
+    if (c.protocol) {
+      EXPECT_EQ(rc, 0) << out;
+      EXPECT_NE(out.find(std::string("Protocol version: ") + c.protocol + "\n"), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("Ciphersuite: ") + c.cipher), std::string::npos) << out;
+    } else {
+      EXPECT_NE(rc, 0) << out;
+      EXPECT_EQ(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
+    }
+    server.SetActive(false);
+  }
+}
+
 // The served scripts and the page's script parse as JavaScript.
 TEST(ServedScripts, AreValidJavaScript) {
   if (!Runs({"node", "--version"})) GTEST_SKIP() << "node missing";

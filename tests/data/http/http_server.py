@@ -5,7 +5,7 @@
 #   /status/<code>    that status with the body "x"
 #   /chunked          a chunked body of three chunks
 #   /close            an HTTP/1.0 reply without length, ended by the close
-#   /redirect?to=URL  302 to URL
+#   .../redirect?to=URL  302 to URL (which may be relative)
 #   /jxo@lb@client@get@binding   the server binding given by --binding
 import argparse
 import http.server
@@ -59,7 +59,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"until the end")
             self.close_connection = True
             return
-        if url.path == "/redirect":
+        if url.path.endswith("/redirect"):
             to = urllib.parse.parse_qs(url.query)["to"][0]
             return self.reply(302, "", extra=[("Location", to)])
         if url.path == "/jxo@lb@client@get@binding":

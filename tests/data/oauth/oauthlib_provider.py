@@ -1,12 +1,13 @@
-# An OAuth2 provider built on oauthlib's WebApplicationServer, served over TLS
-# on 127.0.0.1: argv cert, key, client id, client secret, token lifetime (s).
+# An OAuth2 provider built on oauthlib's Server, served over TLS on 127.0.0.1:
+# argv cert, key, client id, client secret, token lifetime (s).
 # GET /authorize approves at once for user "alice" (a browser would sign in
 # here) and redirects to the loopback redirect URI; POST /token exchanges codes
-# (PKCE checked when the authorization asked for it) and refresh tokens;
-# GET /api/me answers {"user": ...} for a valid bearer token.
+# (PKCE checked when the authorization asked for it) and refresh tokens, and
+# grants client credentials; GET /api/me answers {"user": ...} for a valid
+# bearer token ("client:<id>" for a client-credentials token).
 import json, ssl, sys, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from oauthlib.oauth2 import RequestValidator, WebApplicationServer
+from oauthlib.oauth2 import RequestValidator, Server
 
 cert, key, client_id, client_secret, lifetime = sys.argv[1:6]
 lock = threading.Lock()
@@ -76,11 +77,12 @@ class Validator(RequestValidator):
             return codes.get(code, {}).get('redirect_uri') == redirect_uri
 
     def validate_grant_type(self, cid, grant_type, client, request, *a, **k):
-        return grant_type in ('authorization_code', 'refresh_token')
+        return grant_type in ('authorization_code', 'refresh_token', 'client_credentials')
 
     def save_bearer_token(self, token, request, *a, **k):
         with lock:
-            tokens[token['access_token']] = 'alice'
+            tokens[token['access_token']] = (
+                'client:' + request.client_id if request.grant_type == 'client_credentials' else 'alice')
             if 'refresh_token' in token:
                 refresh[token['refresh_token']] = request.scopes
 
@@ -105,7 +107,7 @@ class Validator(RequestValidator):
         return request.user is not None
 
 
-server = WebApplicationServer(Validator(), token_expires_in=int(lifetime))
+server = Server(Validator(), token_expires_in=int(lifetime))
 
 
 class Handler(BaseHTTPRequestHandler):
