@@ -1439,6 +1439,9 @@ std::vector<std::string> UnbuiltSettings(TjxoWSServer& aServer) {
   const auto& iocp = aServer.IOHandlerOptions();
   if (iocp.IOHandlerType == iohIOCP && iocp.IOCP.IOCPThreads != 0 && iocp.IOCP.IOCPThreads != TjxoWSIOCP_Options().IOCPThreads)
     set.push_back("IOHandlerOptions.IOCP.IOCPThreads (use WorkOpThreads)");
+  // Announcing it would invite clients to open WebSockets over HTTP/2, which the server does not take.
+  if (aServer.HTTP2Options().Settings.EnableConnectProtocol)
+    set.push_back("HTTP2Options.Settings.EnableConnectProtocol (no WebSocket over HTTP/2 on the server)");
   return set;
 }
 }  // namespace

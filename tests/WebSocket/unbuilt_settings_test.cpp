@@ -38,6 +38,8 @@ const Row<TjxoWSServer> kServerRows[] = {
        s.IOHandlerOptions().IOHandlerType = iohIOCP;
        s.IOHandlerOptions().IOCP.IOCPThreads = 4;
      }},
+    {"HTTP2Options.Settings.EnableConnectProtocol (no WebSocket over HTTP/2 on the server)",
+     [](TjxoWSServer& s) { s.HTTP2Options().Settings.EnableConnectProtocol = true; }},
 };
 
 TEST(UnbuiltSettings, TheServerRefusesToStartAndNamesThem) {
