@@ -309,8 +309,6 @@ print(r.status_code, r.text))",
   EXPECT_TRUE(ReadFile(save / "c.bin") == pattern) << "the binary part differs";
 }
 
-// A body cut short leaves no temporary file and saves nothing; with
-// RemoveBoundaries off a whole upload stays under its temporary name.
 // An XHR post over HTTP/2 goes into its event stream, is answered on its own
 // stream, and the connection serves the next request.
 TEST(HttpServerHTTP2, XHRPostStaysOnItsStream) {
@@ -338,6 +336,8 @@ TEST(HttpServerHTTP2, XHRPostStaysOnItsStream) {
   EXPECT_TRUE(log.WaitFor(guid + " abcde"));
 }
 
+// A body cut short leaves no temporary file and saves nothing; with
+// RemoveBoundaries off a whole upload stays under its temporary name.
 TEST(HttpServerUploads, TemporaryFiles) {
   Server s;
   const fs::path save = s.SaveUploads();
