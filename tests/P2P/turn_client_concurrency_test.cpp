@@ -58,14 +58,18 @@ struct FakeServer {
     resp.FRealm = realm;
     resp.FPassword = "p";
   }
-  static void Challenge(TjxoSTUN_Message& resp, uint16_t code, const std::string& realm, const std::string& nonce) {
+  void Send(TjxoSTUN_Message& resp) { s.SendTo(client, clientPort, resp.Write()); }
+  // Answers req with a long-term credential challenge (401) or a stale nonce (438).
+  void SendChallenge(const TjxoSTUN_Message& req, uint16_t code, const std::string& realm, const std::string& nonce) {
+    TjxoSTUN_Message resp;
+    Answer(req, resp, stmcResponseError);
     auto* e = resp.Attributes().Add<TjxoSTUN_Attribute_ERROR_CODE>();
     e->FCode = code;
     e->FReason = code == 438 ? "Stale Nonce" : "Unauthorized";
     resp.Attributes().Add<TjxoSTUN_Attribute_REALM>()->FRealm = realm;
     resp.Attributes().Add<TjxoSTUN_Attribute_NONCE>()->FNonce = nonce;
+    Send(resp);
   }
-  void Send(TjxoSTUN_Message& resp) { s.SendTo(client, clientPort, resp.Write()); }
 };
 
 void Hook(TjxoSTUNClient_Base& c, EventLog& log) {
@@ -157,10 +161,7 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
   TjxoSTUN_Message first;
   ASSERT_TRUE(srv.Next(first));
   EXPECT_EQ(first.Attributes().GetAttribute(stmaMesssage_Integrity), nullptr);
-  TjxoSTUN_Message challenge;
-  FakeServer::Answer(first, challenge, stmcResponseError);
-  FakeServer::Challenge(challenge, 401, "r", "n1");
-  srv.Send(challenge);
+  srv.SendChallenge(first, 401, "r", "n1");
   TjxoSTUN_Message second;
   ASSERT_TRUE(srv.Next(second));
   EXPECT_EQ(second.FMessageIntegrity, stisMessageIntegrityValid);
@@ -199,10 +200,7 @@ TEST(STUNClient, LongTermChallengeThenCredentialsAtOnce) {
   PeerRequest::Send(c, peer.Port());
   TjxoSTUN_Message toPeer;
   ASSERT_TRUE(peer.Next(toPeer));
-  TjxoSTUN_Message peerChallenge;
-  FakeServer::Answer(toPeer, peerChallenge, stmcResponseError);
-  FakeServer::Challenge(peerChallenge, 401, "peer-realm", "peer-nonce");
-  peer.Send(peerChallenge);
+  peer.SendChallenge(toPeer, 401, "peer-realm", "peer-nonce");
   ASSERT_TRUE(log.WaitFor("error 401", 1, 5000));
   EXPECT_EQ(c.Realm(), "r");
   EXPECT_EQ(c.Nonce(), "n1");
@@ -346,10 +344,7 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   c.Allocate();
   TjxoSTUN_Message a1, a2;
   ASSERT_TRUE(srv.Next(a1));
-  TjxoSTUN_Message ch;
-  FakeServer::Answer(a1, ch, stmcResponseError);
-  FakeServer::Challenge(ch, 401, "r", "n1");
-  srv.Send(ch);
+  srv.SendChallenge(a1, 401, "r", "n1");
   ASSERT_TRUE(srv.Next(a2));
   EXPECT_EQ(a2.Header().FMessageType_Method, stmmAllocate);
   EXPECT_EQ(a2.FMessageIntegrity, stisMessageIntegrityValid);
@@ -369,10 +364,7 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   c.CreatePermission("127.0.0.9, 127.0.0.10");
   TjxoSTUN_Message p0;
   ASSERT_TRUE(srv.Next(p0));
-  TjxoSTUN_Message pstale;
-  FakeServer::Answer(p0, pstale, stmcResponseError);
-  FakeServer::Challenge(pstale, 438, "r", "n1b");
-  srv.Send(pstale);
+  srv.SendChallenge(p0, 438, "r", "n1b");
   TjxoSTUN_Message p1;
   ASSERT_TRUE(srv.Next(p1));
   EXPECT_EQ(p1.Header().FMessageType_Method, stmmCreatePermission);
@@ -408,10 +400,7 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   EXPECT_EQ(refresh.Header().FMessageType_Method, stmmRefresh);
 
   // 438 to a Refresh: the new nonce is kept, nothing is sent, nothing reported.
-  TjxoSTUN_Message stale;
-  FakeServer::Answer(refresh, stale, stmcResponseError);
-  FakeServer::Challenge(stale, 438, "r", "n2");
-  srv.Send(stale);
+  srv.SendChallenge(refresh, 438, "r", "n2");
   EXPECT_FALSE(srv.Next(none, 300));
   EXPECT_EQ(c.Nonce(), "n2");
 
@@ -420,18 +409,12 @@ TEST(TURNClient, LifecycleOnInjectedClock) {
   TjxoSTUN_Message staleRelease, resent;
   ASSERT_TRUE(srv.Next(staleRelease));
   EXPECT_EQ(staleRelease.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce)->FNonce, "n2");
-  TjxoSTUN_Message stale3;
-  FakeServer::Answer(staleRelease, stale3, stmcResponseError);
-  FakeServer::Challenge(stale3, 438, "r", "n3");
-  srv.Send(stale3);
+  srv.SendChallenge(staleRelease, 438, "r", "n3");
   ASSERT_TRUE(srv.Next(resent));
   EXPECT_EQ(resent.Header().FMessageType_Method, stmmRefresh);
   EXPECT_EQ(resent.Attributes().Get<TjxoSTUN_Attribute_LIFETIME>(stmaLifetime)->FLifetime, 0u);
   EXPECT_EQ(resent.Attributes().Get<TjxoSTUN_Attribute_NONCE>(stmaNonce)->FNonce, "n3");
-  TjxoSTUN_Message stale4;
-  FakeServer::Answer(resent, stale4, stmcResponseError);
-  FakeServer::Challenge(stale4, 438, "r", "n4");
-  srv.Send(stale4);
+  srv.SendChallenge(resent, 438, "r", "n4");
   EXPECT_FALSE(srv.Next(none, 300));
   EXPECT_EQ(c.Nonce(), "n4");
 

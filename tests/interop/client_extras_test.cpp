@@ -87,6 +87,13 @@ class ClientExtras : public ::testing::Test {
     return std::string(aTLS ? "wss" : "ws") + "://" + aHost + ":" + std::to_string(aServer.Port()) + "/room";
   }
   static void TrustTestCA(TjxoWSClient& c) { c.TLSOptions().RootCertFile = jxo::test::GetTestCerts().caCert; }
+  // A ping every 100 ms timer unit and a time-out after three, so a test sees many rounds in seconds.
+  static void QuickHeartBeat(TjxoWSClient& c) {
+    c.TimerUnitMs = 100;
+    c.HeartBeat().Enabled = true;
+    c.HeartBeat().Interval = 1;
+    c.HeartBeat().Timeout = 3;
+  }
 };
 
 TEST_F(ClientExtras, ThroughEachProxyKindOverWsAndWss) {
@@ -276,10 +283,7 @@ TEST_F(ClientExtras, HeartBeatPingsAreAnsweredByPython) {
   Seen seen;
   TjxoWSClient client;
   seen.Attach(client);
-  client.TimerUnitMs = 100;
-  client.HeartBeat().Enabled = true;
-  client.HeartBeat().Interval = 1;
-  client.HeartBeat().Timeout = 3;
+  QuickHeartBeat(client);
   client.SetURL(WsUrl(server, false));
   ASSERT_TRUE(client.Connect(10000)) << seen.Errors();
   const auto conn = client.Connection();
@@ -298,10 +302,7 @@ TEST_F(ClientExtras, HeartBeatTimesOutWhenPythonStopsAnswering) {
   Seen seen;
   TjxoWSClient client;
   seen.Attach(client);
-  client.TimerUnitMs = 100;
-  client.HeartBeat().Enabled = true;
-  client.HeartBeat().Interval = 1;
-  client.HeartBeat().Timeout = 3;
+  QuickHeartBeat(client);
   client.SetURL(WsUrl(server, false));
   ASSERT_TRUE(client.Connect(10000)) << seen.Errors();
   const auto conn = client.Connection();

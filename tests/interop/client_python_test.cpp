@@ -67,6 +67,10 @@ struct Events {
     std::lock_guard g(lock);
     return texts.size();
   }
+  bool Closed() {
+    std::lock_guard g(lock);
+    return !closes.empty();
+  }
   std::string Errors() {
     std::lock_guard g(lock);
     std::string all;
@@ -116,10 +120,7 @@ TEST_P(ClientPython, WsExchangeAndPeerCloseCode) {
   ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 3; }));
   EXPECT_EQ(ev.texts[2], "path:/room");
   client.WriteData("close:4001");
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard g(ev.lock);
-    return !ev.closes.empty();
-  })) << ev.Errors();
+  ASSERT_TRUE(WaitFor([&] { return ev.Closed(); })) << ev.Errors();
   EXPECT_EQ(ev.closes, std::vector<int>{4001});
   EXPECT_TRUE(WaitFor([&] { return !client.Active(); }));
 }
@@ -289,10 +290,7 @@ TEST_F(ClientPython, ServersOfBothLibrariesPingAndCloseWithTheirCode) {
     ASSERT_TRUE(WaitFor([&] { return ev.TextCount() == 4; })) << ev.Errors();
     EXPECT_EQ(ev.texts[3], "path:/room?a=1");
     client.WriteData("close:4002");
-    ASSERT_TRUE(WaitFor([&] {
-      std::lock_guard g(ev.lock);
-      return !ev.closes.empty();
-    })) << ev.Errors();
+    ASSERT_TRUE(WaitFor([&] { return ev.Closed(); })) << ev.Errors();
     EXPECT_EQ(ev.closes, std::vector<int>{4002});
   }
 }

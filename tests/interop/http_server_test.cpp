@@ -55,6 +55,15 @@ struct Server {
     fs::remove_all(dir);
   }
   void Start() { Listen(server); }
+  // Uploads stream to files: saved ones into the returned folder, temporary ones into dir.
+  fs::path SaveUploads() {
+    const fs::path save = dir / "save";
+    fs::create_directories(save);
+    server.HTTPUploadFiles().StreamType = pstFileStream;
+    server.HTTPUploadFiles().SaveDirectory = save.string();
+    server.HTTPUploadFiles().TempDirectory = dir.string();
+    return save;
+  }
   std::string Url(const std::string& aPath) {
     return std::string(server.SSL() ? "https://localhost:" : "http://127.0.0.1:") +
            std::to_string(server.BoundPort()) + aPath;
@@ -223,17 +232,13 @@ TEST_P(HttpServerWire, ApiHookAndAltSvc) {
 
 TEST_P(HttpServerWire, UploadsLandAsDecided) {
   Server s(GetParam());
-  const fs::path save = s.dir / "save", src = s.dir / "src";
-  fs::create_directories(save);
+  const fs::path save = s.SaveUploads(), src = s.dir / "src";
   fs::create_directories(src);
   std::string big(100 << 20, '\0');
   std::mt19937 rng(7);
   for (size_t i = 0; i < big.size(); i += 4) *reinterpret_cast<uint32_t*>(&big[i]) = rng();
   std::ofstream(src / "big.bin", std::ios::binary) << big;
   std::ofstream(src / "a.txt") << "alpha";
-  s.server.HTTPUploadFiles().StreamType = pstFileStream;
-  s.server.HTTPUploadFiles().SaveDirectory = save.string();
-  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
   std::mutex lock;
   std::vector<std::string> fields, saved;
   s.server.OnHTTPUploadReadInput = [&](void*, const std::string& aName, const std::string& aValue) {
@@ -273,11 +278,7 @@ TEST_P(HttpServerWire, UploadsLandAsDecided) {
 TEST(HttpServerUploads, PythonRequestsPartsWithoutTypes) {
   if (!jxo::test::HavePythonModule("requests")) GTEST_SKIP() << "python3-requests missing";
   Server s;
-  const fs::path save = s.dir / "save";
-  fs::create_directories(save);
-  s.server.HTTPUploadFiles().StreamType = pstFileStream;
-  s.server.HTTPUploadFiles().SaveDirectory = save.string();
-  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
+  const fs::path save = s.SaveUploads();
   jxo::test::EventLog fields, saved;
   s.server.OnHTTPUploadReadInput = [&](void*, const std::string& aName, const std::string& aValue) {
     fields.Add(aName + "=" + aValue);
@@ -308,8 +309,6 @@ print(r.status_code, r.text))",
   EXPECT_TRUE(ReadFile(save / "c.bin") == pattern) << "the binary part differs";
 }
 
-// A body cut short leaves no temporary file and saves nothing; with
-// RemoveBoundaries off a whole upload stays under its temporary name.
 // An XHR post over HTTP/2 goes into its event stream, is answered on its own
 // stream, and the connection serves the next request.
 TEST(HttpServerHTTP2, XHRPostStaysOnItsStream) {
@@ -337,13 +336,11 @@ TEST(HttpServerHTTP2, XHRPostStaysOnItsStream) {
   EXPECT_TRUE(log.WaitFor(guid + " abcde"));
 }
 
+// A body cut short leaves no temporary file and saves nothing; with
+// RemoveBoundaries off a whole upload stays under its temporary name.
 TEST(HttpServerUploads, TemporaryFiles) {
   Server s;
-  const fs::path save = s.dir / "save";
-  fs::create_directories(save);
-  s.server.HTTPUploadFiles().StreamType = pstFileStream;
-  s.server.HTTPUploadFiles().SaveDirectory = save.string();
-  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
+  const fs::path save = s.SaveUploads();
   s.server.OnCommandGet = [](TjxoWSConnection*, TjxoHTTPServerRequest&, TjxoHTTPServerResponse& aResponse) {
     aResponse.ContentText = "ok";
   };
@@ -380,11 +377,7 @@ TEST(HttpServerUploads, TemporaryFiles) {
 
 TEST_P(HttpServerWire, UnauthorisedUploadLeavesNoFile) {
   Server s(GetParam());
-  const fs::path save = s.dir / "save";
-  fs::create_directories(save);
-  s.server.HTTPUploadFiles().StreamType = pstFileStream;
-  s.server.HTTPUploadFiles().SaveDirectory = save.string();
-  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
+  const fs::path save = s.SaveUploads();
   s.server.Authentication().Enabled = true;
   s.server.Authentication().Basic.Enabled = true;
   s.server.Authentication().AuthUsers.Add("user=pw");
@@ -697,11 +690,7 @@ TEST(HttpServerSessions, CookieFindsTheSession) {
 TEST(HttpServerUploads, HTTP2BodyLongerThanAnnouncedIsReset) {
   if (!jxo::test::HavePythonModule("h2")) GTEST_SKIP() << "python3-h2 missing";
   Server s(Wire::H2Clear);
-  const fs::path save = s.dir / "save";
-  fs::create_directories(save);
-  s.server.HTTPUploadFiles().StreamType = pstFileStream;
-  s.server.HTTPUploadFiles().SaveDirectory = save.string();
-  s.server.HTTPUploadFiles().TempDirectory = s.dir.string();
+  const fs::path save = s.SaveUploads();
   s.Start();
   std::string out;
   EXPECT_EQ(jxo::test::RunProgram({"/usr/bin/python3", std::string(JXO_TEST_DATA_DIR) + "/http/h2_overlong_upload.py",

@@ -81,6 +81,13 @@ class CoturnTest : public ::testing::Test {
       log.Add("refresh " + std::to_string(r->FLifetime));
     };
   }
+  // With the right password and every outcome logged; false if no allocation came.
+  bool ConfiguredAndAllocated(TjxoTURNClient_Base& c, EventLog& log) {
+    Configure(c, "p", log);
+    LogOutcomes(c, log);
+    c.Allocate();
+    return log.WaitFor("allocate");
+  }
 
   jxo::test::Coturn coturn_;
   uint16_t port_ = 0;
@@ -224,10 +231,7 @@ TEST_F(CoturnStaleNonceTest, RequestsWithAStaleNonceAreSentAgainWithTheNewOne) {
   const uint16_t peerPort = StartPeer();
   EventLog log;
   TjxoTURNClient_Base c;
-  Configure(c, "p", log);
-  LogOutcomes(c, log);
-  c.Allocate();
-  ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
+  ASSERT_TRUE(ConfiguredAndAllocated(c, log)) << log.All();
 
   // Both go out with the stale nonce; the permission is asked for again with
   // the new one, and the channel, still unbound, by the next refresh tick.
@@ -300,10 +304,7 @@ class CoturnDeniedPeerTest : public CoturnTest {
 TEST_F(CoturnDeniedPeerTest, RefusedPermissionAndChannelAreReportedOnce) {
   EventLog log;
   TjxoTURNClient_Base c;
-  Configure(c, "p", log);
-  LogOutcomes(c, log);
-  c.Allocate();
-  ASSERT_TRUE(log.WaitFor("allocate")) << log.All();
+  ASSERT_TRUE(ConfiguredAndAllocated(c, log)) << log.All();
   c.CreatePermission("127.0.0.2");
   ASSERT_TRUE(log.WaitFor("error")) << log.All();
   c.ChannelBind("127.0.0.2", 9);
